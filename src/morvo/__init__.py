@@ -1,0 +1,1 @@
+"""morvo: probabilistic circuits over discrete variables."""

@@ -1,0 +1,110 @@
+// Failures crossing the native boundary.
+//
+// Inside a module, a C++ exception may unwind through native code; at every boundary to the
+// interpreter it becomes a Python exception by one rule: std::bad_alloc -> MemoryError, an
+// over-long container -> RuntimeError "vector too long" / "unordered_map/set too long", any other
+// failure -> RuntimeError with its text ("Unknown exception" without one). PythonError carries an
+// exception that is already pending and only unwinds.
+#pragma once
+#include "python.hpp"
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace morvo::ext {
+
+// Thrown when a Python exception is already set: unwinds to the boundary, which leaves it set.
+struct PythonError {};
+
+// Throws PythonError when the interpreter has an exception pending.
+inline void throw_if_error() {
+    if (PyErr_Occurred()) throw PythonError{};
+}
+template <class T> inline T* check(T* p) {
+    if (!p) throw PythonError{};
+    return p;
+}
+
+// Sets the Python exception for the C++ exception in flight. Call only inside a catch block.
+inline void translate_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const PythonError&) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error& e) {
+        const char* what = e.what();
+        if (std::strstr(what, "vector"))
+            PyErr_SetString(PyExc_RuntimeError, "vector too long");
+        else if (std::strstr(what, "unordered") || std::strstr(what, "hashtable"))
+            PyErr_SetString(PyExc_RuntimeError, "unordered_map/set too long");
+        else
+            PyErr_SetString(PyExc_RuntimeError, what);
+    } catch (const std::exception& e) {
+        const char* what = e.what();
+        PyErr_SetString(PyExc_RuntimeError, (what && *what) ? what : "Unknown exception");
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
+    }
+}
+
+// Runs f at a boundary: any C++ exception becomes a Python exception and `failed` is returned.
+template <class F, class R>
+inline auto guarded(R failed, F&& f) noexcept -> R {
+    try {
+        return f();
+    } catch (...) {
+        translate_current_exception();
+        return failed;
+    }
+}
+
+// Reports the pending exception through the unraisable hook under `qualname`, after printing
+// it, and clears it. Safe with or without the interpreter lock held.
+inline void write_unraisable(const char* qualname) noexcept {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyObject* exc = PyErr_GetRaisedException();
+    if (exc) {
+        Py_INCREF(exc);
+        PyErr_SetRaisedException(exc);
+        PyErr_PrintEx(0);
+        PyObject* ctx = PyUnicode_FromString(qualname);
+        PyErr_SetRaisedException(exc);
+        PyErr_WriteUnraisable(ctx);
+        Py_XDECREF(ctx);
+    }
+    PyGILState_Release(gil);
+}
+
+// For a kernel that must not raise: turns the C++ exception in flight into a Python one and
+// reports it as unraisable. Call only inside a catch block.
+inline void report_current_exception_unraisable(const char* qualname) noexcept {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    translate_current_exception();
+    write_unraisable(qualname);
+    PyGILState_Release(gil);
+}
+
+// Releases the interpreter lock for the lifetime of the object (kernels over plain arrays).
+class NoGil {
+public:
+    NoGil() noexcept : state_(PyEval_SaveThread()) {}
+    ~NoGil() { PyEval_RestoreThread(state_); }
+    NoGil(const NoGil&) = delete;
+    NoGil& operator=(const NoGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// "Cannot convert X to Y": the conversion check of a typed field or argument (None passes).
+inline bool type_test(PyObject* obj, PyTypeObject* type) noexcept {
+    if (obj == Py_None || PyObject_TypeCheck(obj, type)) return true;
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name,
+                 type->tp_name);
+    return false;
+}
+
+}  // namespace morvo::ext

@@ -1,0 +1,67 @@
+// NumPy's C API. Every module's main source defines MORVO_NUMPY_IMPORT before including this
+// header and calls load_numpy() in its execution step; each library keeps its own API table.
+#pragma once
+#include "python.hpp"
+
+#define PY_ARRAY_UNIQUE_SYMBOL morvo_numpy_api
+#ifndef MORVO_NUMPY_IMPORT
+#define NO_IMPORT_ARRAY
+#endif
+#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
+#include <numpy/arrayobject.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "memview.hpp"
+#include "ref.hpp"
+#include "types.hpp"
+
+namespace morvo::ext {
+
+#ifdef MORVO_NUMPY_IMPORT
+inline int load_numpy() { return _import_array(); }
+#endif
+
+// NumPy's classes as every query module checks them at load.
+inline int import_numpy_types() {
+    static const char* const sized_as_object[] = {"generic", "number", "integer", "signedinteger",
+                                                  "unsignedinteger", "inexact", "floating",
+                                                  "complexfloating", "flexible", "character"};
+    static const char* const opaque[] = {"dtype", "flatiter", "broadcast", "ndarray", "ufunc"};
+    for (const char* name : opaque) {
+        Ref t(reinterpret_cast<PyObject*>(import_type("numpy", name, 0, SizeCheck::Ignore)));
+        if (!t) return -1;
+    }
+    for (const char* name : sized_as_object) {
+        Ref t(reinterpret_cast<PyObject*>(import_type("numpy", name, sizeof(PyObject), SizeCheck::Warn)));
+        if (!t) return -1;
+    }
+    return 0;
+}
+
+// A new one-dimensional float64 array holding a copy of `values`.
+inline PyObject* array_from(const double* values, npy_intp n) {
+    PyObject* a = PyArray_SimpleNew(1, &n, NPY_FLOAT64);
+    if (a && n) std::copy(values, values + n, static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a))));
+    return a;
+}
+inline PyObject* array_from(const std::vector<double>& v) {
+    return array_from(v.data(), static_cast<npy_intp>(v.size()));
+}
+
+// The view of an array (any number of dimensions up to 8), borrowing it.
+inline MemViewSlice view_of(PyArrayObject* a) {
+    MemViewSlice s{};
+    s.owner = a;
+    s.data = static_cast<char*>(PyArray_DATA(a));
+    const int nd = PyArray_NDIM(a);
+    for (int d = 0; d < nd && d < 8; ++d) {
+        s.shape[d] = PyArray_DIM(a, d);
+        s.strides[d] = PyArray_STRIDE(a, d);
+        s.suboffsets[d] = -1;
+    }
+    return s;
+}
+
+}  // namespace morvo::ext

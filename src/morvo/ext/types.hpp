@@ -1,0 +1,65 @@
+// Classes across modules: tables of native operations published as `__pyx_vtable__`, and
+// imported classes checked against the instance size they were compiled against.
+#pragma once
+#include "ref.hpp"
+
+namespace morvo::ext {
+
+inline int publish_vtable(PyTypeObject* type, void* vtable) {
+    Ref cap(PyCapsule_New(vtable, nullptr, nullptr));
+    if (!cap) return -1;
+    if (PyDict_SetItemString(type->tp_dict, "__pyx_vtable__", cap.get()) < 0) return -1;
+    PyType_Modified(type);
+    return 0;
+}
+
+template <class VTable>
+inline VTable* fetch_vtable(PyTypeObject* type) {
+    Ref cap(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__pyx_vtable__"));
+    if (!cap) return nullptr;
+    void* p = PyCapsule_GetPointer(cap.get(), nullptr);
+    if (!p && !PyErr_Occurred())
+        PyErr_SetString(PyExc_RuntimeError, "invalid vtable found for imported type");
+    return static_cast<VTable*>(p);
+}
+
+enum class SizeCheck { Error, Warn, Ignore };
+
+// Imports module.name as a class whose instances must be at least `size` bytes. Returns a new
+// reference, or null with an exception set.
+inline PyTypeObject* import_type(const char* module_name, const char* name, size_t size,
+                                 SizeCheck check) {
+    Ref module(PyImport_ImportModule(module_name));
+    if (!module) return nullptr;
+    Ref obj(PyObject_GetAttrString(module.get(), name));
+    if (!obj) return nullptr;
+    if (!PyType_Check(obj.get())) {
+        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", module_name, name);
+        return nullptr;
+    }
+    auto* type = obj.as<PyTypeObject>();
+    const size_t actual = static_cast<size_t>(type->tp_basicsize + type->tp_itemsize);
+    const char* text = "%.200s.%.200s size changed, may indicate binary incompatibility. "
+                       "Expected %zd from C header, got %zd from PyObject";
+    if (actual < size || (check == SizeCheck::Error && actual > size)) {
+        PyErr_Format(PyExc_ValueError, text, module_name, name, size, actual);
+        return nullptr;
+    }
+    if (check == SizeCheck::Warn && actual > size) {
+        Ref msg(PyUnicode_FromFormat(text, module_name, name, size, actual));
+        if (!msg || PyErr_WarnEx(nullptr, PyUnicode_AsUTF8(msg.get()), 0) < 0) return nullptr;
+    }
+    return reinterpret_cast<PyTypeObject*>(obj.release());
+}
+
+// Imports a class of the package together with its table of native operations.
+template <class Object, class VTable>
+inline int import_class(const char* module_name, const char* name, PyTypeObject*& type,
+                        VTable*& vtable) {
+    type = import_type(module_name, name, sizeof(Object), SizeCheck::Warn);
+    if (!type) return -1;
+    vtable = fetch_vtable<VTable>(type);
+    return vtable ? 0 : -1;
+}
+
+}  // namespace morvo::ext
