@@ -1,0 +1,93 @@
+"""Small random circuits and brute-force references shared by the tests.
+
+The references walk the node objects in plain Python, independently of the native code.
+"""
+import itertools
+import math
+
+import numpy as np
+
+from morvo.nodes import (BernoulliInputNode, CategoricalInputNode, ProductNode, SumNode)
+
+
+class Ids:
+    """Hands out fresh node ids."""
+
+    def __init__(self, start=0):
+        self.next = start
+
+    def __call__(self):
+        self.next += 1
+        return self.next - 1
+
+
+def random_probs(rng, k):
+    p = rng.random(k) + 0.05
+    return list(p / p.sum())
+
+
+def random_leaf(rng, ids, var, n_states):
+    if n_states[var] == 2 and rng.random() < 0.3:
+        return BernoulliInputNode(ids(), var, float(rng.uniform(0.05, 0.95)))
+    return CategoricalInputNode(ids(), var, random_probs(rng, n_states[var]))
+
+
+def random_circuit(rng, n_vars=4, max_states=3, depth=3, n_children=2, shared=True):
+    """A smooth, decomposable circuit over variables 0..n_vars-1 with propagated scopes.
+
+    With `shared`, sub-circuits over the same variables are reused by several parents.
+    Returns (root, n_states) where n_states[v] is the state count of variable v.
+    """
+    n_states = [int(rng.integers(2, max_states + 1)) for _ in range(n_vars)]
+    ids = Ids()
+    cache = {}
+
+    def build(variables, d):
+        key = (tuple(variables), d)
+        if shared and key in cache and rng.random() < 0.5:
+            return cache[key]
+        if len(variables) == 1:
+            leaves = [random_leaf(rng, ids, variables[0], n_states) for _ in range(n_children)]
+            node = SumNode(ids(), leaves, random_probs(rng, n_children)) if d > 0 else leaves[0]
+        elif d == 0 or rng.random() < 0.5:
+            cut = int(rng.integers(1, len(variables)))
+            node = ProductNode(ids(), [build(variables[:cut], d), build(variables[cut:], d)])
+        else:
+            kids = [build(variables, d - 1) for _ in range(n_children)]
+            node = SumNode(ids(), kids, random_probs(rng, n_children))
+        cache[key] = node
+        return node
+
+    root = build(list(range(n_vars)), depth)
+    root.propagate_scope()
+    return root, n_states
+
+
+def all_assignments(n_states):
+    """Every joint state, one row each (int32)."""
+    return np.array(list(itertools.product(*[range(k) for k in n_states])), dtype=np.int32)
+
+
+def brute_likelihood(node, x):
+    """P(x) under the sub-circuit at `node`, by plain recursion over the node objects."""
+    if node.kind == 2:
+        s = int(x[node.var])
+        return float(node.probs[s]) if s < len(node.probs) else 0.0
+    vals = [brute_likelihood(c, x) for c in node.children]
+    if node.kind == 1:
+        return math.prod(vals)
+    return sum(w * v for w, v in zip(node.weights, vals))
+
+
+def nodes_of(root):
+    """Every node reachable from root, each once."""
+    seen, out, stack = set(), [], [root]
+    while stack:
+        n = stack.pop()
+        if id(n) in seen:
+            continue
+        seen.add(id(n))
+        out.append(n)
+        if n.kind != 2:
+            stack.extend(n.children)
+    return out
