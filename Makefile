@@ -8,13 +8,13 @@ BUILD_DIR ?= build
 SANITIZE  ?= OFF
 JOBS      ?= $(shell nproc)
 
-# CPython 3.13: on PATH, in /usr/bin, or under pyenv.
-PY313 := $(or $(shell command -v python3.13 2>/dev/null), \
-              $(wildcard /usr/bin/python3.13), \
-              $(lastword $(sort $(wildcard $(shell pyenv root 2>/dev/null)/versions/3.13*/bin/python3.13))), \
-              $(lastword $(sort $(wildcard $(HOME)/.pyenv/versions/3.13*/bin/python3.13))))
-
-SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt
+# CPython 3.13: on PATH, in /usr/bin, or under pyenv; the first candidate that really runs 3.13
+# (a pyenv shim on PATH may point at another version).
+PY313 := $(shell for c in python3.13 /usr/bin/python3.13 \
+             $$(pyenv root 2>/dev/null)/versions/3.13*/bin/python3.13 \
+             $$HOME/.pyenv/versions/3.13*/bin/python3.13; do \
+           "$$c" -c 'import sys; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1 \
+             && { echo "$$c"; break; }; done)
 
 .PHONY: all build test demo bench asan clean
 all: build
