@@ -43,6 +43,24 @@ demo: build
 bench: build
 	$(PY) bench/run.py
 
+# The whole suite against libraries built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# in a package tree of their own (build-asan/pkg) so the regular build stays untouched. The
+# interpreter runs with the sanitizer runtimes preloaded and the system allocator, so leaks of the
+# extensions' own allocations are reported (the interpreter's own are suppressed).
+ASAN_DIR := build-asan
+asan: $(VENV)/.deps
+	rm -rf $(ASAN_DIR)/pkg && mkdir -p $(ASAN_DIR)/pkg
+	cd src && find morvo -name '*.py' -exec cp --parents {} ../$(ASAN_DIR)/pkg \;
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) -DMORVO_SANITIZE=ON -DMORVO_OUTPUT_ROOT=$(CURDIR)/$(ASAN_DIR)/pkg
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(ASAN_DIR) -j $(JOBS)
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	  PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(ASAN_DIR)/pkg \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(PY) -m pytest -q -p no:cacheprovider tests
+
 clean:
 	rm -rf $(BUILD_DIR) build-asan
 	find src -name '*.so' -delete
