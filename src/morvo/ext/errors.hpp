@@ -99,6 +99,18 @@ private:
     PyThreadState* state_;
 };
 
+// Guards one level of an object-graph recursion: a cyclic or absurdly deep graph raises
+// RecursionError (as PythonError) instead of overflowing the native stack.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where)) throw PythonError{};
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 // "Cannot convert X to Y": the conversion check of a typed field or argument (None passes).
 inline bool type_test(PyObject* obj, PyTypeObject* type) noexcept {
     if (obj == Py_None || PyObject_TypeCheck(obj, type)) return true;
