@@ -1,0 +1,734 @@
+// morvo.eval: likelihood and log-likelihood of complete assignments under a circuit's object
+// graph, the per-row Evidence record (exported to morvo.grad), and ancestral sampling.
+//
+// Inside the module failures unwind as C++ exceptions (ext::PythonError once a Python exception
+// is pending); every entry point from Python or from another module is `guarded`.
+#define MORVO_NUMPY_IMPORT
+#include "eval.hpp"
+
+#include "_graph.hpp"
+#include "eval_logspace.hpp"
+#include "ext/args.hpp"
+#include "ext/capi.hpp"
+#include "ext/errors.hpp"
+#include "ext/module.hpp"
+#include "ext/numpy.hpp"
+#include "ext/pickle.hpp"
+#include "ext/types.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace morvo::eval {
+namespace {
+
+using ext::PythonError;
+using ext::Ref;
+using ext::check;
+using ext::throw_if_error;
+
+ext::ModuleGuard guard{"eval"};
+
+// ---- what the module binds at load -------------------------------------------------------
+
+NodeClasses nodes{};
+PyTypeObject* CompiledCircuitType = nullptr;
+CompiledCircuitVTable* vt_CompiledCircuit = nullptr;
+
+graph::coerce_data_array_fn* coerce_data_array = nullptr;
+graph::max_var_from_scope_fn* max_var_from_scope = nullptr;
+graph::leaf_column_map_fn* leaf_column_map = nullptr;    // bound for the signature check only
+graph::flat_sample_node_fn* flat_sample_node = nullptr;  // bound for the signature check only
+
+PyObject* empty_tuple = nullptr;
+PyObject* int_zero = nullptr;
+
+constexpr unsigned long kQueryContextChecksums[3] = {0xd9545a1, 0x281c282, 0xcea1ffe};
+constexpr int kSampleFill = -1;
+
+[[noreturn]] void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw PythonError{};
+}
+
+// TypeError "<prefix><class name>" for a node this module cannot handle.
+[[noreturn]] void raise_unsupported(const char* prefix, CircuitNode* node) {
+    Ref name(PyType_GetName(Py_TYPE(node)));
+    if (name) PyErr_Format(PyExc_TypeError, "%s%U", prefix, name.get());
+    throw PythonError{};
+}
+
+[[noreturn]] void raise_empty_scope() {
+    raise(PyExc_ValueError, "root scope is empty; call propagate_scope() on the circuit first");
+}
+
+// TypeError "Cannot convert X to Y" unless obj is an instance of type.
+void require_instance(PyObject* obj, PyTypeObject* type) {
+    if (PyObject_TypeCheck(obj, type)) return;
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name,
+                 type->tp_name);
+    throw PythonError{};
+}
+
+bool is_a(CircuitNode* node, PyTypeObject* type) {
+    return PyObject_TypeCheck(reinterpret_cast<PyObject*>(node), type);
+}
+
+// ---- node operations -----------------------------------------------------------------------
+// Calls go through the node's own table (a subclass may replace an operation in its slot);
+// callers have checked the node's class, so the table has the slots used.
+
+InternalNodeVTable* internal_ops(CircuitNode* n) {
+    return reinterpret_cast<InternalNodeVTable*>(n->vtab);
+}
+SumNodeVTable* sum_ops(CircuitNode* n) { return reinterpret_cast<SumNodeVTable*>(n->vtab); }
+InputNodeVTable* input_ops(CircuitNode* n) { return reinterpret_cast<InputNodeVTable*>(n->vtab); }
+
+size_t num_children(CircuitNode* n) {
+    return internal_ops(n)->num_children(reinterpret_cast<InternalNode*>(n));
+}
+
+Ref child(CircuitNode* n, size_t i) {
+    Ref c(check(internal_ops(n)->child(reinterpret_cast<InternalNode*>(n), i)));
+    require_instance(c.get(), nodes.CircuitNode);
+    return c;
+}
+
+double weight(CircuitNode* n, size_t i) {
+    const double w = sum_ops(n)->weight(reinterpret_cast<SumNode*>(n), i);
+    throw_if_error();
+    return w;
+}
+
+// ---- _QueryContext: the working state of one row ------------------------------------------
+
+struct QueryContext;
+struct QueryContextVTable {
+    bool (*memo_get)(QueryContext* self, size_t id, double* out);
+};
+
+struct QueryContext {
+    PyObject_HEAD
+    QueryContextVTable* vtab;
+    PyObject* evidence;  // the row's Evidence, or None
+    std::unordered_map<size_t, double> memo;  // node id -> value for this row
+    int log_space;
+};
+
+bool memo_get(QueryContext* self, size_t id, double* out) {
+    auto it = self->memo.find(id);
+    if (it == self->memo.end()) return false;
+    *out = it->second;
+    return true;
+}
+
+QueryContextVTable query_context_ops = {memo_get};
+extern PyTypeObject QueryContextType;
+
+PyObject* query_context_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    auto* ctx = reinterpret_cast<QueryContext*>(self);
+    ctx->vtab = &query_context_ops;
+    ctx->evidence = Py_NewRef(Py_None);
+    new (&ctx->memo) std::unordered_map<size_t, double>();
+    ctx->log_space = 0;
+    return self;
+}
+
+int query_context_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(reinterpret_cast<QueryContext*>(self)->evidence);
+    return 0;
+}
+
+int query_context_clear(PyObject* self) {
+    ext::replace_field(reinterpret_cast<QueryContext*>(self)->evidence, Py_NewRef(Py_None));
+    return 0;
+}
+
+void query_context_dealloc(PyObject* self) {
+    auto* ctx = reinterpret_cast<QueryContext*>(self);
+    PyObject_GC_UnTrack(self);
+    ctx->memo.~unordered_map();
+    Py_CLEAR(ctx->evidence);
+    Py_TYPE(self)->tp_free(self);
+}
+
+// Pickled state: (evidence, log_space, memo as {int: float}).
+PyObject* query_context_state(PyObject* self) {
+    auto* ctx = reinterpret_cast<QueryContext*>(self);
+    Ref memo(PyDict_New());
+    if (!memo) return nullptr;
+    for (const auto& [id, value] : ctx->memo) {
+        Ref key(PyLong_FromSize_t(id));
+        Ref val(PyFloat_FromDouble(value));
+        if (!key || !val || PyDict_SetItem(memo.get(), key.get(), val.get()) < 0) return nullptr;
+    }
+    return PyTuple_Pack(3, ctx->evidence, ctx->log_space ? Py_True : Py_False, memo.get());
+}
+
+bool query_context_needs_setstate(PyObject* self) {
+    return reinterpret_cast<QueryContext*>(self)->evidence != Py_None;
+}
+
+bool memo_from_dict(PyObject* dict, std::unordered_map<size_t, double>& memo) {
+    if (!PyDict_Check(dict)) {
+        PyErr_Format(PyExc_TypeError, "Expected dict, got %.200s", Py_TYPE(dict)->tp_name);
+        return false;
+    }
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        const size_t id = PyLong_AsSize_t(key);
+        if (id == static_cast<size_t>(-1) && PyErr_Occurred()) return false;
+        const double v = PyFloat_AsDouble(value);
+        if (v == -1.0 && PyErr_Occurred()) return false;
+        memo[id] = v;
+    }
+    return true;
+}
+
+bool query_context_set_state(PyObject* self, PyObject* state) {
+    if (PyTuple_GET_SIZE(state) < 3) {
+        PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+        return false;
+    }
+    PyObject* evidence = PyTuple_GET_ITEM(state, 0);
+    if (!ext::type_test(evidence, nodes.Evidence)) return false;
+    const int log_space = PyObject_IsTrue(PyTuple_GET_ITEM(state, 1));
+    if (log_space < 0) return false;
+    return ext::guarded(false, [&] {
+        std::unordered_map<size_t, double> memo;
+        if (!memo_from_dict(PyTuple_GET_ITEM(state, 2), memo)) return false;
+        auto* ctx = reinterpret_cast<QueryContext*>(self);
+        ext::replace_field(ctx->evidence, Py_NewRef(evidence));
+        ctx->log_space = log_space;
+        ctx->memo.swap(memo);
+        return true;
+    });
+}
+
+const ext::PickleLayout query_context_pickle = {
+    "__pyx_unpickle__QueryContext",
+    "evidence, log_space, memo",
+    {kQueryContextChecksums[0], kQueryContextChecksums[1], kQueryContextChecksums[2]},
+    &QueryContextType,
+    &guard.module,
+    query_context_state,
+    query_context_set_state,
+    query_context_needs_setstate,
+};
+
+PyObject* query_context_reduce(PyObject* self, PyObject*) {
+    return ext::pickle_reduce(query_context_pickle, self);
+}
+PyObject* query_context_setstate(PyObject* self, PyObject* state) {
+    return ext::pickle_setstate(query_context_pickle, self, state);
+}
+PyObject* unpickle_query_context(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+    return ext::pickle_restore(query_context_pickle, args, nargs, kwnames);
+}
+
+PyMethodDef query_context_methods[] = {
+    {"__reduce_cython__", query_context_reduce, METH_NOARGS, nullptr},
+    {"__setstate_cython__", query_context_setstate, METH_O, nullptr},
+    {"__reduce__", query_context_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", query_context_setstate, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject QueryContextType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "morvo.eval._QueryContext";
+    t.tp_basicsize = sizeof(QueryContext);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_new = query_context_new;
+    t.tp_dealloc = query_context_dealloc;
+    t.tp_traverse = query_context_traverse;
+    t.tp_clear = query_context_clear;
+    t.tp_methods = query_context_methods;
+    return t;
+}();
+
+Ref new_query_context(Evidence* evidence, bool log_space) {
+    Ref ctx(check(query_context_new(&QueryContextType, empty_tuple, nullptr)));
+    auto* c = ctx.as<QueryContext>();
+    ext::replace_field(c->evidence, Py_NewRef(reinterpret_cast<PyObject*>(evidence)));
+    c->log_space = log_space;
+    return ctx;
+}
+
+// ---- evaluation ----------------------------------------------------------------------------
+
+double eval_node(CircuitNode* node, QueryContext* ctx);
+
+double eval_leaf(CircuitNode* node, QueryContext* ctx) {
+    auto* evidence = reinterpret_cast<Evidence*>(ctx->evidence);
+    const double p = input_ops(node)->value(reinterpret_cast<InputNode*>(node), evidence);
+    throw_if_error();
+    return ctx->log_space ? safe_log(p) : p;
+}
+
+double eval_product(CircuitNode* node, QueryContext* ctx) {
+    const size_t n = num_children(node);
+    double acc = ctx->log_space ? 0.0 : 1.0;
+    for (size_t i = 0; i < n; ++i) {
+        Ref c = child(node, i);
+        const double v = eval_node(c.as<CircuitNode>(), ctx);
+        acc = ctx->log_space ? v + acc : v * acc;
+    }
+    return acc;
+}
+
+double eval_sum(CircuitNode* node, QueryContext* ctx) {
+    const size_t n = num_children(node);
+    double acc = 0.0;
+    std::vector<double> terms;  // log space: log(w_i) + v_i, combined at the end
+    if (ctx->log_space) terms.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double w = weight(node, i);
+        Ref c = child(node, i);
+        const double v = eval_node(c.as<CircuitNode>(), ctx);
+        if (ctx->log_space)
+            terms.push_back(safe_log(w) + v);
+        else
+            acc = acc + w * v;
+    }
+    return ctx->log_space ? log_sum_exp(terms.data(), terms.size()) : acc;
+}
+
+// A node whose kind and class disagree (a bare CircuitNode claiming kind 0, say) is unsupported
+// like an unknown kind: its table lacks the operations the kind needs.
+double eval_impl(CircuitNode* node, QueryContext* ctx) {
+    switch (node->kind) {
+        case KIND_INPUT:
+            if (is_a(node, nodes.InputNode)) return eval_leaf(node, ctx);
+            break;
+        case KIND_PRODUCT:
+            if (is_a(node, nodes.InternalNode)) return eval_product(node, ctx);
+            break;
+        case KIND_SUM:
+            if (is_a(node, nodes.SumNode)) return eval_sum(node, ctx);
+            break;
+    }
+    raise_unsupported("unsupported node type for query: ", node);
+}
+
+// Memoised by node id: a node shared by several parents is computed once per row.
+double eval_node(CircuitNode* node, QueryContext* ctx) {
+    double value;
+    if (ctx->vtab->memo_get(ctx, node->id, &value)) return value;
+    {
+        ext::RecursionGuard depth(" while evaluating a circuit");
+        value = eval_impl(node, ctx);
+    }
+    ctx->memo[node->id] = value;
+    return value;
+}
+
+double run_query_evidence(CircuitNode* root, Evidence* evidence, bool log_space) {
+    Ref ctx = new_query_context(evidence, log_space);
+    if (root->scope.empty()) raise_empty_scope();
+    nodes.vt_Evidence->bind_scope(evidence, root->scope);
+    throw_if_error();
+    return eval_node(root, ctx.as<QueryContext>());
+}
+
+// ---- evidence rows -------------------------------------------------------------------------
+
+std::vector<int> ascending(const std::unordered_set<int>& scope) {
+    std::vector<int> vars(scope.begin(), scope.end());
+    std::sort(vars.begin(), vars.end());
+    return vars;
+}
+
+Ref new_evidence() {
+    Ref ev(check(nodes.Evidence->tp_new(nodes.Evidence, empty_tuple, nullptr)));
+    require_instance(ev.get(), nodes.Evidence);
+    return ev;
+}
+
+void set_outcome(Evidence* ev, int var, int32_t value) {
+    if (value < 0) {
+        PyErr_Format(PyExc_ValueError, "outcome value must be non-negative, got %d", value);
+        throw PythonError{};
+    }
+    nodes.vt_Evidence->set_value(ev, var, value);
+}
+
+// The data column of variable v: var_to_col[v] as a 32-bit int inside [0, n_cols).
+int column_of(PyObject* var_to_col, int v, Py_ssize_t n_cols) {
+    Ref key(check(PyLong_FromLong(v)));
+    Ref item(check(PyObject_GetItem(var_to_col, key.get())));
+    if (!PyLong_CheckExact(item.get())) item = Ref(check(PyNumber_Long(item.get())));
+    const int c = PyLong_AsInt(item.get());
+    if (c == -1) throw_if_error();
+    if (c < 0 || c >= n_cols) {
+        PyErr_Format(PyExc_ValueError, "variable %d maps to column %d out of range [0, %zd)", v, c,
+                     n_cols);
+        throw PythonError{};
+    }
+    return c;
+}
+
+// `vars` is `scope` in ascending order; `row` a one-dimensional int32 view of n_cols items.
+Ref evidence_from_row(const ext::MemViewSlice& row, Py_ssize_t n_cols, int max_var,
+                      const std::vector<int>& vars, std::unordered_set<int>& scope,
+                      PyObject* var_to_col) {
+    Ref ev = new_evidence();
+    auto* e = ev.as<Evidence>();
+    nodes.vt_Evidence->reset(e, max_var + 1);
+    throw_if_error();
+    if (var_to_col == Py_None) {
+        if (n_cols <= max_var) {
+            PyErr_Format(PyExc_ValueError,
+                         "assignment array length %zd is shorter than required width %lld", n_cols,
+                         static_cast<long long>(max_var) + 1);
+            throw PythonError{};
+        }
+        for (int v : vars) set_outcome(e, v, ext::at<int32_t>(row, v));
+    } else {
+        for (int v : vars) set_outcome(e, v, ext::at<int32_t>(row, column_of(var_to_col, v, n_cols)));
+    }
+    nodes.vt_Evidence->bind_scope(e, scope);
+    throw_if_error();
+    return ev;
+}
+
+// Row i of a two-dimensional view, as a one-dimensional view.
+ext::MemViewSlice row_of(const ext::MemViewSlice& data, Py_ssize_t i) {
+    ext::MemViewSlice r{};
+    r.owner = data.owner;
+    r.data = data.data + i * data.strides[0];
+    r.shape[0] = data.shape[1];
+    r.strides[0] = data.strides[1];
+    r.suboffsets[0] = -1;
+    return r;
+}
+
+Ref coerced_data(PyObject* data) {
+    Ref arr(check(reinterpret_cast<PyObject*>(coerce_data_array(data, 1))));
+    auto* a = arr.as<PyArrayObject>();
+    const int nd = PyArray_Check(arr.get()) ? PyArray_NDIM(a) : 0;
+    if ((nd != 1 && nd != 2) || PyArray_TYPE(a) != NPY_INT32)
+        raise(PyExc_RuntimeError, "internal: data was not coerced to a 1-D or 2-D int32 array");
+    return arr;
+}
+
+// One row as a float, many rows as a float64 array; log_space selects natural logarithms.
+Ref likelihood_impl(CircuitNode* root, PyObject* data, PyObject* var_to_col, bool log_space) {
+    Ref arr = coerced_data(data);
+    const ext::MemViewSlice view = ext::view_of(arr.as<PyArrayObject>());
+    const int max_var = max_var_from_scope(root->scope);
+    const std::vector<int> vars = ascending(root->scope);
+    auto row_value = [&](const ext::MemViewSlice& row) {
+        Ref ev = evidence_from_row(row, row.shape[0], max_var, vars, root->scope, var_to_col);
+        return run_query_evidence(root, ev.as<Evidence>(), log_space);
+    };
+    if (PyArray_NDIM(arr.as<PyArrayObject>()) == 1)
+        return Ref(check(PyFloat_FromDouble(row_value(view))));
+    npy_intp n = view.shape[0];
+    Ref out(check(PyArray_SimpleNew(1, &n, NPY_FLOAT64)));
+    auto* values = static_cast<double*>(PyArray_DATA(out.as<PyArrayObject>()));
+    for (npy_intp i = 0; i < n; ++i) values[i] = row_value(row_of(view, i));
+    return out;
+}
+
+// ---- sampling ------------------------------------------------------------------------------
+
+struct SampleRow {
+    int* values;
+    Py_ssize_t width;
+};
+
+void sample_node(CircuitNode* node, RandomState* rng, const SampleRow& row);
+
+// Picks child i at the first cumulative weight strictly above u (or not comparable with it);
+// weights are used unnormalised and the last child takes what they leave.
+void sample_sum(CircuitNode* node, RandomState* rng, const SampleRow& row) {
+    const double u = nodes.vt_RandomState->uniform(rng);
+    const size_t n = num_children(node);
+    if (n == 0) raise(PyExc_ValueError, "cannot sample a sum node that has no children");
+    size_t chosen = n - 1;
+    double acc = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        acc = weight(node, i) + acc;
+        if (!(u >= acc)) {
+            chosen = i;
+            break;
+        }
+    }
+    Ref c = child(node, chosen);
+    sample_node(c.as<CircuitNode>(), rng, row);
+}
+
+void sample_product(CircuitNode* node, RandomState* rng, const SampleRow& row) {
+    const size_t n = num_children(node);
+    for (size_t i = 0; i < n; ++i) {
+        Ref c = child(node, i);
+        sample_node(c.as<CircuitNode>(), rng, row);
+    }
+}
+
+// The leaf writes at the column of its variable, which must lie inside the row: a scope that
+// misses a leaf below the root would otherwise send the write out of the array.
+void sample_leaf(CircuitNode* node, RandomState* rng, const SampleRow& row) {
+    auto* leaf = reinterpret_cast<InputNode*>(node);
+    if (leaf->var < 0 || leaf->var >= row.width) {
+        PyErr_Format(PyExc_ValueError,
+                     "leaf variable %d is not in the root scope; call propagate_scope() on the "
+                     "circuit first",
+                     leaf->var);
+        throw PythonError{};
+    }
+    input_ops(node)->sample_into(leaf, rng, row.values);
+    throw_if_error();
+}
+
+void sample_node(CircuitNode* node, RandomState* rng, const SampleRow& row) {
+    ext::RecursionGuard depth(" while sampling a circuit");
+    switch (node->kind) {
+        case KIND_SUM:
+            if (is_a(node, nodes.SumNode)) return sample_sum(node, rng, row);
+            break;
+        case KIND_PRODUCT:
+            if (is_a(node, nodes.InternalNode)) return sample_product(node, rng, row);
+            break;
+        case KIND_INPUT:
+            if (is_a(node, nodes.InputNode)) return sample_leaf(node, rng, row);
+            break;
+    }
+    raise_unsupported("unsupported node type for sampling: ", node);
+}
+
+// The seed as an unsigned 64-bit value: None reads the clock (time.time_ns() through the module
+// attribute `time`); anything else goes through int().
+uint64_t seed_value(PyObject* seed) {
+    Ref value;
+    if (seed == Py_None) {
+        Ref time(check(PyObject_GetAttrString(guard.module, "time")));
+        value = Ref(check(PyObject_CallMethod(time.get(), "time_ns", nullptr)));
+    } else if (PyLong_CheckExact(seed)) {
+        value = Ref::borrow(seed);
+    } else {
+        value = Ref(check(PyNumber_Long(seed)));
+    }
+    const int negative = PyObject_RichCompareBool(value.get(), int_zero, Py_LT);
+    if (negative < 0) throw PythonError{};
+    if (negative) raise(PyExc_OverflowError, "can't convert negative value to unsigned PY_LONG_LONG");
+    const unsigned long long s = PyLong_AsUnsignedLongLong(value.get());
+    if (s == static_cast<unsigned long long>(-1)) throw_if_error();
+    return s;
+}
+
+Ref sample_impl(CircuitNode* root, Py_ssize_t n_samples, PyObject* seed) {
+    if (root->scope.empty()) raise_empty_scope();
+    if (n_samples < 0) raise(PyExc_ValueError, "n_samples must be non-negative");
+    Ref s(check(PyLong_FromUnsignedLongLong(seed_value(seed))));
+    Ref rng(check(PyObject_CallOneArg(reinterpret_cast<PyObject*>(nodes.RandomState), s.get())));
+    require_instance(rng.get(), nodes.RandomState);
+    const Py_ssize_t width = static_cast<Py_ssize_t>(max_var_from_scope(root->scope)) + 1;
+    npy_intp dims[2] = {n_samples, width};
+    Ref out(check(PyArray_SimpleNew(2, dims, NPY_INT32)));
+    auto* values = static_cast<int*>(PyArray_DATA(out.as<PyArrayObject>()));
+    std::fill_n(values, PyArray_SIZE(out.as<PyArrayObject>()), kSampleFill);
+    for (Py_ssize_t i = 0; i < n_samples; ++i)
+        sample_node(root, rng.as<RandomState>(), SampleRow{values + i * width, width});
+    return out;
+}
+
+// ---- native exports ------------------------------------------------------------------------
+
+PyObject* optional_or_none(int n_given, PyObject* value) { return n_given > 0 ? value : Py_None; }
+
+tagPyArrayObject* sample(CircuitNode* root, Py_ssize_t n_samples, int, OptArgsSample* optional) {
+    PyObject* seed = optional ? optional_or_none(optional->n_given, optional->seed) : Py_None;
+    return ext::guarded(static_cast<tagPyArrayObject*>(nullptr), [&] {
+        return reinterpret_cast<tagPyArrayObject*>(sample_impl(root, n_samples, seed).release());
+    });
+}
+
+PyObject* likelihood(CircuitNode* root, PyObject* data, int, OptArgsLikelihood* optional) {
+    PyObject* var_to_col =
+        optional ? optional_or_none(optional->n_given, optional->var_to_col) : Py_None;
+    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+        return likelihood_impl(root, data, var_to_col, false).release();
+    });
+}
+
+PyObject* log_likelihood(CircuitNode* root, PyObject* data, int, OptArgsLogLikelihood* optional) {
+    PyObject* var_to_col =
+        optional ? optional_or_none(optional->n_given, optional->var_to_col) : Py_None;
+    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+        return likelihood_impl(root, data, var_to_col, true).release();
+    });
+}
+
+Evidence* evidence_from_row_export(ext::MemViewSlice row, Py_ssize_t n_cols, int max_var,
+                                   std::unordered_set<int>& scope, PyObject* var_to_col) {
+    return ext::guarded(static_cast<Evidence*>(nullptr), [&] {
+        Ref ev = evidence_from_row(row, n_cols, max_var, ascending(scope), scope, var_to_col);
+        return reinterpret_cast<Evidence*>(ev.release());
+    });
+}
+
+// ---- Python-visible functions --------------------------------------------------------------
+
+const char* const kLikelihoodParams[] = {"root", "data", "var_to_col"};
+const char* const kSampleParams[] = {"root", "n_samples", "seed"};
+
+template <class OptArgs, PyObject* (*native)(CircuitNode*, PyObject*, int, OptArgs*)>
+PyObject* py_likelihood_entry(const char* name, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    const ext::Signature sig{name, kLikelihoodParams, 3, 2};
+    PyObject* a[3];
+    if (!ext::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    if (!ext::arg_type_test(a[0], nodes.CircuitNode, "root", false)) return nullptr;
+    OptArgs optional{1, a[2] ? a[2] : Py_None};
+    return native(reinterpret_cast<CircuitNode*>(a[0]), a[1], 0, &optional);
+}
+
+PyObject* py_likelihood(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py_likelihood_entry<OptArgsLikelihood, likelihood>("likelihood", args, nargs, kwnames);
+}
+
+PyObject* py_log_likelihood(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    return py_likelihood_entry<OptArgsLogLikelihood, log_likelihood>("log_likelihood", args, nargs,
+                                                                     kwnames);
+}
+
+PyObject* py_sample(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const ext::Signature sig{"sample", kSampleParams, 3, 2};
+    PyObject* a[3];
+    if (!ext::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    Ref index(PyNumber_Index(a[1]));
+    if (!index) return nullptr;
+    const Py_ssize_t n_samples = PyLong_AsSsize_t(index.get());
+    if (n_samples == -1 && PyErr_Occurred()) return nullptr;
+    if (!ext::arg_type_test(a[0], nodes.CircuitNode, "root", false)) return nullptr;
+    OptArgsSample optional{1, a[2] ? a[2] : Py_None};
+    return reinterpret_cast<PyObject*>(
+        sample(reinterpret_cast<CircuitNode*>(a[0]), n_samples, 0, &optional));
+}
+
+PyMethodDef module_functions[] = {
+    {"likelihood", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_likelihood)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "likelihood(CircuitNode root, data, var_to_col=None)\n\n"
+     "Evaluate likelihood for a 1-D or 2-D integer assignment array."},
+    {"log_likelihood",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_log_likelihood)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "log_likelihood(CircuitNode root, data, var_to_col=None)\n\n"
+     "Evaluate log-likelihood for a 1-D or 2-D integer assignment array."},
+    {"sample", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_sample)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "sample(CircuitNode root, Py_ssize_t n_samples, seed=None) -> ndarray\n\n"
+     "Draw ancestral samples as a 2-D integer array."},
+    {"__pyx_unpickle__QueryContext",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unpickle_query_context)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- module load ---------------------------------------------------------------------------
+
+int import_node_classes() {
+    using ext::import_class;
+    const char* m = "morvo.nodes";
+    NodeClasses& n = nodes;
+    if (import_class<RandomState>(m, "RandomState", n.RandomState, n.vt_RandomState) < 0 ||
+        import_class<Evidence>(m, "Evidence", n.Evidence, n.vt_Evidence) < 0 ||
+        import_class<CircuitNode>(m, "CircuitNode", n.CircuitNode, n.vt_CircuitNode) < 0 ||
+        import_class<InternalNode>(m, "InternalNode", n.InternalNode, n.vt_InternalNode) < 0 ||
+        import_class<SumNode>(m, "SumNode", n.SumNode, n.vt_SumNode) < 0 ||
+        import_class<ProductNode>(m, "ProductNode", n.ProductNode, n.vt_ProductNode) < 0 ||
+        import_class<InputNode>(m, "InputNode", n.InputNode, n.vt_InputNode) < 0 ||
+        import_class<FiniteDiscreteInputNode>(m, "FiniteDiscreteInputNode",
+                                              n.FiniteDiscreteInputNode,
+                                              n.vt_FiniteDiscreteInputNode) < 0 ||
+        import_class<CategoricalInputNode>(m, "CategoricalInputNode", n.CategoricalInputNode,
+                                           n.vt_CategoricalInputNode) < 0 ||
+        import_class<BernoulliInputNode>(m, "BernoulliInputNode", n.BernoulliInputNode,
+                                         n.vt_BernoulliInputNode) < 0 ||
+        import_class<IndicatorInputNode>(m, "IndicatorInputNode", n.IndicatorInputNode,
+                                         n.vt_IndicatorInputNode) < 0 ||
+        import_class<LiteralInputNode>(m, "LiteralInputNode", n.LiteralInputNode,
+                                       n.vt_LiteralInputNode) < 0 ||
+        import_class<DiscreteLogisticInputNode>(m, "DiscreteLogisticInputNode",
+                                                n.DiscreteLogisticInputNode,
+                                                n.vt_DiscreteLogisticInputNode) < 0)
+        return -1;
+    return 0;
+}
+
+int bind_graph_functions() {
+    using ext::import_function;
+    const char* m = "morvo._graph";
+    if (import_function(m, "_coerce_data_array", coerce_data_array, graph::kCoerceDataArraySig) < 0 ||
+        import_function(m, "_max_var_from_scope", max_var_from_scope, graph::kMaxVarFromScopeSig) < 0 ||
+        import_function(m, "_leaf_column_map", leaf_column_map, graph::kLeafColumnMapSig) < 0 ||
+        import_function(m, "_flat_sample_node", flat_sample_node, graph::kFlatSampleNodeSig) < 0)
+        return -1;
+    return 0;
+}
+
+int set_module_import(PyObject* module, const char* attr, const char* from, const char* name) {
+    Ref imported(PyImport_ImportModule(from));
+    if (!imported) return -1;
+    Ref value = name ? Ref(PyObject_GetAttrString(imported.get(), name)) : imported;
+    if (!value) return -1;
+    return PyObject_SetAttrString(module, attr, value.get());
+}
+
+int exec_module(PyObject* module) {
+    // Constants and NumPy's function table.
+    empty_tuple = PyTuple_New(0);
+    int_zero = PyLong_FromLong(0);
+    if (!empty_tuple || !int_zero || ext::load_numpy() < 0) return -1;
+
+    // Exports, in the order other modules find them.
+    if (ext::export_function(module, "sample", sample, kSampleSig) < 0 ||
+        ext::export_function(module, "likelihood", likelihood, kLikelihoodSig) < 0 ||
+        ext::export_function(module, "log_likelihood", log_likelihood, kLogLikelihoodSig) < 0 ||
+        ext::export_function(module, "_evidence_from_row", evidence_from_row_export,
+                             kEvidenceFromRowSig) < 0)
+        return -1;
+
+    // Own class.
+    if (PyType_Ready(&QueryContextType) < 0 ||
+        ext::publish_vtable(&QueryContextType, &query_context_ops) < 0 ||
+        PyModule_AddObjectRef(module, "_QueryContext",
+                              reinterpret_cast<PyObject*>(&QueryContextType)) < 0)
+        return -1;
+
+    // Imported classes (size-tested) and the functions bound from morvo._graph.
+    Ref type_type(reinterpret_cast<PyObject*>(
+        ext::import_type("builtins", "type", sizeof(PyHeapTypeObject), ext::SizeCheck::Warn)));
+    if (!type_type || import_node_classes() < 0 || ext::import_numpy_types() < 0 ||
+        ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", CompiledCircuitType,
+                                           vt_CompiledCircuit) < 0 ||
+        bind_graph_functions() < 0)
+        return -1;
+
+    // Module body.
+    if (set_module_import(module, "time", "time", nullptr) < 0 ||
+        set_module_import(module, "np", "numpy", nullptr) < 0 ||
+        set_module_import(module, "CompiledCircuit", "morvo._graph", "CompiledCircuit") < 0)
+        return -1;
+    return PyModule_AddFunctions(module, module_functions);
+}
+
+PyModuleDef_Slot module_slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo.eval", nullptr, 0, nullptr, module_slots,
+                          nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace morvo::eval
+
+PyMODINIT_FUNC PyInit_eval() { return PyModuleDef_Init(&morvo::eval::module_def); }
