@@ -1,0 +1,659 @@
+// morvo.queries.tnv: the expected squared ground distance E[d(X, X')^2] between two independent
+// draws of one circuit, and its gradient with respect to the sum weights and leaf probabilities.
+//
+// Object graph: _TNVContext runs a memoised recursion over the node objects (children before
+// parents, recorded in `order`) and a reverse pass over `order`. Compiled circuit: the leaves'
+// distance matrices go into one pool, then two kernels sweep the flat arrays without the
+// interpreter lock (tnv_kernels.hpp holds the formulas both paths share).
+#define MORVO_NUMPY_IMPORT
+#include "morvo/ext/numpy.hpp"
+
+#include "morvo/_graph.hpp"
+#include "morvo/ext/args.hpp"
+#include "morvo/ext/capi.hpp"
+#include "morvo/ext/errors.hpp"
+#include "morvo/ext/module.hpp"
+#include "morvo/ext/pickle.hpp"
+#include "morvo/grad.hpp"
+#include "morvo/metrics.hpp"
+#include "morvo/nodes.hpp"
+#include "morvo/queries/tnv_kernels.hpp"
+
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+namespace morvo {
+namespace {
+
+using ext::check;
+using ext::PythonError;
+using ext::Ref;
+using ext::throw_if_error;
+
+// ---- classes and functions bound at load -----------------------------------------------------
+
+ext::ModuleGuard guard{"tnv"};
+NodeClasses node_classes;
+PyTypeObject* compiled_circuit_type;
+PyTypeObject* grad_bundle_type;
+PyTypeObject* ground_metric_type;
+PyTypeObject* pnorm_metric_type;
+grad::grad_arr_fn* grad_arr;
+
+[[noreturn]] void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw PythonError{};
+}
+
+// ---- node and metric operations, through each object's own table -----------------------------
+
+template <class VTable>
+VTable* ops(PyObject* node) {
+    return reinterpret_cast<VTable*>(reinterpret_cast<CircuitNode*>(node)->vtab);
+}
+size_t id_of(PyObject* node) { return reinterpret_cast<CircuitNode*>(node)->id; }
+int kind_field(PyObject* node) { return reinterpret_cast<CircuitNode*>(node)->kind; }
+
+size_t num_children(PyObject* node) {
+    return ops<InternalNodeVTable>(node)->num_children(reinterpret_cast<InternalNode*>(node));
+}
+Ref child(PyObject* node, size_t i) {
+    return Ref(check(ops<InternalNodeVTable>(node)->child(reinterpret_cast<InternalNode*>(node), i)));
+}
+double weight(PyObject* node, size_t i) {
+    const double w = ops<SumNodeVTable>(node)->weight(reinterpret_cast<SumNode*>(node), i);
+    throw_if_error();
+    return w;
+}
+size_t num_states(PyObject* leaf) {
+    return ops<FiniteDiscreteInputNodeVTable>(leaf)->num_states(
+        reinterpret_cast<FiniteDiscreteInputNode*>(leaf));
+}
+std::vector<double> leaf_probs(PyObject* leaf, size_t K) {
+    auto* vt = ops<FiniteDiscreteInputNodeVTable>(leaf);
+    auto* self = reinterpret_cast<FiniteDiscreteInputNode*>(leaf);
+    std::vector<double> p(K);
+    for (size_t s = 0; s < K; ++s) {
+        p[s] = vt->prob(self, static_cast<int>(s));
+        throw_if_error();
+    }
+    return p;
+}
+int leaf_var(PyObject* leaf) {
+    const int var = ops<FiniteDiscreteInputNodeVTable>(leaf)->var(
+        reinterpret_cast<FiniteDiscreteInputNode*>(leaf));
+    throw_if_error();
+    return var;
+}
+
+// out = the metric's K x K row-major distances between the states of `var`.
+void dist_matrix(PyObject* metric, int var, size_t K, std::vector<double>& out) {
+    auto* m = reinterpret_cast<GroundMetric*>(metric);
+    m->vtab->dist_matrix(m, var, static_cast<int>(K), out);
+    throw_if_error();
+    if (out.size() < K * K) {
+        PyErr_Format(PyExc_ValueError, "dist_matrix gave %zu entries for %zu states", out.size(), K);
+        throw PythonError{};
+    }
+}
+
+// The node's kind, once its class is known to answer that kind's operations.
+int kind_of(PyObject* node) {
+    if (PyObject_TypeCheck(node, node_classes.CircuitNode)) {
+        const int kind = kind_field(node);
+        PyTypeObject* needed = kind == KIND_SUM       ? node_classes.SumNode
+                               : kind == KIND_PRODUCT ? node_classes.InternalNode
+                               : kind == KIND_INPUT   ? node_classes.FiniteDiscreteInputNode
+                                                      : nullptr;
+        if (needed && PyObject_TypeCheck(node, needed)) return kind;
+    }
+    Ref name(PyType_GetName(Py_TYPE(node)));
+    if (name) PyErr_Format(PyExc_TypeError, "unsupported node type: %U", name.get());
+    throw PythonError{};
+}
+
+// ---- results ---------------------------------------------------------------------------------
+
+// (value, GradBundle) with the two dicts stored as they are.
+PyObject* value_and_bundle(double value, PyObject* sum_grads, PyObject* cat_grads) {
+    Ref bundle(check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(grad_bundle_type))));
+    auto* b = bundle.as<GradBundle>();
+    b->value = value;
+    ext::replace_field(b->sum_grads, Py_NewRef(sum_grads));
+    ext::replace_field(b->cat_grads, Py_NewRef(cat_grads));
+    return check(Py_BuildValue("(dO)", value, bundle.get()));
+}
+
+// The node's gradient array in `dict` (n zeros on first request), and its data.
+struct GradArray {
+    Ref array;
+    double* data;
+};
+GradArray grad_array(PyObject* dict, size_t id, size_t n) {
+    Ref key(check(PyLong_FromSize_t(id)));
+    Ref array(check(grad_arr(dict, key.get(), n)));
+    auto* a = array.as<PyArrayObject>();
+    // An array already stored under the id may have another shape: ids must be unique.
+    if (!PyArray_Check(array.get()) || PyArray_TYPE(a) != NPY_FLOAT64 || PyArray_NDIM(a) != 1 ||
+        static_cast<size_t>(PyArray_DIM(a, 0)) != n || !PyArray_ISCARRAY(a)) {
+        PyErr_Format(PyExc_ValueError,
+                     "the gradient array of node id %zu is not %zu float64 entries; node ids must "
+                     "be unique",
+                     id, n);
+        throw PythonError{};
+    }
+    return {std::move(array), static_cast<double*>(PyArray_DATA(a))};
+}
+
+// ---- object graph: _TNVContext ---------------------------------------------------------------
+
+struct TNVContext;
+struct TNVContextVTable {
+    // The leaf's cached K x K distance matrix; null with an exception set.
+    const std::vector<double>* (*_dist)(TNVContext* self, PyObject* node, size_t K);
+    // (mu, nu) of the node into *out; -1 with an exception set.
+    int (*_forward)(TNVContext* self, PyObject* node, tnv::Moments* out);
+    // Reverse pass over `order`; -1 with an exception set.
+    int (*_backward)(TNVContext* self);
+    // nu(root); 0.0 with an exception set.
+    double (*solve)(TNVContext* self, PyObject* root);
+    // (nu(root), GradBundle); null with an exception set.
+    PyObject* (*solve_with_grad)(TNVContext* self, PyObject* root);
+};
+
+using IdMap = std::unordered_map<size_t, double>;
+using DistCache = std::unordered_map<size_t, std::vector<double>>;
+
+struct TNVContext {
+    PyObject_HEAD
+    TNVContextVTable* vtab;
+    PyObject* metric;      // GroundMetric (None until set)
+    DistCache dist_cache;  // leaf id -> K x K ground distances
+    IdMap mu;              // node id -> E[d]
+    IdMap nu;              // node id -> E[d^2]
+    PyObject* order;       // list: every evaluated node once, children before parents
+    IdMap adj_mu;
+    IdMap adj_nu;
+    PyObject* sum_grads;   // dict: sum node id -> d value / d weights
+    PyObject* cat_grads;   // dict: leaf id -> d value / d probabilities
+};
+
+double get_or_zero(const IdMap& m, size_t id) {
+    auto found = m.find(id);
+    return found == m.end() ? 0.0 : found->second;
+}
+
+const std::vector<double>& _dist(TNVContext* self, PyObject* leaf, size_t K) {
+    const size_t id = id_of(leaf);
+    if (auto found = self->dist_cache.find(id); found != self->dist_cache.end()) return found->second;
+    const int var = leaf_var(leaf);
+    std::vector<double>& D = self->dist_cache[id];
+    dist_matrix(self->metric, var, K, D);
+    return D;
+}
+
+tnv::Moments _forward(TNVContext* self, PyObject* node);
+
+tnv::Moments leaf_forward(TNVContext* self, PyObject* leaf) {
+    const size_t K = num_states(leaf);
+    const std::vector<double>& D = _dist(self, leaf, K);
+    const std::vector<double> p = leaf_probs(leaf, K);
+    return tnv::leaf_moments(K, D.data(), p.data());
+}
+
+tnv::Moments sum_forward(TNVContext* self, PyObject* node) {
+    tnv::Moments m;
+    const size_t n = num_children(node);
+    for (size_t i = 0; i < n; ++i) {
+        const tnv::Moments c = _forward(self, child(node, i).get());
+        const double w = weight(node, i);
+        m.mu += w * c.mu;
+        m.nu += w * c.nu;
+    }
+    return m;
+}
+
+tnv::Moments product_forward(TNVContext* self, PyObject* node) {
+    tnv::ProductMoments pm;
+    const size_t n = num_children(node);
+    for (size_t i = 0; i < n; ++i) pm.add(_forward(self, child(node, i).get()));
+    return pm.result();
+}
+
+tnv::Moments _forward(TNVContext* self, PyObject* node) {
+    const int kind = kind_of(node);
+    const size_t id = id_of(node);
+    if (auto found = self->mu.find(id); found != self->mu.end()) return {found->second, self->nu[id]};
+    ext::RecursionGuard depth(" while computing an expected squared distance");
+    const tnv::Moments m = kind == KIND_INPUT  ? leaf_forward(self, node)
+                           : kind == KIND_SUM ? sum_forward(self, node)
+                                              : product_forward(self, node);
+    self->mu[id] = m.mu;
+    self->nu[id] = m.nu;
+    if (PyList_Append(self->order, node) < 0) throw PythonError{};
+    return m;
+}
+
+void leaf_backward(TNVContext* self, PyObject* leaf, double a, double b) {
+    const size_t K = num_states(leaf);
+    const std::vector<double>& D = _dist(self, leaf, K);
+    const GradArray g = grad_array(self->cat_grads, id_of(leaf), K);
+    if (K == 0) return;
+    const std::vector<double> p = leaf_probs(leaf, K);
+    for (size_t i = 0; i < K; ++i) {
+        const tnv::RowSums r = tnv::leaf_row_sums(K, D.data(), p.data(), i);
+        g.data[i] += 2.0 * a * r.s1;
+        g.data[i] += 2.0 * b * r.s2;
+    }
+}
+
+void sum_backward(TNVContext* self, PyObject* node, double a, double b) {
+    const size_t n = num_children(node);
+    const GradArray g = grad_array(self->sum_grads, id_of(node), n);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t c = id_of(child(node, i).get());
+        const double w = weight(node, i);
+        g.data[i] += self->nu.at(c) * b + self->mu.at(c) * a;
+        self->adj_mu[c] += w * a;
+        self->adj_nu[c] += w * b;
+    }
+}
+
+void product_backward(TNVContext* self, PyObject* node, double a, double b) {
+    const double S = self->mu.at(id_of(node));
+    const size_t n = num_children(node);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t c = id_of(child(node, i).get());
+        double& adj = self->adj_mu[c];
+        adj = (2.0 * S - 2.0 * self->mu.at(c)) * b + (a + adj);
+        self->adj_nu[c] += b;
+    }
+}
+
+// Every node in `order` comes after all of its children, so walking it backwards finishes each
+// node's adjoints before they are pushed to its children.
+void _backward(TNVContext* self) {
+    for (Py_ssize_t k = PyList_GET_SIZE(self->order); k-- > 0;) {
+        const Ref node = Ref::borrow(PyList_GET_ITEM(self->order, k));
+        const size_t id = id_of(node.get());
+        const double a = get_or_zero(self->adj_mu, id), b = get_or_zero(self->adj_nu, id);
+        if (a == 0.0 && b == 0.0) continue;  // a NaN adjoint is not skipped
+        const int kind = kind_field(node.get());
+        if (kind == KIND_INPUT)
+            leaf_backward(self, node.get(), a, b);
+        else if (kind == KIND_SUM)
+            sum_backward(self, node.get(), a, b);
+        else
+            product_backward(self, node.get(), a, b);
+    }
+}
+
+double solve(TNVContext* self, PyObject* root) { return _forward(self, root).nu; }
+
+PyObject* solve_with_grad(TNVContext* self, PyObject* root) {
+    const double value = _forward(self, root).nu;
+    self->adj_nu[id_of(root)] = 1.0;
+    _backward(self);
+    return value_and_bundle(value, self->sum_grads, self->cat_grads);
+}
+
+TNVContextVTable context_vtable = {
+    [](TNVContext* self, PyObject* node, size_t K) {
+        return ext::guarded(static_cast<const std::vector<double>*>(nullptr),
+                            [&] { return &_dist(self, node, K); });
+    },
+    [](TNVContext* self, PyObject* node, tnv::Moments* out) {
+        return ext::guarded(-1, [&] { *out = _forward(self, node); return 0; });
+    },
+    [](TNVContext* self) { return ext::guarded(-1, [&] { _backward(self); return 0; }); },
+    [](TNVContext* self, PyObject* root) {
+        return ext::guarded(0.0, [&] { return solve(self, root); });
+    },
+    [](TNVContext* self, PyObject* root) {
+        return ext::guarded(static_cast<PyObject*>(nullptr), [&] { return solve_with_grad(self, root); });
+    },
+};
+
+PyObject* context_new(PyTypeObject* type, PyObject*, PyObject*) {
+    Ref self(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    auto* c = self.as<TNVContext>();
+    c->vtab = &context_vtable;
+    new (&c->dist_cache) DistCache();
+    new (&c->mu) IdMap();
+    new (&c->nu) IdMap();
+    new (&c->adj_mu) IdMap();
+    new (&c->adj_nu) IdMap();
+    c->metric = Py_NewRef(Py_None);
+    c->order = PyList_New(0);
+    c->sum_grads = PyDict_New();
+    c->cat_grads = PyDict_New();
+    if (!c->order || !c->sum_grads || !c->cat_grads) return nullptr;
+    return self.release();
+}
+
+int context_traverse(PyObject* o, visitproc visit, void* arg) {
+    auto* c = reinterpret_cast<TNVContext*>(o);
+    Py_VISIT(c->metric);
+    Py_VISIT(c->order);
+    Py_VISIT(c->sum_grads);
+    Py_VISIT(c->cat_grads);
+    return 0;
+}
+
+int context_clear(PyObject* o) {
+    auto* c = reinterpret_cast<TNVContext*>(o);
+    for (PyObject** field : {&c->metric, &c->order, &c->sum_grads, &c->cat_grads})
+        ext::replace_field(*field, Py_NewRef(Py_None));
+    return 0;
+}
+
+void context_dealloc(PyObject* o) {
+    auto* c = reinterpret_cast<TNVContext*>(o);
+    PyObject_GC_UnTrack(o);
+    for (PyObject** field : {&c->metric, &c->order, &c->sum_grads, &c->cat_grads}) Py_CLEAR(*field);
+    c->dist_cache.~DistCache();
+    c->mu.~IdMap();
+    c->nu.~IdMap();
+    c->adj_mu.~IdMap();
+    c->adj_nu.~IdMap();
+    Py_TYPE(o)->tp_free(o);
+}
+
+PyMethodDef context_methods[] = {MORVO_PICKLE_REFUSED_METHODS, {nullptr, nullptr, 0, nullptr}};
+
+PyTypeObject context_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+int ready_context_type(PyObject* module) {
+    PyTypeObject& t = context_type;
+    t.tp_name = "morvo.queries.tnv._TNVContext";
+    t.tp_basicsize = sizeof(TNVContext);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t.tp_new = context_new;
+    t.tp_dealloc = context_dealloc;
+    t.tp_traverse = context_traverse;
+    t.tp_clear = context_clear;
+    t.tp_methods = context_methods;
+    if (PyType_Ready(&t) < 0 || ext::publish_vtable(&t, &context_vtable) < 0) return -1;
+    return PyModule_AddObjectRef(module, "_TNVContext", reinterpret_cast<PyObject*>(&t));
+}
+
+// The root node of an object-graph operand.
+Ref _unwrap(PyObject* obj) {
+    Ref circuit_module(check(PyImport_ImportModule("morvo.circuit")));
+    Ref circuit_class(check(PyObject_GetAttrString(circuit_module.get(), "Circuit")));
+    if (PyObject_TypeCheck(obj, compiled_circuit_type))
+        raise(PyExc_TypeError,
+              "expected a Circuit or CircuitNode for object-graph queries; pass a CompiledCircuit "
+              "directly for the fast path");
+    const int is_circuit = PyObject_IsInstance(obj, circuit_class.get());
+    if (is_circuit < 0) throw PythonError{};
+    if (is_circuit) {
+        Ref root(check(PyObject_GetAttrString(obj, "root")));
+        if (!PyObject_TypeCheck(root.get(), node_classes.CircuitNode)) {
+            PyErr_Format(PyExc_TypeError, "Circuit.root must be a CircuitNode, got %.200s",
+                         Py_TYPE(root.get())->tp_name);
+            throw PythonError{};
+        }
+        return root;
+    }
+    if (PyObject_TypeCheck(obj, node_classes.CircuitNode)) return Ref::borrow(obj);
+    raise(PyExc_TypeError, "expected a Circuit or CircuitNode");
+}
+
+Ref new_context(PyObject* metric) {
+    Ref ctx(check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&context_type))));
+    ext::replace_field(ctx.as<TNVContext>()->metric, Py_NewRef(metric));
+    return ctx;
+}
+
+// ---- compiled circuit ------------------------------------------------------------------------
+
+// The flat arrays, once their sizes agree: the kernels index them unchecked.
+tnv::FlatCircuit flat_arrays(const CompiledCircuit* g) {
+    const size_t n = g->n_nodes;
+    const bool sound = n > 0 && g->root < n && g->kind.size() == n && g->child_ptr.size() == n + 1 &&
+                       g->num_states.size() == n && g->var.size() == n &&
+                       g->prob_ptr.size() == n + 1 && g->node_id.size() == n &&
+                       g->weights.size() == g->children.size();
+    if (!sound) raise(PyExc_ValueError, "CompiledCircuit is empty or not initialised");
+    return {n,
+            g->root,
+            g->kind.data(),
+            g->child_ptr.data(),
+            g->children.data(),
+            g->weights.data(),
+            g->num_states.data(),
+            g->prob_ptr.data(),
+            g->probs.data()};
+}
+
+// Every input node's K x K distance matrix, each in a block of its own.
+void _build_dist_pool(const CompiledCircuit* g, const tnv::FlatCircuit& flat, PyObject* metric,
+                      std::vector<size_t>& dist_off, std::vector<double>& dist_pool) {
+    dist_off.assign(flat.n_nodes + 1, 0);
+    tnv::dist_offsets(flat, dist_off.data());
+    dist_pool.assign(dist_off[flat.n_nodes], 0.0);
+    std::vector<double> scratch;
+    for (size_t i = 0; i < flat.n_nodes; ++i) {
+        if (flat.kind[i] != KIND_INPUT) continue;
+        const size_t K = flat.num_states[i];
+        dist_matrix(metric, g->var[i], K, scratch);
+        std::copy(scratch.begin(), scratch.begin() + K * K, dist_pool.begin() + dist_off[i]);
+    }
+}
+
+double _flat_tnv_solve(const CompiledCircuit* g, PyObject* metric) {
+    const tnv::FlatCircuit flat = flat_arrays(g);
+    std::vector<size_t> dist_off;
+    std::vector<double> dist_pool;
+    _build_dist_pool(g, flat, metric, dist_off, dist_pool);
+    std::vector<double> mu(flat.n_nodes), nu(flat.n_nodes);
+    {
+        ext::NoGil unlocked;
+        tnv::flat_forward(flat, dist_off.data(), dist_pool.data(), mu.data(), nu.data());
+    }
+    return nu[flat.root];
+}
+
+// Stores a copy of values[0..n) under the int key `id`.
+void store_array(PyObject* dict, size_t id, const double* values, size_t n) {
+    Ref key(check(PyLong_FromSize_t(id)));
+    Ref array(check(ext::array_from(values, static_cast<npy_intp>(n))));
+    if (PyDict_SetItem(dict, key.get(), array.get()) < 0) throw PythonError{};
+}
+
+PyObject* _flat_tnv_solve_with_grad(const CompiledCircuit* g, PyObject* metric) {
+    const tnv::FlatCircuit flat = flat_arrays(g);
+    const size_t n = flat.n_nodes;
+    std::vector<size_t> dist_off;
+    std::vector<double> dist_pool;
+    _build_dist_pool(g, flat, metric, dist_off, dist_pool);
+    std::vector<double> mu(n), nu(n), adj_mu(n), adj_nu(n);
+    std::vector<double> leaf_grad(g->probs.size()), edge_grad(g->children.size());
+    {
+        ext::NoGil unlocked;
+        tnv::flat_forward(flat, dist_off.data(), dist_pool.data(), mu.data(), nu.data());
+        tnv::flat_backward(flat, dist_off.data(), dist_pool.data(), mu.data(), nu.data(),
+                           adj_mu.data(), adj_nu.data(), leaf_grad.data(), edge_grad.data());
+    }
+    // Every sum and input node gets an array, reached or not; product nodes get none.
+    Ref sum_grads(check(PyDict_New())), cat_grads(check(PyDict_New()));
+    for (size_t i = 0; i < n; ++i) {
+        if (flat.kind[i] == KIND_SUM) {
+            const int lo = flat.child_ptr[i], hi = flat.child_ptr[i + 1];
+            store_array(sum_grads.get(), g->node_id[i], edge_grad.data() + lo, hi - lo);
+        } else if (flat.kind[i] == KIND_INPUT) {
+            store_array(cat_grads.get(), g->node_id[i], leaf_grad.data() + flat.prob_ptr[i],
+                        flat.num_states[i]);
+        }
+    }
+    return value_and_bundle(nu[flat.root], sum_grads.get(), cat_grads.get());
+}
+
+// ---- entry points ----------------------------------------------------------------------------
+
+const char* const param_names[] = {"circuit", "metric_p", "scale_factor", "metric"};
+
+struct Query {
+    PyObject* circuit;  // borrowed from the call's arguments
+    Ref metric;
+};
+
+double as_double(PyObject* arg, double missing) {
+    if (!arg) return missing;
+    const double v = PyFloat_AsDouble(arg);
+    if (v == -1.0 && PyErr_Occurred()) throw PythonError{};
+    return v;
+}
+
+// Parses the arguments and settles the metric, before the operand is looked at.
+Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const ext::Signature sig{func, param_names, 4, 1};
+    PyObject* a[4];
+    if (!ext::parse_args(sig, args, nargs, kwnames, a)) throw PythonError{};
+    const double metric_p = as_double(a[1], 1.0);
+    const double scale_factor = as_double(a[2], 1.0);
+    if (a[3] && a[3] != Py_None) {
+        if (!ext::type_test(a[3], ground_metric_type)) throw PythonError{};
+        return {a[0], Ref::borrow(a[3])};
+    }
+    PyObject* pnorm = reinterpret_cast<PyObject*>(pnorm_metric_type);
+    return {a[0], Ref(check(PyObject_CallFunction(pnorm, "dd", metric_p, scale_factor)))};
+}
+
+const CompiledCircuit* as_compiled(PyObject* circuit) {
+    return PyObject_TypeCheck(circuit, compiled_circuit_type)
+               ? reinterpret_cast<const CompiledCircuit*>(circuit)
+               : nullptr;
+}
+
+PyObject* expected_squared_distance(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+        const Query q = parse_query("expected_squared_distance", args, nargs, kwnames);
+        if (const CompiledCircuit* g = as_compiled(q.circuit))
+            return check(PyFloat_FromDouble(_flat_tnv_solve(g, q.metric.get())));
+        const Ref root = _unwrap(q.circuit);
+        const Ref ctx = new_context(q.metric.get());
+        auto* c = ctx.as<TNVContext>();
+        const double value = c->vtab->solve(c, root.get());
+        if (value == 0.0) throw_if_error();
+        return check(PyFloat_FromDouble(value));
+    });
+}
+
+PyObject* expected_squared_distance_and_grad(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                             PyObject* kwnames) {
+    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+        const Query q = parse_query("expected_squared_distance_and_grad", args, nargs, kwnames);
+        if (const CompiledCircuit* g = as_compiled(q.circuit))
+            return _flat_tnv_solve_with_grad(g, q.metric.get());
+        const Ref root = _unwrap(q.circuit);
+        const Ref ctx = new_context(q.metric.get());
+        auto* c = ctx.as<TNVContext>();
+        return check(c->vtab->solve_with_grad(c, root.get()));
+    });
+}
+
+// ---- module ----------------------------------------------------------------------------------
+
+#define TNV_ARGS "(circuit, double metric_p=1.0, double scale_factor=1.0, metric=None)"
+#define TNV_OPERANDS                                                                          \
+    "circuit is a Circuit or CircuitNode (object graph) or a CompiledCircuit (compiled path).\n" \
+    "metric is a GroundMetric; when it is None, PNormMetric(metric_p, scale_factor) is used,\n"  \
+    "with metric_p its exponent and scale_factor its scale.\n"
+
+PyMethodDef module_methods[] = {
+    {"expected_squared_distance", reinterpret_cast<PyCFunction>(+expected_squared_distance),
+     METH_FASTCALL | METH_KEYWORDS,
+     "expected_squared_distance" TNV_ARGS " -> double\n"
+     "Expected squared ground distance E[d(X, X')^2] between two independent draws X, X'\n"
+     "of the circuit.\n\n" TNV_OPERANDS},
+    {"expected_squared_distance_and_grad",
+     reinterpret_cast<PyCFunction>(+expected_squared_distance_and_grad),
+     METH_FASTCALL | METH_KEYWORDS,
+     "expected_squared_distance_and_grad" TNV_ARGS " -> tuple\n"
+     "The expected squared distance and its gradient, as (value, GradBundle).\n\n" TNV_OPERANDS
+     "\nThe bundle's sum_grads hold the gradient with respect to each sum node's weights and\n"
+     "its cat_grads the gradient with respect to each input node's state probabilities\n"
+     "(exact where the distance matrices are symmetric). On a CompiledCircuit every sum and\n"
+     "input node has an array; on the object graph only the nodes the value reaches with a\n"
+     "nonzero adjoint.\n"},
+    {nullptr, nullptr, 0, nullptr}};
+
+// The classes this module type-checks, constructs or reads, with their instance sizes tested.
+int import_classes() {
+    Ref type(reinterpret_cast<PyObject*>(
+        ext::import_type("builtins", "type", sizeof(PyHeapTypeObject), ext::SizeCheck::Warn)));
+    if (!type || ext::import_numpy_types() < 0) return -1;
+    NodeClasses& n = node_classes;
+    const char* const m = "morvo.nodes";
+    if (ext::import_class<RandomState>(m, "RandomState", n.RandomState, n.vt_RandomState) < 0 ||
+        ext::import_class<Evidence>(m, "Evidence", n.Evidence, n.vt_Evidence) < 0 ||
+        ext::import_class<CircuitNode>(m, "CircuitNode", n.CircuitNode, n.vt_CircuitNode) < 0 ||
+        ext::import_class<InternalNode>(m, "InternalNode", n.InternalNode, n.vt_InternalNode) < 0 ||
+        ext::import_class<SumNode>(m, "SumNode", n.SumNode, n.vt_SumNode) < 0 ||
+        ext::import_class<ProductNode>(m, "ProductNode", n.ProductNode, n.vt_ProductNode) < 0 ||
+        ext::import_class<InputNode>(m, "InputNode", n.InputNode, n.vt_InputNode) < 0 ||
+        ext::import_class<FiniteDiscreteInputNode>(m, "FiniteDiscreteInputNode",
+                                                   n.FiniteDiscreteInputNode,
+                                                   n.vt_FiniteDiscreteInputNode) < 0 ||
+        ext::import_class<CategoricalInputNode>(m, "CategoricalInputNode", n.CategoricalInputNode,
+                                                n.vt_CategoricalInputNode) < 0 ||
+        ext::import_class<BernoulliInputNode>(m, "BernoulliInputNode", n.BernoulliInputNode,
+                                              n.vt_BernoulliInputNode) < 0 ||
+        ext::import_class<IndicatorInputNode>(m, "IndicatorInputNode", n.IndicatorInputNode,
+                                              n.vt_IndicatorInputNode) < 0 ||
+        ext::import_class<LiteralInputNode>(m, "LiteralInputNode", n.LiteralInputNode,
+                                            n.vt_LiteralInputNode) < 0 ||
+        ext::import_class<DiscreteLogisticInputNode>(m, "DiscreteLogisticInputNode",
+                                                     n.DiscreteLogisticInputNode,
+                                                     n.vt_DiscreteLogisticInputNode) < 0)
+        return -1;
+    CompiledCircuitVTable* vt_compiled;
+    GroundMetricVTable* vt_ground;
+    PNormMetricVTable* vt_pnorm;
+    if (ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", compiled_circuit_type,
+                                           vt_compiled) < 0)
+        return -1;
+    grad_bundle_type =
+        ext::import_type("morvo.grad", "GradBundle", sizeof(GradBundle), ext::SizeCheck::Warn);
+    if (!grad_bundle_type) return -1;
+    if (ext::import_class<GroundMetric>("morvo.metrics", "GroundMetric", ground_metric_type,
+                                        vt_ground) < 0 ||
+        ext::import_class<PNormMetric>("morvo.metrics", "PNormMetric", pnorm_metric_type,
+                                       vt_pnorm) < 0)
+        return -1;
+    return 0;
+}
+
+int exec_module(PyObject* module) {
+    if (ext::load_numpy() < 0 || ready_context_type(module) < 0 || import_classes() < 0 ||
+        ext::import_function("morvo.grad", "grad_arr", grad_arr, grad::kGradArrSig) < 0)
+        return -1;
+    Ref np(PyImport_ImportModule("numpy"));
+    if (!np) return -1;
+    return PyModule_AddObjectRef(module, "np", np.get());
+}
+
+PyModuleDef_Slot module_slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "morvo.queries.tnv",
+    "Expected squared distance E[d(X, X')^2] for a single circuit.\n\n"
+    "The forward pass propagates (mu, nu) = (E[d], E[d^2]) of the ground distance d between\n"
+    "two independent draws X, X' of the circuit, bottom-up; the backward pass is reverse-mode\n"
+    "differentiation of that recursion. The module fills GradBundle directly rather than going\n"
+    "through the pairwise engine.",
+    0,
+    module_methods,
+    module_slots,
+};
+
+}  // namespace
+}  // namespace morvo
+
+PyMODINIT_FUNC PyInit_tnv() { return PyModuleDef_Init(&morvo::module_def); }
