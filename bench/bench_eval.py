@@ -1,0 +1,72 @@
+"""log_likelihood on the object graph, row by row, against the compiled batch evaluation.
+
+ours: morvo.eval.log_likelihood over a 2-D array (one Evidence and one memoised walk of the node
+objects per row). peer: morvo.grad.compiled_mean_log_likelihood_and_grad on the CompiledCircuit of
+the same circuit: the flat batch evaluation over all rows (plus its reverse sweep, which the
+object path does not do). Figures are rows per second; ratio = ours / peer.
+"""
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from circuits import nodes_of, random_circuit  # noqa: E402
+
+from morvo.eval import log_likelihood  # noqa: E402
+
+CASES = [  # name, n_vars, depth, rows
+    ("small: 6 vars, depth 3", 6, 3, 4000),
+    ("medium: 12 vars, depth 4", 12, 4, 2000),
+    ("large: 24 vars, depth 5", 24, 5, 1000),
+]
+
+
+def rows_per_second(fn, n_rows, repeat=5):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return n_rows / best
+
+
+def compiled_peer():
+    """The compiled batch path, or None with the reason when it is not built."""
+    try:
+        from morvo._graph import CompiledCircuit
+        from morvo.grad import compiled_mean_log_likelihood_and_grad
+    except ImportError as e:
+        return None, f"compiled path unavailable ({e})"
+    return (CompiledCircuit, compiled_mean_log_likelihood_and_grad), ""
+
+
+def main():
+    peer, why = compiled_peer()
+    rows = []
+    for name, n_vars, depth, n_rows in CASES:
+        rng = np.random.default_rng(0)
+        root, n_states = random_circuit(rng, n_vars=n_vars, max_states=4, depth=depth)
+        data = np.stack([rng.integers(0, k, n_rows) for k in n_states], axis=1).astype(np.int32)
+        ours = rows_per_second(lambda: log_likelihood(root, data), n_rows)
+        theirs, notes = None, why
+        if peer:
+            compiled_cls, batch = peer
+            g = compiled_cls(root)
+            theirs = rows_per_second(lambda: batch(g, data), n_rows)
+            notes = "peer includes the gradient sweep"
+        rows.append(dict(benchmark="eval.log_likelihood rows/s",
+                         case=f"{name}, {len(nodes_of(root))} nodes",
+                         ours=ours, peer=theirs, ratio=ours / theirs if theirs else None,
+                         notes=notes))
+    print(f"{'case':<42} {'ours rows/s':>14} {'compiled rows/s':>16} {'ratio':>8}  notes")
+    for r in rows:
+        peer_txt = f"{r['peer']:16.0f}" if r["peer"] else f"{'-':>16}"
+        ratio_txt = f"{r['ratio']:8.3f}" if r["ratio"] else f"{'-':>8}"
+        print(f"{r['case']:<42} {r['ours']:14.0f} {peer_txt} {ratio_txt}  {r['notes']}")
+    return rows
+
+
+if __name__ == "__main__":
+    main()
