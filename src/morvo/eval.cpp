@@ -115,6 +115,7 @@ struct QueryContext {
     PyObject* evidence;  // the row's Evidence, or None
     std::unordered_map<size_t, double> memo;  // node id -> value for this row
     int log_space;
+    std::vector<double> terms;  // log-space sums: each holds its terms on top while it runs
 };
 
 bool memo_get(QueryContext* self, size_t id, double* out) {
@@ -135,6 +136,7 @@ PyObject* query_context_new(PyTypeObject* type, PyObject*, PyObject*) {
     ctx->evidence = Py_NewRef(Py_None);
     new (&ctx->memo) std::unordered_map<size_t, double>();
     ctx->log_space = 0;
+    new (&ctx->terms) std::vector<double>();
     return self;
 }
 
@@ -152,6 +154,7 @@ void query_context_dealloc(PyObject* self) {
     auto* ctx = reinterpret_cast<QueryContext*>(self);
     PyObject_GC_UnTrack(self);
     ctx->memo.~unordered_map();
+    ctx->terms.~vector();
     Py_CLEAR(ctx->evidence);
     Py_TYPE(self)->tp_free(self);
 }
@@ -253,11 +256,13 @@ PyTypeObject QueryContextType = [] {
     return t;
 }();
 
-Ref new_query_context(Evidence* evidence, bool log_space) {
+// `expected_nodes` sizes the memo up front (the previous row's count, when there was one).
+Ref new_query_context(Evidence* evidence, bool log_space, size_t expected_nodes) {
     Ref ctx(check(query_context_new(&QueryContextType, empty_tuple, nullptr)));
     auto* c = ctx.as<QueryContext>();
     ext::replace_field(c->evidence, Py_NewRef(reinterpret_cast<PyObject*>(evidence)));
     c->log_space = log_space;
+    c->memo.reserve(expected_nodes);
     return ctx;
 }
 
@@ -283,21 +288,25 @@ double eval_product(CircuitNode* node, QueryContext* ctx) {
     return acc;
 }
 
+// Log space: the terms log(w_i) + v_i go on top of the context's term stack (children that are
+// sums push and pop their own above them) and are combined once all are in.
 double eval_sum(CircuitNode* node, QueryContext* ctx) {
     const size_t n = num_children(node);
+    const size_t base = ctx->terms.size();
     double acc = 0.0;
-    std::vector<double> terms;  // log space: log(w_i) + v_i, combined at the end
-    if (ctx->log_space) terms.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         const double w = weight(node, i);
         Ref c = child(node, i);
         const double v = eval_node(c.as<CircuitNode>(), ctx);
         if (ctx->log_space)
-            terms.push_back(safe_log(w) + v);
+            ctx->terms.push_back(safe_log(w) + v);
         else
             acc = acc + w * v;
     }
-    return ctx->log_space ? log_sum_exp(terms.data(), terms.size()) : acc;
+    if (!ctx->log_space) return acc;
+    acc = log_sum_exp(ctx->terms.data() + base, n);
+    ctx->terms.resize(base);
+    return acc;
 }
 
 // A node whose kind and class disagree (a bare CircuitNode claiming kind 0, say) is unsupported
@@ -329,12 +338,16 @@ double eval_node(CircuitNode* node, QueryContext* ctx) {
     return value;
 }
 
-double run_query_evidence(CircuitNode* root, Evidence* evidence, bool log_space) {
-    Ref ctx = new_query_context(evidence, log_space);
+// `memo_size` carries the number of nodes evaluated from one row to the next.
+double run_query_evidence(CircuitNode* root, Evidence* evidence, bool log_space,
+                          size_t& memo_size) {
+    Ref ctx = new_query_context(evidence, log_space, memo_size);
     if (root->scope.empty()) raise_empty_scope();
     nodes.vt_Evidence->bind_scope(evidence, root->scope);
     throw_if_error();
-    return eval_node(root, ctx.as<QueryContext>());
+    const double value = eval_node(root, ctx.as<QueryContext>());
+    memo_size = ctx.as<QueryContext>()->memo.size();
+    return value;
 }
 
 // ---- evidence rows -------------------------------------------------------------------------
@@ -424,9 +437,10 @@ Ref likelihood_impl(CircuitNode* root, PyObject* data, PyObject* var_to_col, boo
     const ext::MemViewSlice view = ext::view_of(arr.as<PyArrayObject>());
     const int max_var = max_var_from_scope(root->scope);
     const std::vector<int> vars = ascending(root->scope);
+    size_t memo_size = 0;
     auto row_value = [&](const ext::MemViewSlice& row) {
         Ref ev = evidence_from_row(row, row.shape[0], max_var, vars, root->scope, var_to_col);
-        return run_query_evidence(root, ev.as<Evidence>(), log_space);
+        return run_query_evidence(root, ev.as<Evidence>(), log_space, memo_size);
     };
     if (PyArray_NDIM(arr.as<PyArrayObject>()) == 1)
         return Ref(check(PyFloat_FromDouble(row_value(view))));
