@@ -53,7 +53,6 @@ VTable* ops(PyObject* node) {
     return reinterpret_cast<VTable*>(reinterpret_cast<CircuitNode*>(node)->vtab);
 }
 size_t id_of(PyObject* node) { return reinterpret_cast<CircuitNode*>(node)->id; }
-int kind_field(PyObject* node) { return reinterpret_cast<CircuitNode*>(node)->kind; }
 
 size_t num_children(PyObject* node) {
     return ops<InternalNodeVTable>(node)->num_children(reinterpret_cast<InternalNode*>(node));
@@ -101,7 +100,7 @@ void dist_matrix(PyObject* metric, int var, size_t K, std::vector<double>& out) 
 // The node's kind, once its class is known to answer that kind's operations.
 int kind_of(PyObject* node) {
     if (PyObject_TypeCheck(node, node_classes.CircuitNode)) {
-        const int kind = kind_field(node);
+        const int kind = reinterpret_cast<CircuitNode*>(node)->kind;
         PyTypeObject* needed = kind == KIND_SUM       ? node_classes.SumNode
                                : kind == KIND_PRODUCT ? node_classes.InternalNode
                                : kind == KIND_INPUT   ? node_classes.FiniteDiscreteInputNode
@@ -186,7 +185,14 @@ double get_or_zero(const IdMap& m, size_t id) {
 
 const std::vector<double>& _dist(TNVContext* self, PyObject* leaf, size_t K) {
     const size_t id = id_of(leaf);
-    if (auto found = self->dist_cache.find(id); found != self->dist_cache.end()) return found->second;
+    if (auto found = self->dist_cache.find(id); found != self->dist_cache.end()) {
+        // A metric written in Python may re-initialise the leaf in the middle of the query.
+        if (found->second.size() < K * K) {
+            PyErr_Format(PyExc_ValueError, "the states of leaf %zu changed during the query", id);
+            throw PythonError{};
+        }
+        return found->second;
+    }
     const int var = leaf_var(leaf);
     std::vector<double>& D = self->dist_cache[id];
     dist_matrix(self->metric, var, K, D);
@@ -235,6 +241,17 @@ tnv::Moments _forward(TNVContext* self, PyObject* node) {
     return m;
 }
 
+// (mu, nu) the forward pass stored for a child; a child it never saw means the graph was
+// re-initialised during the query.
+tnv::Moments forward_result(const TNVContext* self, size_t id) {
+    auto mu = self->mu.find(id);
+    if (mu == self->mu.end()) {
+        PyErr_Format(PyExc_ValueError, "node %zu changed during the query", id);
+        throw PythonError{};
+    }
+    return {mu->second, self->nu.find(id)->second};
+}
+
 void leaf_backward(TNVContext* self, PyObject* leaf, double a, double b) {
     const size_t K = num_states(leaf);
     const std::vector<double>& D = _dist(self, leaf, K);
@@ -254,19 +271,21 @@ void sum_backward(TNVContext* self, PyObject* node, double a, double b) {
     for (size_t i = 0; i < n; ++i) {
         const size_t c = id_of(child(node, i).get());
         const double w = weight(node, i);
-        g.data[i] += self->nu.at(c) * b + self->mu.at(c) * a;
+        const tnv::Moments m = forward_result(self, c);
+        g.data[i] += m.nu * b + m.mu * a;
         self->adj_mu[c] += w * a;
         self->adj_nu[c] += w * b;
     }
 }
 
 void product_backward(TNVContext* self, PyObject* node, double a, double b) {
-    const double S = self->mu.at(id_of(node));
+    const double S = forward_result(self, id_of(node)).mu;
     const size_t n = num_children(node);
     for (size_t i = 0; i < n; ++i) {
         const size_t c = id_of(child(node, i).get());
+        const double mu_c = forward_result(self, c).mu;
         double& adj = self->adj_mu[c];
-        adj = (2.0 * S - 2.0 * self->mu.at(c)) * b + (a + adj);
+        adj = (2.0 * S - 2.0 * mu_c) * b + (a + adj);
         self->adj_nu[c] += b;
     }
 }
@@ -279,7 +298,7 @@ void _backward(TNVContext* self) {
         const size_t id = id_of(node.get());
         const double a = get_or_zero(self->adj_mu, id), b = get_or_zero(self->adj_nu, id);
         if (a == 0.0 && b == 0.0) continue;  // a NaN adjoint is not skipped
-        const int kind = kind_field(node.get());
+        const int kind = kind_of(node.get());  // checked again: a node may be re-initialised
         if (kind == KIND_INPUT)
             leaf_backward(self, node.get(), a, b);
         else if (kind == KIND_SUM)
