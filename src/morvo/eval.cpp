@@ -739,8 +739,12 @@ int exec_module(PyObject* module) {
 
 PyModuleDef_Slot module_slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo.eval", nullptr, 0, nullptr, module_slots,
-                          nullptr, nullptr, nullptr};
+constexpr const char* kModuleDoc =
+    "Likelihood, log-likelihood and ancestral sampling on a circuit's object graph (a root\n"
+    "CircuitNode). The flat path via CompiledCircuit is morvo.grad's batch evaluation.";
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo.eval", kModuleDoc, 0, nullptr,
+                          module_slots, nullptr, nullptr, nullptr};
 
 }  // namespace
 }  // namespace morvo::eval
