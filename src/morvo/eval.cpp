@@ -45,7 +45,6 @@ graph::flat_sample_node_fn* flat_sample_node = nullptr;  // bound for the signat
 PyObject* empty_tuple = nullptr;
 PyObject* int_zero = nullptr;
 
-constexpr unsigned long kQueryContextChecksums[3] = {0xd9545a1, 0x281c282, 0xcea1ffe};
 constexpr int kSampleFill = -1;
 
 [[noreturn]] void raise(PyObject* type, const char* message) {
@@ -216,7 +215,7 @@ bool query_context_set_state(PyObject* self, PyObject* state) {
 const ext::PickleLayout query_context_pickle = {
     "__pyx_unpickle__QueryContext",
     "evidence, log_space, memo",
-    {kQueryContextChecksums[0], kQueryContextChecksums[1], kQueryContextChecksums[2]},
+    {0xd9545a1, 0x281c282, 0xcea1ffe},  // current layout first
     &QueryContextType,
     &guard.module,
     query_context_state,
