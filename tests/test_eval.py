@@ -206,6 +206,7 @@ def test_sampling_refuses_a_leaf_outside_the_root_scope():
      "likelihood() got an unexpected keyword argument 'colmap'"),
     (lambda r: likelihood(r, [0], root=r), TypeError,
      "likelihood() got multiple values for keyword argument 'root'"),
+    (lambda r: likelihood(r, [[[0]]]), ValueError, ""),  # as the data coercion reports it
     (lambda r: sample(r), TypeError, "sample() takes at least 2 positional arguments (1 given)"),
     (lambda r: sample(r, 1, 0, 0), TypeError, "sample() takes at most 3 positional arguments (4 given)"),
     (lambda r: sample(None, 1), TypeError, "Argument 'root' must not be None"),
