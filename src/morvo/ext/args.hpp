@@ -60,6 +60,32 @@ inline bool parse_args(const Signature& s, PyObject* const* args, Py_ssize_t nar
     return true;
 }
 
+// The same for a call as type slots (tp_new, tp_init) receive it: an argument tuple and a
+// keyword dictionary (or null).
+inline bool parse_tuple_args(const Signature& s, PyObject* args, PyObject* kwds, PyObject** out) {
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    const Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
+    if (nkw == 0) return parse_args(s, &PyTuple_GET_ITEM(args, 0), nargs, nullptr, out);
+    PyObject* kwnames = PyTuple_New(nkw);
+    PyObject** flat = kwnames ? PyMem_New(PyObject*, nargs + nkw) : nullptr;
+    bool ok = false;
+    if (flat) {
+        for (Py_ssize_t i = 0; i < nargs; ++i) flat[i] = PyTuple_GET_ITEM(args, i);
+        Py_ssize_t pos = 0, k = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwds, &pos, &key, &value)) {
+            PyTuple_SET_ITEM(kwnames, k, Py_NewRef(key));
+            flat[nargs + k++] = value;
+        }
+        ok = parse_args(s, flat, nargs, kwnames, out);
+    } else if (kwnames) {
+        PyErr_NoMemory();
+    }
+    PyMem_Free(flat);
+    Py_XDECREF(kwnames);
+    return ok;
+}
+
 // Typed argument: instances of `type` and its subclasses pass; None only when allowed.
 inline bool arg_type_test(PyObject* obj, PyTypeObject* type, const char* name, bool none_allowed) {
     if (obj == Py_None) {

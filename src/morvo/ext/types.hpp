@@ -62,4 +62,15 @@ inline int import_class(const char* module_name, const char* name, PyTypeObject*
     return vtable ? 0 : -1;
 }
 
+// The Python override of a native method: when the object's class is a Python subclass whose
+// `name` is not the method `native_type` defines, the bound override (new reference); otherwise
+// null, with an exception set only if the lookup failed.
+inline Ref python_override(PyObject* self, PyTypeObject* native_type, const char* name) {
+    if (!(Py_TYPE(self)->tp_flags & Py_TPFLAGS_HEAPTYPE)) return Ref();
+    Ref found(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), name));
+    if (!found) return Ref();
+    if (found.get() == PyDict_GetItemString(native_type->tp_dict, name)) return Ref();
+    return Ref(PyObject_GetAttrString(self, name));
+}
+
 }  // namespace morvo::ext

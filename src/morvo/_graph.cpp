@@ -1,0 +1,508 @@
+// morvo._graph: CompiledCircuit, the flat array form of a circuit, and the native functions
+// the query modules bind to prepare data, evaluate batches and sample on it.
+#define MORVO_NUMPY_IMPORT
+#include "_graph.hpp"
+
+#include "_graph_kernels.hpp"
+#include "ext/args.hpp"
+#include "ext/capi.hpp"
+#include "ext/errors.hpp"
+#include "ext/module.hpp"
+#include "ext/numpy.hpp"
+#include "ext/ref.hpp"
+#include "ext/types.hpp"
+
+#include <climits>
+#include <cstdarg>
+#include <tuple>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+
+namespace morvo {
+namespace {
+
+using ext::guarded;
+using ext::PythonError;
+using ext::Ref;
+
+ext::ModuleGuard guard{"_graph"};
+PyObject* const kNoObject = nullptr;
+
+PyTypeObject CompiledCircuitType;
+CompiledCircuitVTable vt_compiled;
+
+// Node classes read while compiling (imported from morvo.nodes at load).
+struct {
+    PyTypeObject *CircuitNode, *InternalNode, *SumNode, *ProductNode, *FiniteDiscreteInputNode,
+        *CategoricalInputNode, *BernoulliInputNode;
+} types;
+
+[[noreturn]] void fail(PyObject* exc, const char* format, ...) {
+    va_list va;
+    va_start(va, format);
+    PyErr_FormatV(exc, format, va);
+    va_end(va);
+    throw PythonError{};
+}
+
+double safe_log(double x) { return x > 0.0 ? std::log(x) : graph::LOG_ZERO; }
+
+// ---- compiling a circuit --------------------------------------------------------------------
+
+bool is_a(PyObject* o, PyTypeObject* t) { return PyObject_TypeCheck(o, t); }
+
+int kind_of(PyObject* o) {
+    const auto* n = reinterpret_cast<CircuitNode*>(o);
+    if (n->kind == KIND_SUM && is_a(o, types.SumNode)) return KIND_SUM;
+    if (n->kind == KIND_PRODUCT && is_a(o, types.ProductNode)) return KIND_PRODUCT;
+    if (n->kind == KIND_INPUT && is_a(o, types.FiniteDiscreteInputNode)) {
+        if (reinterpret_cast<FiniteDiscreteInputNode*>(o)->probs.empty())
+            fail(PyExc_ValueError, "cannot compile node id %zu: the leaf has no states", n->id);
+        return KIND_INPUT;
+    }
+    fail(PyExc_TypeError, "cannot compile node id %zu: %.200s of kind %d is no sum, product or finite leaf",
+         n->id, Py_TYPE(o)->tp_name, n->kind);
+}
+
+PyObject* children_of(PyObject* o) {
+    return is_a(o, types.InternalNode) ? reinterpret_cast<InternalNode*>(o)->children : nullptr;
+}
+
+// The nodes below root in post-order (every child before its parents), each once. Iterative,
+// so depth is bounded by memory only; runs no Python code, so the graph cannot change meanwhile.
+std::vector<PyObject*> topological_order(PyObject* root) {
+    struct Frame {
+        PyObject* node;
+        Py_ssize_t next;
+    };
+    std::unordered_map<PyObject*, bool> finished;  // false while on the stack
+    std::vector<PyObject*> order;
+    std::vector<Frame> stack{{root, 0}};
+    finished.emplace(root, false);
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        PyObject* kids = children_of(top.node);
+        if (kids && top.next < PyTuple_GET_SIZE(kids)) {
+            PyObject* c = PyTuple_GET_ITEM(kids, top.next++);
+            auto [it, fresh] = finished.emplace(c, false);
+            if (fresh)
+                stack.push_back({c, 0});
+            else if (!it->second)
+                fail(PyExc_ValueError, "circuit has a cycle through node id %zu", reinterpret_cast<CircuitNode*>(c)->id);
+            continue;
+        }
+        finished[top.node] = true;
+        order.push_back(top.node);
+        stack.pop_back();
+    }
+    return order;
+}
+
+void check_fits_int(size_t count, const char* what) {
+    if (count > static_cast<size_t>(INT_MAX)) fail(PyExc_ValueError, "circuit has too many %s (%zu)", what, count);
+}
+
+void compile_into(CompiledCircuit* g, PyObject* root) {
+    const std::vector<PyObject*> order = topological_order(root);
+    check_fits_int(order.size(), "nodes");
+    std::unordered_map<PyObject*, int> index;
+    std::unordered_set<size_t> ids;
+    g->child_ptr.push_back(0);
+    g->prob_ptr.push_back(0);
+    for (PyObject* o : order) {
+        const auto* n = reinterpret_cast<CircuitNode*>(o);
+        const int kind = kind_of(o);
+        if (n->id > 0xFFFFFFFFull) fail(PyExc_ValueError, "node id %zu does not fit in 32 bits", n->id);
+        if (!ids.insert(n->id).second) fail(PyExc_ValueError, "node id %zu is used by more than one node", n->id);
+        index.emplace(o, static_cast<int>(g->kind.size()));
+        g->kind.push_back(kind);
+        g->node_id.push_back(n->id);
+        g->var.push_back(-1);
+        g->num_states.push_back(0);
+        g->is_cat.push_back(0);
+        if (kind == KIND_INPUT) {
+            const auto* leaf = reinterpret_cast<const FiniteDiscreteInputNode*>(o);
+            g->var.back() = leaf->base.var;
+            g->num_states.back() = static_cast<int>(leaf->probs.size());
+            g->is_cat.back() = is_a(o, types.CategoricalInputNode) || is_a(o, types.BernoulliInputNode);
+            for (double p : leaf->probs) {
+                g->probs.push_back(p);
+                g->log_probs.push_back(safe_log(p));
+            }
+            check_fits_int(g->probs.size(), "leaf probabilities");
+        } else {
+            PyObject* kids = children_of(o);
+            const auto* sum = kind == KIND_SUM ? reinterpret_cast<const SumNode*>(o) : nullptr;
+            if (sum && sum->weights.size() != static_cast<size_t>(PyTuple_GET_SIZE(kids)))
+                fail(PyExc_ValueError, "sum node id %zu has %zd children but %zu weights", n->id,
+                     PyTuple_GET_SIZE(kids), sum->weights.size());
+            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kids); ++k) {
+                const double w = sum ? sum->weights[static_cast<size_t>(k)] : 1.0;
+                g->children.push_back(index.at(PyTuple_GET_ITEM(kids, k)));
+                g->weights.push_back(w);
+                g->log_weights.push_back(safe_log(w));
+            }
+            check_fits_int(g->children.size(), "edges");
+        }
+        g->child_ptr.push_back(static_cast<int>(g->children.size()));
+        g->prob_ptr.push_back(static_cast<int>(g->probs.size()));
+    }
+    g->n_nodes = order.size();
+    g->root = order.size() - 1;
+    Ref nodes(ext::check(PyList_New(static_cast<Py_ssize_t>(order.size()))));
+    for (size_t i = 0; i < order.size(); ++i)
+        PyList_SET_ITEM(nodes.get(), static_cast<Py_ssize_t>(i), Py_NewRef(order[i]));
+    ext::replace_field(g->nodes, nodes.release());
+}
+
+PyObject* root_of(PyObject* circuit) {
+    if (is_a(circuit, types.CircuitNode)) return Py_NewRef(circuit);
+    Ref root(PyObject_GetAttrString(circuit, "root"));
+    if (!root || !is_a(root.get(), types.CircuitNode)) {
+        PyErr_Clear();
+        fail(PyExc_TypeError, "CompiledCircuit expects a Circuit or a CircuitNode, got %.200s",
+             Py_TYPE(circuit)->tp_name);
+    }
+    return root.release();
+}
+
+// ---- the CompiledCircuit class --------------------------------------------------------------
+
+CompiledCircuit* as_compiled(PyObject* o) { return reinterpret_cast<CompiledCircuit*>(o); }
+
+void construct_members(CompiledCircuit* g) {
+    new (&g->kind) std::vector<int>();
+    new (&g->child_ptr) std::vector<int>();
+    new (&g->children) std::vector<int>();
+    new (&g->weights) std::vector<double>();
+    new (&g->log_weights) std::vector<double>();
+    new (&g->var) std::vector<int>();
+    new (&g->num_states) std::vector<int>();
+    new (&g->is_cat) std::vector<uint8_t>();
+    new (&g->prob_ptr) std::vector<int>();
+    new (&g->probs) std::vector<double>();
+    new (&g->log_probs) std::vector<double>();
+    new (&g->node_id) std::vector<size_t>();
+}
+
+void destroy_members(CompiledCircuit* g) {
+    using IntVec = std::vector<int>;
+    using DoubleVec = std::vector<double>;
+    for (IntVec* v : {&g->kind, &g->child_ptr, &g->children, &g->var, &g->num_states, &g->prob_ptr}) v->~IntVec();
+    for (DoubleVec* v : {&g->weights, &g->log_weights, &g->probs, &g->log_probs}) v->~DoubleVec();
+    g->is_cat.~vector();
+    g->node_id.~vector();
+}
+
+void compiled_dealloc(PyObject* o) {
+    PyObject_GC_UnTrack(o);
+    Py_CLEAR(as_compiled(o)->nodes);
+    destroy_members(as_compiled(o));
+    Py_TYPE(o)->tp_free(o);
+}
+
+int compiled_traverse(PyObject* o, visitproc visit, void* arg) {
+    Py_VISIT(as_compiled(o)->nodes);
+    return 0;
+}
+
+int compiled_clear(PyObject* o) {
+    Py_CLEAR(as_compiled(o)->nodes);
+    return 0;
+}
+
+// Built once, in __new__: the arrays never change afterwards, so the array attributes can be
+// read-only views of them.
+PyObject* compiled_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    static const char* const names[] = {"circuit_or_root"};
+    static const ext::Signature sig{"CompiledCircuit", names, 1, 1};
+    PyObject* a[1];
+    if (!ext::parse_tuple_args(sig, args, kwds, a)) return nullptr;
+    Ref self(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    auto* g = as_compiled(self.get());
+    construct_members(g);
+    g->vtab = &vt_compiled;
+    return guarded(kNoObject, [&] {
+        Ref root(root_of(a[0]));
+        compile_into(g, root.get());
+        return self.release();
+    });
+}
+
+template <class T>
+PyObject* array_view(PyObject* owner, const std::vector<T>& v, int typenum) {
+    npy_intp n = static_cast<npy_intp>(v.size());
+    Ref a(PyArray_New(&PyArray_Type, 1, &n, typenum, nullptr, n ? const_cast<T*>(v.data()) : nullptr, 0,
+                      n ? NPY_ARRAY_CARRAY_RO : NPY_ARRAY_CARRAY, nullptr));
+    if (!a) return nullptr;
+    auto* arr = a.as<PyArrayObject>();
+    if (!n) {
+        PyArray_CLEARFLAGS(arr, NPY_ARRAY_WRITEABLE);
+        return a.release();
+    }
+    if (PyArray_SetBaseObject(arr, Py_NewRef(owner)) < 0) return nullptr;
+    return a.release();
+}
+
+static_assert(sizeof(size_t) == sizeof(npy_uint64), "node ids are exposed as uint64");
+
+#define MORVO_ARRAY_GETTER(member, typenum) \
+    [](PyObject* o, void*) -> PyObject* { return array_view(o, as_compiled(o)->member, typenum); }
+
+PyObject* get_nodes(PyObject* o, void*) {
+    PyObject* nodes = as_compiled(o)->nodes;
+    return nodes ? PyList_GetSlice(nodes, 0, PyList_GET_SIZE(nodes)) : PyList_New(0);
+}
+PyObject* get_n_nodes(PyObject* o, void*) { return PyLong_FromSize_t(as_compiled(o)->n_nodes); }
+PyObject* get_root(PyObject* o, void*) { return PyLong_FromSize_t(as_compiled(o)->root); }
+
+PyGetSetDef compiled_getset[] = {
+    {"kind", MORVO_ARRAY_GETTER(kind, NPY_INT32), nullptr, "Per node: 0 sum, 1 product, 2 input.", nullptr},
+    {"child_ptr", MORVO_ARRAY_GETTER(child_ptr, NPY_INT32), nullptr,
+     "n_nodes + 1 offsets: the edges of node i are child_ptr[i]:child_ptr[i+1].", nullptr},
+    {"children", MORVO_ARRAY_GETTER(children, NPY_INT32), nullptr, "Per edge: flat index of the child.", nullptr},
+    {"weights", MORVO_ARRAY_GETTER(weights, NPY_FLOAT64), nullptr, "Per edge: linear weight (1.0 under products).",
+     nullptr},
+    {"log_weights", MORVO_ARRAY_GETTER(log_weights, NPY_FLOAT64), nullptr, "Per edge: log weight, -1e300 for 0.",
+     nullptr},
+    {"var", MORVO_ARRAY_GETTER(var, NPY_INT32), nullptr, "Per node: variable of an input node, -1 otherwise.",
+     nullptr},
+    {"num_states", MORVO_ARRAY_GETTER(num_states, NPY_INT32), nullptr,
+     "Per node: state count of an input node, 0 otherwise.", nullptr},
+    {"is_cat", MORVO_ARRAY_GETTER(is_cat, NPY_UINT8), nullptr,
+     "Per node: 1 for categorical and Bernoulli leaves (their probabilities receive gradients).", nullptr},
+    {"prob_ptr", MORVO_ARRAY_GETTER(prob_ptr, NPY_INT32), nullptr,
+     "n_nodes + 1 offsets: the probabilities of node i are probs[prob_ptr[i]:prob_ptr[i+1]].", nullptr},
+    {"probs", MORVO_ARRAY_GETTER(probs, NPY_FLOAT64), nullptr, "Concatenated leaf state probabilities.", nullptr},
+    {"log_probs", MORVO_ARRAY_GETTER(log_probs, NPY_FLOAT64), nullptr, "Their logarithms, -1e300 for 0.", nullptr},
+    {"node_id", MORVO_ARRAY_GETTER(node_id, NPY_UINT64), nullptr, "Per node: the node object's id.", nullptr},
+    {"nodes", get_nodes, nullptr, "The node objects by flat index (a new list).", nullptr},
+    {"n_nodes", get_n_nodes, nullptr, "Node count.", nullptr},
+    {"root", get_root, nullptr, "Flat index of the root (the last node).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyObject* compiled_reduce(PyObject* o, PyObject*) {
+    const CompiledCircuit* g = as_compiled(o);
+    if (!g->nodes || static_cast<size_t>(PyList_GET_SIZE(g->nodes)) != g->n_nodes) {
+        PyErr_SetString(PyExc_TypeError, "cannot pickle a cleared CompiledCircuit");
+        return nullptr;
+    }
+    return Py_BuildValue("(O(O))", Py_TYPE(o), PyList_GET_ITEM(g->nodes, static_cast<Py_ssize_t>(g->root)));
+}
+
+PyMethodDef compiled_methods[] = {{"__reduce__", compiled_reduce, METH_NOARGS, nullptr},
+                                  {nullptr, nullptr, 0, nullptr}};
+
+// ---- exported functions ---------------------------------------------------------------------
+
+PyObject* int32_bound(long v) { return PyLong_FromLong(v); }
+
+// Raises OverflowError when an integer array holds a value outside int32.
+void check_int32_range(PyArrayObject* a) {
+    if (PyArray_SIZE(a) == 0 || PyArray_TYPE(a) == NPY_INT32 || PyArray_ISBOOL(a)) return;
+    Ref lo(ext::check(PyArray_Min(a, NPY_RAVEL_AXIS, nullptr)));
+    Ref hi(ext::check(PyArray_Max(a, NPY_RAVEL_AXIS, nullptr)));
+    Ref min32(ext::check(int32_bound(INT32_MIN))), max32(ext::check(int32_bound(INT32_MAX)));
+    for (auto [value, bound, op] : {std::tuple{lo.get(), min32.get(), Py_LT}, std::tuple{hi.get(), max32.get(), Py_GT}}) {
+        const int out = PyObject_RichCompareBool(value, bound, op);
+        if (out < 0) throw PythonError{};
+        if (out) fail(PyExc_OverflowError, "data value %S does not fit in a 32-bit integer", value);
+    }
+}
+
+// Integer data (a NumPy array or anything np.asarray accepts) as a C-contiguous int32 array
+// of two dimensions (or one, with allow_1d). Booleans count as integers; an empty array may
+// have any dtype.
+PyArrayObject* coerce_data_array(PyObject* data, int allow_1d) {
+    return guarded(static_cast<PyArrayObject*>(nullptr), [&] {
+        Ref arr(ext::check(PyArray_FROM_O(data)));
+        auto* a = arr.as<PyArrayObject>();
+        const int nd = PyArray_NDIM(a);
+        if (nd != 2 && !(allow_1d && nd == 1))
+            fail(PyExc_ValueError, "data must be a %s integer array, got %d dimension%s",
+                 allow_1d ? "1-D or 2-D" : "2-D", nd, nd == 1 ? "" : "s");
+        const char k = PyArray_DESCR(a)->kind;
+        if (PyArray_SIZE(a) > 0 && k != 'i' && k != 'u' && k != 'b')
+            fail(PyExc_TypeError, "data must hold integers, got dtype %S", reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
+        check_int32_range(a);
+        return reinterpret_cast<PyArrayObject*>(ext::check(PyArray_FromAny(
+            arr.get(), PyArray_DescrFromType(NPY_INT32), 0, 0, NPY_ARRAY_CARRAY | NPY_ARRAY_FORCECAST, nullptr)));
+    });
+}
+
+int max_var_from_scope(std::unordered_set<int>& scope) {
+    int m = -1;
+    for (int v : scope) m = std::max(m, v);
+    return m;
+}
+
+int column_of(PyObject* var_to_col, int var) {
+    Ref key(ext::check(PyLong_FromLong(var)));
+    Ref item(ext::check(PyObject_GetItem(var_to_col, key.get())));
+    Ref col(PyLong_CheckExact(item.get()) ? std::move(item) : Ref(ext::check(PyNumber_Long(item.get()))));
+    const long c = PyLong_AsLong(col.get());
+    if (c == -1) ext::throw_if_error();
+    if (c < INT32_MIN || c > INT32_MAX) fail(PyExc_OverflowError, "column %ld does not fit in a 32-bit integer", c);
+    return static_cast<int>(c);
+}
+
+// leaf_col[i] = data column of input node i's variable (var itself without var_to_col); 0 for
+// the other nodes.
+void leaf_column_map(CompiledCircuit* g, PyObject* var_to_col, Py_ssize_t n_cols, std::vector<int>& leaf_col) {
+    guarded(0, [&] {
+        leaf_col.assign(g->n_nodes, 0);
+        std::unordered_map<int, int> cache;
+        for (size_t i = 0; i < g->n_nodes; ++i) {
+            if (g->kind[i] != KIND_INPUT) continue;
+            const int v = g->var[i];
+            auto it = cache.find(v);
+            if (it == cache.end()) {
+                const int c = var_to_col == Py_None ? v : column_of(var_to_col, v);
+                if (c < 0 || c >= n_cols)
+                    fail(PyExc_ValueError, "variable %d maps to column %d out of range [0, %zd)", v, c, n_cols);
+                it = cache.emplace(v, c).first;
+            }
+            leaf_col[i] = it->second;
+        }
+        return 0;
+    });
+}
+
+graph::IntTable table_of(const ext::MemViewSlice& data) { return {data.data, data.strides[0], data.strides[1]}; }
+
+// Rejects every batch that flat_eval_batch could not index: a column outside the data, a
+// negative value, a state at or beyond the state count of a leaf reading it.
+void validate_batch_data(CompiledCircuit* g, ext::MemViewSlice data, const std::vector<int>& leaf_col) {
+    guarded(0, [&] {
+        if (leaf_col.size() != g->n_nodes)
+            fail(PyExc_ValueError, "column map has %zu entries for %zu nodes", leaf_col.size(), g->n_nodes);
+        const Py_ssize_t rows = data.shape[0], cols = data.shape[1];
+        struct Limit {
+            int states = INT_MAX;
+            int var = -1;
+        };
+        std::vector<Limit> limit(static_cast<size_t>(std::max<Py_ssize_t>(cols, 0)));
+        std::vector<int> used;
+        for (size_t i = 0; i < g->n_nodes; ++i) {
+            if (g->kind[i] != KIND_INPUT) continue;
+            const int c = leaf_col[i];
+            if (c < 0 || c >= cols)
+                fail(PyExc_ValueError, "variable %d maps to column %d out of range [0, %zd)", g->var[i], c, cols);
+            Limit& l = limit[static_cast<size_t>(c)];
+            if (l.var < 0) used.push_back(c);
+            if (g->num_states[i] < l.states) l = {g->num_states[i], g->var[i]};
+        }
+        const graph::IntTable t = table_of(data);
+        for (Py_ssize_t r = 0; r < rows; ++r) {
+            for (int c : used) {
+                const int v = t.at(r, c);
+                if (v < 0) fail(PyExc_ValueError, "outcome value must be non-negative, got %d (row %zd, column %d)", v, r, c);
+                const Limit& l = limit[static_cast<size_t>(c)];
+                if (v >= l.states)
+                    fail(PyExc_ValueError, "state %d in row %zd, column %d is outside the %d states of variable %d", v,
+                         r, c, l.states, l.var);
+            }
+        }
+        return 0;
+    });
+}
+
+graph::FlatCircuit flat_of(const CompiledCircuit* g) {
+    return {g->n_nodes,           g->root,        g->kind.data(),       g->child_ptr.data(),
+            g->children.data(),   g->weights.data(), g->log_weights.data(), g->var.data(),
+            g->num_states.data(), g->prob_ptr.data(), g->probs.data(),    g->log_probs.data()};
+}
+
+// Runs without the interpreter lock and cannot fail: the data were validated, node_values is
+// (n_nodes, n) with contiguous rows. A view too small for the request is only filled as far as
+// it reaches.
+void flat_eval_batch(CompiledCircuit* g, ext::MemViewSlice data, const std::vector<int>& leaf_col, Py_ssize_t n,
+                     int log_space, ext::MemViewSlice node_values, ext::MemViewSlice row_values) {
+    if (leaf_col.size() != g->n_nodes || node_values.shape[0] < static_cast<Py_ssize_t>(g->n_nodes)) return;
+    n = std::min({n, data.shape[0], node_values.shape[1], row_values.shape[0]});
+    if (n <= 0) return;
+    const graph::NodeRows values{node_values.data, node_values.strides[0]};
+    graph::eval_batch(flat_of(g), table_of(data), leaf_col.data(), n, log_space != 0, values);
+    const double* root = values[g->root];
+    for (Py_ssize_t r = 0; r < n; ++r) ext::at<double>(row_values, r) = root[r];
+}
+
+// Ancestral sample below flat node `node` into row[var] (the row must cover every variable).
+void flat_sample_node(CompiledCircuit* g, size_t node, RandomState* rng, int* row) {
+    guarded(0, [&] {
+        if (node >= g->n_nodes) fail(PyExc_IndexError, "node index %zu out of range for %zu nodes", node, g->n_nodes);
+        std::vector<size_t> stack;
+        graph::sample_node(flat_of(g), node, [rng] { return rng->vtab->uniform(rng); }, row, stack);
+        return 0;
+    });
+}
+
+// ---- module ---------------------------------------------------------------------------------
+
+int import_node_types() {
+    struct Wanted {
+        const char* name;
+        PyTypeObject** slot;
+        size_t size;
+    };
+    const Wanted wanted[] = {
+        {"CircuitNode", &types.CircuitNode, sizeof(CircuitNode)},
+        {"InternalNode", &types.InternalNode, sizeof(InternalNode)},
+        {"SumNode", &types.SumNode, sizeof(SumNode)},
+        {"ProductNode", &types.ProductNode, sizeof(ProductNode)},
+        {"FiniteDiscreteInputNode", &types.FiniteDiscreteInputNode, sizeof(FiniteDiscreteInputNode)},
+        {"CategoricalInputNode", &types.CategoricalInputNode, sizeof(CategoricalInputNode)},
+        {"BernoulliInputNode", &types.BernoulliInputNode, sizeof(BernoulliInputNode)},
+    };
+    for (const Wanted& w : wanted) {
+        *w.slot = ext::import_type("morvo.nodes", w.name, w.size, ext::SizeCheck::Warn);
+        if (!*w.slot) return -1;
+    }
+    return 0;
+}
+
+int export_functions(PyObject* m) {
+    using namespace graph;
+    if (ext::export_function<coerce_data_array_fn>(m, "_coerce_data_array", coerce_data_array, kCoerceDataArraySig) < 0 ||
+        ext::export_function<max_var_from_scope_fn>(m, "_max_var_from_scope", max_var_from_scope, kMaxVarFromScopeSig) < 0 ||
+        ext::export_function<leaf_column_map_fn>(m, "_leaf_column_map", leaf_column_map, kLeafColumnMapSig) < 0 ||
+        ext::export_function<validate_batch_data_fn>(m, "_validate_batch_data", validate_batch_data,
+                                                     kValidateBatchDataSig) < 0 ||
+        ext::export_function<flat_eval_batch_fn>(m, "_flat_eval_batch", flat_eval_batch, kFlatEvalBatchSig) < 0)
+        return -1;
+    return ext::export_function<flat_sample_node_fn>(m, "_flat_sample_node", flat_sample_node, kFlatSampleNodeSig);
+}
+
+int exec_module(PyObject* m) {
+    if (ext::load_numpy() < 0 || import_node_types() < 0 || export_functions(m) < 0) return -1;
+    PyTypeObject& t = CompiledCircuitType;
+    t.tp_name = "morvo._graph.CompiledCircuit";
+    t.tp_doc =
+        "CompiledCircuit(circuit_or_root)\n\nThe flat form of a circuit (a Circuit or its root node): nodes in "
+        "topological order,\nchildren before parents, with read-only arrays of kinds, edges, weights and leaf "
+        "probabilities.\nNode ids must be unique and below 2**32, and the graph acyclic (ValueError otherwise).";
+    t.tp_basicsize = sizeof(CompiledCircuit);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_new = compiled_new;
+    t.tp_dealloc = compiled_dealloc;
+    t.tp_traverse = compiled_traverse;
+    t.tp_clear = compiled_clear;
+    t.tp_getset = compiled_getset;
+    t.tp_methods = compiled_methods;
+    if (PyType_Ready(&t) < 0 || ext::publish_vtable(&t, &vt_compiled) < 0) return -1;
+    return PyModule_AddObjectRef(m, "CompiledCircuit", reinterpret_cast<PyObject*>(&t));
+}
+
+PyModuleDef_Slot slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo._graph",
+                          "The flat form of a circuit and the native functions that prepare data for it, "
+                          "evaluate batches on it and sample from it.",
+                          0, nullptr, slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace morvo
+
+PyMODINIT_FUNC PyInit__graph() { return PyModuleDef_Init(&morvo::module_def); }

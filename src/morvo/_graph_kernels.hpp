@@ -1,0 +1,190 @@
+// Kernels over the flat form of a circuit: batch evaluation (the hot loop of the compiled
+// likelihood path) and ancestral sampling. They read plain arrays only, allocate nothing on
+// the evaluation path, and run without the interpreter lock.
+#pragma once
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace morvo::graph {
+
+inline constexpr double LOG_ZERO = -1e300;
+
+enum : int { SUM = 0, PRODUCT = 1, INPUT = 2 };
+
+// Borrowed views of the arrays of a compiled circuit (children before parents).
+struct FlatCircuit {
+    size_t n_nodes;
+    size_t root;
+    const int* kind;
+    const int* child_ptr;    // n_nodes + 1
+    const int* children;     // per edge
+    const double* weights;   // per edge
+    const double* log_weights;
+    const int* var;          // per node
+    const int* num_states;   // per node
+    const int* prob_ptr;     // n_nodes + 1
+    const double* probs;
+    const double* log_probs;
+};
+
+// A two-dimensional table of 32-bit ints addressed by byte strides.
+struct IntTable {
+    const char* data;
+    std::ptrdiff_t row_stride;
+    std::ptrdiff_t col_stride;
+    int32_t at(std::ptrdiff_t r, std::ptrdiff_t c) const {
+        return *reinterpret_cast<const int32_t*>(data + r * row_stride + c * col_stride);
+    }
+};
+
+// Node-major values: the n row values of node i are contiguous at base + i * node_stride bytes.
+struct NodeRows {
+    char* base;
+    std::ptrdiff_t node_stride;
+    double* operator[](std::size_t i) const { return reinterpret_cast<double*>(base + i * node_stride); }
+};
+
+namespace detail {
+
+inline void eval_leaf(const FlatCircuit& g, std::size_t i, IntTable data, int col, std::ptrdiff_t n,
+                      bool log_space, double* out) {
+    const double* p = (log_space ? g.log_probs : g.probs) + g.prob_ptr[i];
+    for (std::ptrdiff_t r = 0; r < n; ++r) out[r] = p[data.at(r, col)];
+}
+
+inline void eval_product(const FlatCircuit& g, std::size_t i, NodeRows values, std::ptrdiff_t n,
+                         bool log_space, double* out) {
+    std::fill(out, out + n, log_space ? 0.0 : 1.0);
+    for (int e = g.child_ptr[i]; e < g.child_ptr[i + 1]; ++e) {
+        const double* c = values[static_cast<std::size_t>(g.children[e])];
+        if (log_space)
+            for (std::ptrdiff_t r = 0; r < n; ++r) out[r] = c[r] + out[r];
+        else
+            for (std::ptrdiff_t r = 0; r < n; ++r) out[r] = c[r] * out[r];
+    }
+}
+
+inline void eval_sum_linear(const FlatCircuit& g, std::size_t i, NodeRows values, std::ptrdiff_t n,
+                            double* out) {
+    std::fill(out, out + n, 0.0);
+    for (int e = g.child_ptr[i]; e < g.child_ptr[i + 1]; ++e) {
+        const double w = g.weights[e];
+        const double* c = values[static_cast<std::size_t>(g.children[e])];
+        for (std::ptrdiff_t r = 0; r < n; ++r) out[r] = out[r] + w * c[r];
+    }
+}
+
+// Log-sum-exp of the terms log_weights[e] + child value, per row: m is the running maximum
+// in child order (a later term replaces it unless m > t, so a NaN term sticks); a non-finite
+// m or m == LOG_ZERO gives LOG_ZERO; otherwise the exponentials of the finite terms above
+// LOG_ZERO are summed in child order, and a sum <= 0 gives LOG_ZERO. Rows go in blocks so the
+// per-row maximum and sum live on the stack.
+inline void eval_sum_log(const FlatCircuit& g, std::size_t i, NodeRows values, std::ptrdiff_t n,
+                         double* out) {
+    const int lo = g.child_ptr[i], hi = g.child_ptr[i + 1];
+    if (lo == hi) {
+        std::fill(out, out + n, LOG_ZERO);
+        return;
+    }
+    constexpr std::ptrdiff_t B = 256;
+    double m[B], s[B];
+    for (std::ptrdiff_t r0 = 0; r0 < n; r0 += B) {
+        const std::ptrdiff_t nb = std::min(B, n - r0);
+        {
+            const double lw = g.log_weights[lo];
+            const double* c = values[static_cast<std::size_t>(g.children[lo])] + r0;
+            for (std::ptrdiff_t j = 0; j < nb; ++j) m[j] = lw + c[j];
+        }
+        for (int e = lo + 1; e < hi; ++e) {
+            const double lw = g.log_weights[e];
+            const double* c = values[static_cast<std::size_t>(g.children[e])] + r0;
+            for (std::ptrdiff_t j = 0; j < nb; ++j) {
+                const double t = lw + c[j];
+                m[j] = m[j] > t ? m[j] : t;
+            }
+        }
+        std::fill(s, s + nb, 0.0);
+        for (int e = lo; e < hi; ++e) {
+            const double lw = g.log_weights[e];
+            const double* c = values[static_cast<std::size_t>(g.children[e])] + r0;
+            for (std::ptrdiff_t j = 0; j < nb; ++j) {
+                const double t = lw + c[j];
+                if (t > LOG_ZERO && t <= 1.7976931348623157e308) s[j] += std::exp(t - m[j]);
+            }
+        }
+        for (std::ptrdiff_t j = 0; j < nb; ++j) {
+            const bool zero = !std::isfinite(m[j]) || m[j] == LOG_ZERO || s[j] <= 0.0;
+            out[r0 + j] = zero ? LOG_ZERO : m[j] + std::log(s[j]);
+        }
+    }
+}
+
+}  // namespace detail
+
+// Values of every node for rows 0..n-1 of `data` (node i reads column leaf_col[i] when it is
+// an input node), in linear or log space (log 0 is LOG_ZERO, never -inf). Every state read
+// must lie within its leaf's states: the caller validates the data first.
+inline void eval_batch(const FlatCircuit& g, IntTable data, const int* leaf_col, std::ptrdiff_t n,
+                       bool log_space, NodeRows values) noexcept {
+    for (std::size_t i = 0; i < g.n_nodes; ++i) {
+        double* out = values[i];
+        switch (g.kind[i]) {
+        case INPUT: detail::eval_leaf(g, i, data, leaf_col[i], n, log_space, out); break;
+        case PRODUCT: detail::eval_product(g, i, values, n, log_space, out); break;
+        case SUM:
+            if (log_space)
+                detail::eval_sum_log(g, i, values, n, out);
+            else
+                detail::eval_sum_linear(g, i, values, n, out);
+            break;
+        default: break;
+        }
+    }
+}
+
+// Index chosen by a draw u against the running sum of `p` (unnormalised): the first index
+// whose running sum exceeds u or does not compare with it (NaN); the last one otherwise.
+inline int choose(const double* p, int count, double u) {
+    double acc = 0.0;
+    for (int k = 0; k < count; ++k) {
+        acc = p[k] + acc;
+        if (!(u >= acc)) return k;
+    }
+    return count - 1;
+}
+
+// Ancestral sample of the sub-circuit at `node` into row[var]: a sum node draws one uniform and
+// descends into the chosen child, a product node visits its children in order, a leaf draws one
+// uniform for its state. `stack` is working space. Draws in the order of a depth-first walk.
+template <class Uniform>
+void sample_node(const FlatCircuit& g, std::size_t node, Uniform&& uniform, int* row,
+                 std::vector<std::size_t>& stack) {
+    stack.assign(1, node);
+    while (!stack.empty()) {
+        const std::size_t i = stack.back();
+        stack.pop_back();
+        const int lo = g.child_ptr[i], hi = g.child_ptr[i + 1];
+        switch (g.kind[i]) {
+        case SUM:
+            if (lo < hi) {
+                const double u = uniform();
+                stack.push_back(static_cast<std::size_t>(g.children[lo + choose(g.weights + lo, hi - lo, u)]));
+            }
+            break;
+        case PRODUCT:
+            for (int e = hi - 1; e >= lo; --e) stack.push_back(static_cast<std::size_t>(g.children[e]));
+            break;
+        case INPUT: {
+            const double u = uniform();
+            row[g.var[i]] = choose(g.probs + g.prob_ptr[i], g.num_states[i], u);
+            break;
+        }
+        default: break;
+        }
+    }
+}
+
+}  // namespace morvo::graph

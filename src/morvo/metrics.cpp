@@ -1,0 +1,272 @@
+// morvo.metrics: ground metrics between the states of leaf variables. A Python subclass of
+// GroundMetric overrides dist_matrix / cross_dist_matrix; the native operations then call the
+// override and copy its array into the caller's matrix.
+#define MORVO_NUMPY_IMPORT
+#include "metrics.hpp"
+
+#include "ext/args.hpp"
+#include "ext/errors.hpp"
+#include "ext/module.hpp"
+#include "ext/numpy.hpp"
+#include "ext/ref.hpp"
+#include "ext/types.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace morvo {
+namespace {
+
+using ext::guarded;
+using ext::PythonError;
+using ext::Ref;
+
+ext::ModuleGuard guard{"metrics"};
+PyObject* const kNoObject = nullptr;
+
+PyTypeObject GroundMetricType, PNormMetricType;
+GroundMetricVTable vt_ground;
+PNormMetricVTable vt_pnorm;
+
+// ---- the native behaviour of each class -----------------------------------------------------
+
+// Cost between state r of one variable and state c of another (variables play no part).
+void pnorm_fill(const PNormMetric* m, int n, int cols, std::vector<double>& out) {
+    out.resize(static_cast<size_t>(n) * static_cast<size_t>(cols));
+    for (int r = 0; r < n; ++r)
+        for (int c = 0; c < cols; ++c)
+            out[static_cast<size_t>(r) * cols + c] = m->scale_factor * std::pow(std::abs(r - c), m->metric_p);
+}
+
+bool is_pnorm(GroundMetric* self) { return PyObject_TypeCheck(reinterpret_cast<PyObject*>(self), &PNormMetricType); }
+
+void check_size(int n, int m) {
+    if (n < 0 || m < 0) {
+        PyErr_Format(PyExc_ValueError, "matrix dimensions must be non-negative, got %d x %d", n, m);
+        throw PythonError{};
+    }
+}
+
+void native_cross(GroundMetric* self, int, int, int n, int m, std::vector<double>& out) {
+    check_size(n, m);
+    if (!is_pnorm(self)) {
+        PyErr_Format(PyExc_NotImplementedError, "%.200s does not define cross_dist_matrix",
+                     Py_TYPE(self)->tp_name);
+        throw PythonError{};
+    }
+    pnorm_fill(reinterpret_cast<PNormMetric*>(self), n, m, out);
+}
+
+void native_dist(GroundMetric* self, int var, int k, std::vector<double>& out) {
+    if (!is_pnorm(self)) {
+        PyErr_Format(PyExc_NotImplementedError, "%.200s does not define dist_matrix", Py_TYPE(self)->tp_name);
+        throw PythonError{};
+    }
+    native_cross(self, var, var, k, k, out);
+}
+
+// ---- dispatch to Python overrides -----------------------------------------------------------
+
+// Copies the override's array-like result into out, which must be n x m.
+void copy_result(PyObject* result, const char* name, int n, int m, std::vector<double>& out) {
+    Ref arr(PyArray_FROMANY(result, NPY_FLOAT64, 0, 0, NPY_ARRAY_CARRAY | NPY_ARRAY_FORCECAST));
+    if (!arr) throw PythonError{};
+    auto* a = arr.as<PyArrayObject>();
+    if (PyArray_NDIM(a) != 2 || PyArray_DIM(a, 0) != n || PyArray_DIM(a, 1) != m) {
+        Ref shape(ext::check(PyObject_GetAttrString(arr.get(), "shape")));
+        PyErr_Format(PyExc_ValueError, "%s must return a %d x %d array, got shape %R", name, n, m, shape.get());
+        throw PythonError{};
+    }
+    const double* p = static_cast<const double*>(PyArray_DATA(a));
+    out.assign(p, p + static_cast<size_t>(n) * static_cast<size_t>(m));
+}
+
+void dist_matrix(GroundMetric* self, int var, int k, std::vector<double>& out) {
+    guarded(0, [&] {
+        Ref method = ext::python_override(reinterpret_cast<PyObject*>(self), &GroundMetricType, "dist_matrix");
+        ext::throw_if_error();
+        if (!method) {
+            native_dist(self, var, k, out);
+            return 0;
+        }
+        check_size(k, k);
+        Ref result(ext::check(PyObject_CallFunction(method.get(), "ii", var, k)));
+        copy_result(result.get(), "dist_matrix", k, k, out);
+        return 0;
+    });
+}
+
+void cross_dist_matrix(GroundMetric* self, int var_a, int var_b, int n, int m, std::vector<double>& out) {
+    guarded(0, [&] {
+        Ref method =
+            ext::python_override(reinterpret_cast<PyObject*>(self), &GroundMetricType, "cross_dist_matrix");
+        ext::throw_if_error();
+        if (!method) {
+            native_cross(self, var_a, var_b, n, m, out);
+            return 0;
+        }
+        check_size(n, m);
+        Ref result(ext::check(PyObject_CallFunction(method.get(), "iiii", var_a, var_b, n, m)));
+        copy_result(result.get(), "cross_dist_matrix", n, m, out);
+        return 0;
+    });
+}
+
+// ---- Python-visible methods -----------------------------------------------------------------
+
+int int_arg(PyObject* o) {
+    long v = PyLong_AsLong(o);
+    if (v == -1) ext::throw_if_error();
+    if (v < INT32_MIN || v > INT32_MAX) {
+        PyErr_Format(PyExc_OverflowError, "value %ld does not fit in a 32-bit integer", v);
+        throw PythonError{};
+    }
+    return static_cast<int>(v);
+}
+
+PyObject* matrix(const std::vector<double>& v, int n, int m) {
+    npy_intp dims[2] = {n, m};
+    Ref a(ext::check(PyArray_SimpleNew(2, dims, NPY_FLOAT64)));
+    std::copy(v.begin(), v.end(), static_cast<double*>(PyArray_DATA(a.as<PyArrayObject>())));
+    return a.release();
+}
+
+// The class's own behaviour (a Python override calling super() lands here).
+PyObject* py_dist_matrix(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"var", "K"};
+    static const ext::Signature sig{"dist_matrix", names, 2, 2};
+    return guarded(kNoObject, [&] {
+        PyObject* a[2];
+        if (!ext::parse_args(sig, args, nargs, kwnames, a)) throw PythonError{};
+        const int var = int_arg(a[0]), k = int_arg(a[1]);
+        check_size(k, k);
+        std::vector<double> out;
+        native_dist(reinterpret_cast<GroundMetric*>(self), var, k, out);
+        return matrix(out, k, k);
+    });
+}
+
+PyObject* py_cross_dist_matrix(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"var_a", "var_b", "n", "m"};
+    static const ext::Signature sig{"cross_dist_matrix", names, 4, 4};
+    return guarded(kNoObject, [&] {
+        PyObject* a[4];
+        if (!ext::parse_args(sig, args, nargs, kwnames, a)) throw PythonError{};
+        const int var_a = int_arg(a[0]), var_b = int_arg(a[1]), n = int_arg(a[2]), m = int_arg(a[3]);
+        check_size(n, m);
+        std::vector<double> out;
+        native_cross(reinterpret_cast<GroundMetric*>(self), var_a, var_b, n, m, out);
+        return matrix(out, n, m);
+    });
+}
+
+PyObject* instance_dict(PyObject* self) {
+    PyObject** dict = _PyObject_GetDictPtr(self);
+    return dict && *dict ? *dict : Py_None;
+}
+
+// Python subclasses are rebuilt without calling their initialiser, then given their dict back.
+PyObject* ground_reduce(PyObject* self, PyObject*) {
+    Ref copyreg(PyImport_ImportModule("copyreg"));
+    if (!copyreg) return nullptr;
+    Ref newobj(PyObject_GetAttrString(copyreg.get(), "__newobj__"));
+    if (!newobj) return nullptr;
+    return Py_BuildValue("(O(O)O)", newobj.get(), Py_TYPE(self), instance_dict(self));
+}
+
+PyObject* pnorm_reduce(PyObject* self, PyObject*) {
+    auto* m = reinterpret_cast<PNormMetric*>(self);
+    return Py_BuildValue("(O(dd)O)", Py_TYPE(self), m->metric_p, m->scale_factor, instance_dict(self));
+}
+
+PyObject* metric_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* o = type->tp_alloc(type, 0);
+    if (!o) return nullptr;
+    reinterpret_cast<GroundMetric*>(o)->vtab =
+        PyType_IsSubtype(type, &PNormMetricType) ? &vt_pnorm.base : &vt_ground;
+    return o;
+}
+
+int ground_init(PyObject*, PyObject* args, PyObject* kwds) {
+    static const ext::Signature sig{"GroundMetric", nullptr, 0, 0};
+    return ext::parse_tuple_args(sig, args, kwds, nullptr) ? 0 : -1;
+}
+
+int pnorm_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* const names[] = {"metric_p", "scale_factor"};
+    static const ext::Signature sig{"PNormMetric", names, 2, 0};
+    PyObject* a[2];
+    if (!ext::parse_tuple_args(sig, args, kwds, a)) return -1;
+    const double p = a[0] ? PyFloat_AsDouble(a[0]) : 1.0;
+    if (p == -1.0 && PyErr_Occurred()) return -1;
+    const double scale = a[1] ? PyFloat_AsDouble(a[1]) : 1.0;
+    if (scale == -1.0 && PyErr_Occurred()) return -1;
+    auto* m = reinterpret_cast<PNormMetric*>(self);
+    m->metric_p = p;
+    m->scale_factor = scale;
+    return 0;
+}
+
+PyObject* get_metric_p(PyObject* self, void*) {
+    return PyFloat_FromDouble(reinterpret_cast<PNormMetric*>(self)->metric_p);
+}
+PyObject* get_scale_factor(PyObject* self, void*) {
+    return PyFloat_FromDouble(reinterpret_cast<PNormMetric*>(self)->scale_factor);
+}
+
+PyMethodDef ground_methods[] = {
+    {"dist_matrix", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_dist_matrix)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "dist_matrix(var, K) -> ndarray\n\nK x K ground distances between the states of variable var."},
+    {"cross_dist_matrix", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_cross_dist_matrix)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "cross_dist_matrix(var_a, var_b, n, m) -> ndarray\n\nn x m costs between state r of var_a and state c of "
+     "var_b."},
+    {"__reduce__", ground_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef pnorm_methods[] = {{"__reduce__", pnorm_reduce, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
+PyGetSetDef pnorm_getset[] = {
+    {"metric_p", get_metric_p, nullptr, "The exponent p.", nullptr},
+    {"scale_factor", get_scale_factor, nullptr, "The scale.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+int ready(PyTypeObject& t, PyObject* m, const char* name, const char* doc, size_t size, PyTypeObject* base,
+          initproc init, PyMethodDef* methods, PyGetSetDef* getset, void* vtable) {
+    t.tp_name = name;
+    t.tp_doc = doc;
+    t.tp_basicsize = static_cast<Py_ssize_t>(size);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_base = base;
+    t.tp_new = metric_new;
+    t.tp_init = init;
+    t.tp_methods = methods;
+    t.tp_getset = getset;
+    if (PyType_Ready(&t) < 0 || ext::publish_vtable(&t, vtable) < 0) return -1;
+    return PyModule_AddObjectRef(m, std::strrchr(name, '.') + 1, reinterpret_cast<PyObject*>(&t));
+}
+
+int exec_module(PyObject* m) {
+    if (ext::load_numpy() < 0) return -1;
+    vt_ground = {dist_matrix, cross_dist_matrix};
+    vt_pnorm = {vt_ground};
+    if (ready(GroundMetricType, m, "morvo.metrics.GroundMetric",
+              "GroundMetric()\n\nBase of the ground metrics. Subclass it in Python and override\n"
+              "dist_matrix(self, var, K) and cross_dist_matrix(self, var_a, var_b, n, m), each returning an\n"
+              "array-like of that shape; the queries call the overrides.",
+              sizeof(GroundMetric), nullptr, ground_init, ground_methods, nullptr, &vt_ground) < 0)
+        return -1;
+    return ready(PNormMetricType, m, "morvo.metrics.PNormMetric",
+                 "PNormMetric(metric_p=1.0, scale_factor=1.0)\n\nd(s, t) = scale_factor * |s - t| ** metric_p on the "
+                 "integer line of states:\nmetric_p is the exponent, scale_factor the scale.",
+                 sizeof(PNormMetric), &GroundMetricType, pnorm_init, pnorm_methods, pnorm_getset, &vt_pnorm);
+}
+
+PyModuleDef_Slot slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo.metrics",
+                          "Ground metrics: cost matrices between the states of leaf variables.",
+                          0, nullptr, slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace morvo
+
+PyMODINIT_FUNC PyInit_metrics() { return PyModuleDef_Init(&morvo::module_def); }

@@ -1,0 +1,1024 @@
+// morvo.nodes: the node classes circuits are built from, the per-row evidence record and the
+// random generator of the samplers. Object layouts and operation tables are in nodes.hpp.
+#include "nodes.hpp"
+
+#include "_graph_kernels.hpp"
+
+#include "ext/args.hpp"
+#include "ext/errors.hpp"
+#include "ext/module.hpp"
+#include "ext/ref.hpp"
+#include "ext/types.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+
+namespace morvo {
+namespace {
+
+using ext::guarded;
+using ext::PythonError;
+using ext::Ref;
+
+ext::ModuleGuard guard{"nodes"};
+PyObject* const kNoObject = nullptr;  // the failure result of object-returning functions
+
+PyTypeObject CircuitNodeType, InternalNodeType, SumNodeType, ProductNodeType, InputNodeType,
+    FiniteDiscreteInputNodeType, CategoricalInputNodeType, BernoulliInputNodeType,
+    IndicatorInputNodeType, LiteralInputNodeType, DiscreteLogisticInputNodeType, EvidenceType,
+    RandomStateType;
+
+CircuitNodeVTable vt_circuit;
+InternalNodeVTable vt_internal;
+SumNodeVTable vt_sum;
+ProductNodeVTable vt_product;
+InputNodeVTable vt_input;
+FiniteDiscreteInputNodeVTable vt_finite, vt_categorical, vt_bernoulli, vt_indicator, vt_literal,
+    vt_logistic;
+EvidenceVTable vt_evidence;
+RandomStateVTable vt_random;
+
+// Each native node class with its table; a Python subclass uses the table of its nearest native base.
+struct NativeClass {
+    PyTypeObject* type;
+    void* vtable;
+};
+const NativeClass native_classes[] = {
+    {&CircuitNodeType, &vt_circuit},
+    {&InternalNodeType, &vt_internal},
+    {&SumNodeType, &vt_sum},
+    {&ProductNodeType, &vt_product},
+    {&InputNodeType, &vt_input},
+    {&FiniteDiscreteInputNodeType, &vt_finite},
+    {&CategoricalInputNodeType, &vt_categorical},
+    {&BernoulliInputNodeType, &vt_bernoulli},
+    {&IndicatorInputNodeType, &vt_indicator},
+    {&LiteralInputNodeType, &vt_literal},
+    {&DiscreteLogisticInputNodeType, &vt_logistic},
+};
+
+void* native_vtable_of(PyTypeObject* type) {
+    for (PyTypeObject* t = type; t; t = t->tp_base)
+        for (const NativeClass& c : native_classes)
+            if (c.type == t) return c.vtable;
+    return nullptr;
+}
+
+bool is_a(PyObject* o, PyTypeObject& t) { return PyObject_TypeCheck(o, &t); }
+
+// ---- argument conversion --------------------------------------------------------------------
+
+size_t to_id(PyObject* o) {
+    Ref index(ext::check(PyNumber_Index(o)));
+    size_t id = PyLong_AsSize_t(index.get());
+    if (id == static_cast<size_t>(-1)) ext::throw_if_error();
+    return id;
+}
+
+int to_int(PyObject* o, const char* what) {
+    Ref index(ext::check(PyNumber_Index(o)));
+    long v = PyLong_AsLong(index.get());
+    if (v == -1) ext::throw_if_error();
+    if (v < INT_MIN || v > INT_MAX) {
+        PyErr_Format(PyExc_OverflowError, "%s %ld does not fit in a 32-bit integer", what, v);
+        throw PythonError{};
+    }
+    return static_cast<int>(v);
+}
+
+int to_var(PyObject* o) {
+    int var = to_int(o, "var");
+    if (var < 0) {
+        PyErr_Format(PyExc_ValueError, "var must be non-negative, got %d", var);
+        throw PythonError{};
+    }
+    return var;
+}
+
+double to_double(PyObject* o) {
+    double v = PyFloat_AsDouble(o);
+    if (v == -1.0) ext::throw_if_error();
+    return v;
+}
+
+// A sequence of numbers, each finite and non-negative (`what` names them in messages).
+std::vector<double> to_nonnegative_list(PyObject* seq, const char* what) {
+    Ref fast(ext::check(PySequence_Fast(seq, "expected a sequence of numbers")));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    std::vector<double> out(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        double v = to_double(PySequence_Fast_GET_ITEM(fast.get(), i));
+        if (!(v >= 0.0) || std::isinf(v)) {
+            PyErr_Format(PyExc_ValueError, "%s must be finite and non-negative, got %R at index %zd",
+                         what, PySequence_Fast_GET_ITEM(fast.get(), i), i);
+            throw PythonError{};
+        }
+        out[static_cast<size_t>(i)] = v;
+    }
+    return out;
+}
+
+PyObject* to_children(PyObject* seq) {
+    Ref fast(ext::check(PySequence_Fast(seq, "children must be a sequence of CircuitNode")));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* c = PySequence_Fast_GET_ITEM(fast.get(), i);
+        if (!is_a(c, CircuitNodeType)) {
+            PyErr_Format(PyExc_TypeError, "children must be CircuitNode objects, got %.200s at index %zd",
+                         Py_TYPE(c)->tp_name, i);
+            throw PythonError{};
+        }
+    }
+    return ext::check(PySequence_Tuple(fast.get()));
+}
+
+PyObject* tuple_of(const std::vector<double>& v) {
+    Ref t(ext::check(PyTuple_New(static_cast<Py_ssize_t>(v.size()))));
+    for (size_t i = 0; i < v.size(); ++i)
+        PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), ext::check(PyFloat_FromDouble(v[i])));
+    return t.release();
+}
+
+PyObject* sorted_list(const std::unordered_set<int>& s) {
+    std::vector<int> v(s.begin(), s.end());
+    std::sort(v.begin(), v.end());
+    Ref list(ext::check(PyList_New(static_cast<Py_ssize_t>(v.size()))));
+    for (size_t i = 0; i < v.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), ext::check(PyLong_FromLong(v[i])));
+    return list.release();
+}
+
+// ---- scope propagation ----------------------------------------------------------------------
+
+PyObject* children_of(CircuitNode* n) {
+    return is_a(reinterpret_cast<PyObject*>(n), InternalNodeType)
+               ? reinterpret_cast<InternalNode*>(n)->children
+               : nullptr;
+}
+
+void compute_scope(CircuitNode* n) {
+    PyObject* o = reinterpret_cast<PyObject*>(n);
+    n->scope.clear();
+    if (is_a(o, InputNodeType)) {
+        n->scope.insert(reinterpret_cast<InputNode*>(n)->var);
+    } else if (PyObject* kids = children_of(n)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kids); ++i) {
+            auto* c = reinterpret_cast<CircuitNode*>(PyTuple_GET_ITEM(kids, i));
+            n->scope.insert(c->scope.begin(), c->scope.end());
+        }
+    }
+}
+
+// Depth-first with an explicit stack: each node below is finished once, after its children,
+// however deep the graph. Runs no Python code, so the graph cannot change underneath.
+void propagate_scope_graph(CircuitNode* root) {
+    struct Frame {
+        CircuitNode* node;
+        Py_ssize_t next;
+    };
+    std::unordered_map<CircuitNode*, bool> finished;  // false while on the stack
+    std::vector<Frame> stack{{root, 0}};
+    finished.emplace(root, false);
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        PyObject* kids = children_of(top.node);
+        if (kids && top.next < PyTuple_GET_SIZE(kids)) {
+            auto* c = reinterpret_cast<CircuitNode*>(PyTuple_GET_ITEM(kids, top.next++));
+            auto [it, fresh] = finished.emplace(c, false);
+            if (fresh) {
+                stack.push_back({c, 0});
+            } else if (!it->second) {
+                PyErr_Format(PyExc_ValueError, "circuit has a cycle through node id %zu", c->id);
+                throw PythonError{};
+            }
+            continue;
+        }
+        compute_scope(top.node);
+        finished[top.node] = true;
+        stack.pop_back();
+    }
+}
+
+// A Python subclass's override of an overridable operation, called instead of the native one.
+bool call_override(CircuitNode* self, const char* name, PyObject** result) {
+    Ref method = ext::python_override(reinterpret_cast<PyObject*>(self), &CircuitNodeType, name);
+    if (!method) {
+        ext::throw_if_error();
+        return false;
+    }
+    *result = ext::check(PyObject_CallNoArgs(method.get()));
+    return true;
+}
+
+void propagate_scope(CircuitNode* self, int skip_dispatch) {
+    guarded(0, [&] {
+        PyObject* result = nullptr;
+        if (!skip_dispatch && call_override(self, "propagate_scope", &result)) {
+            Py_DECREF(result);
+            return 0;
+        }
+        propagate_scope_graph(self);
+        return 0;
+    });
+}
+
+PyObject* vars(CircuitNode* self, int skip_dispatch) {
+    return guarded(kNoObject, [&] {
+        PyObject* result = nullptr;
+        if (!skip_dispatch && call_override(self, "vars", &result)) return result;
+        return sorted_list(self->scope);
+    });
+}
+
+// ---- internal nodes -------------------------------------------------------------------------
+
+size_t num_children(InternalNode* self) {
+    return static_cast<size_t>(PyTuple_GET_SIZE(self->children));
+}
+
+PyObject* child(InternalNode* self, size_t i) {
+    if (i >= num_children(self)) {
+        PyErr_Format(PyExc_IndexError, "child index %zu out of range for %zu children", i,
+                     num_children(self));
+        return nullptr;
+    }
+    return Py_NewRef(PyTuple_GET_ITEM(self->children, static_cast<Py_ssize_t>(i)));
+}
+
+double weight(SumNode* self, size_t i) {
+    if (i >= self->weights.size()) {
+        PyErr_Format(PyExc_IndexError, "weight index %zu out of range for %zu weights", i,
+                     self->weights.size());
+        return -1.0;
+    }
+    return self->weights[i];
+}
+
+// ---- input nodes ----------------------------------------------------------------------------
+
+double input_value(InputNode*, Evidence*) {
+    PyErr_SetString(PyExc_NotImplementedError, "InputNode.value is defined by the leaf classes");
+    return -1.0;
+}
+
+void input_sample_into(InputNode*, RandomState*, int*) {
+    PyErr_SetString(PyExc_NotImplementedError, "InputNode.sample_into is defined by the leaf classes");
+}
+
+size_t num_states(FiniteDiscreteInputNode* self) { return self->probs.size(); }
+
+// States outside 0..K-1 (an unset variable included) have probability 0.
+double prob(FiniteDiscreteInputNode* self, int s) {
+    return s >= 0 && static_cast<size_t>(s) < self->probs.size() ? self->probs[static_cast<size_t>(s)] : 0.0;
+}
+
+int leaf_var(FiniteDiscreteInputNode* self) { return self->base.var; }
+
+double bernoulli_p(PyObject* o) {
+    const auto& p = reinterpret_cast<FiniteDiscreteInputNode*>(o)->probs;
+    return p.size() == 2 ? p[1] : 0.0;  // 0.0 before initialisation
+}
+
+int evidence_value(const Evidence* ev, int var) {
+    return var >= 0 && static_cast<size_t>(var) < ev->values.size() ? ev->values[static_cast<size_t>(var)] : -1;
+}
+
+double leaf_value(InputNode* self, Evidence* ev) {
+    return prob(reinterpret_cast<FiniteDiscreteInputNode*>(self), evidence_value(ev, self->var));
+}
+
+double uniform(RandomState* self);
+
+// Inverse CDF over the probabilities as given, by the rule the flat sampler uses too.
+void leaf_sample_into(InputNode* self, RandomState* rng, int* row) {
+    const auto& p = reinterpret_cast<FiniteDiscreteInputNode*>(self)->probs;
+    if (p.empty()) {
+        PyErr_SetString(PyExc_ValueError, "cannot sample a leaf without states");
+        return;
+    }
+    const double u = uniform(rng);
+    row[self->var] = graph::choose(p.data(), static_cast<int>(p.size()), u);
+}
+
+// ---- evidence and random numbers ------------------------------------------------------------
+
+int value_of(Evidence* self, int var) { return evidence_value(self, var); }
+
+void bind_scope(Evidence* self, std::unordered_set<int>& scope) {
+    for (int v : scope) {
+        if (evidence_value(self, v) < 0) {
+            PyErr_Format(PyExc_ValueError, "evidence has no value for variable %d", v);
+            return;
+        }
+    }
+}
+
+void reset(Evidence* self, int n_vars) {
+    if (n_vars < 0) {
+        PyErr_Format(PyExc_ValueError, "n_vars must be non-negative, got %d", n_vars);
+        return;
+    }
+    guarded(0, [&] {
+        self->values.assign(static_cast<size_t>(n_vars), -1);
+        return 0;
+    });
+}
+
+// Variables outside the range prepared by `reset` are ignored.
+void set_value(Evidence* self, int var, int value) {
+    if (var >= 0 && static_cast<size_t>(var) < self->values.size()) self->values[static_cast<size_t>(var)] = value;
+}
+
+// SplitMix64 (Steele, Lea, Flood 2014): the state advances by the golden-ratio increment and
+// each output is a bijective mix of it. The state after k draws from seed s is s + k * gamma,
+// so a RandomState built from another's state continues its stream.
+uint64_t next_u64(RandomState* self) {
+    uint64_t z = (self->state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// The top 53 bits as a fraction: uniform on [0, 1) with every multiple of 2**-53 equally likely.
+double uniform(RandomState* self) { return static_cast<double>(next_u64(self) >> 11) * 0x1.0p-53; }
+
+// ---- object lifecycle -----------------------------------------------------------------------
+
+PyObject* node_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* o = type->tp_alloc(type, 0);
+    if (!o) return nullptr;
+    auto* n = reinterpret_cast<CircuitNode*>(o);
+    n->vtab = static_cast<CircuitNodeVTable*>(native_vtable_of(type));
+    new (&n->scope) std::unordered_set<int>();
+    if (is_a(o, InternalNodeType)) reinterpret_cast<InternalNode*>(o)->children = PyTuple_New(0);
+    if (is_a(o, SumNodeType)) new (&reinterpret_cast<SumNode*>(o)->weights) std::vector<double>();
+    if (is_a(o, FiniteDiscreteInputNodeType))
+        new (&reinterpret_cast<FiniteDiscreteInputNode*>(o)->probs) std::vector<double>();
+    return o;
+}
+
+void node_dealloc(PyObject* o) {
+    PyObject_GC_UnTrack(o);
+    Py_TRASHCAN_BEGIN(o, node_dealloc)
+    if (is_a(o, InternalNodeType)) Py_CLEAR(reinterpret_cast<InternalNode*>(o)->children);
+    if (is_a(o, SumNodeType)) reinterpret_cast<SumNode*>(o)->weights.~vector();
+    if (is_a(o, FiniteDiscreteInputNodeType))
+        reinterpret_cast<FiniteDiscreteInputNode*>(o)->probs.~vector();
+    reinterpret_cast<CircuitNode*>(o)->scope.~unordered_set();
+    Py_TYPE(o)->tp_free(o);
+    Py_TRASHCAN_END
+}
+
+int node_traverse(PyObject* o, visitproc visit, void* arg) {
+    if (is_a(o, InternalNodeType)) Py_VISIT(reinterpret_cast<InternalNode*>(o)->children);
+    return 0;
+}
+
+// Breaks reference cycles: the children become the (immortal) empty tuple.
+int node_clear(PyObject* o) {
+    if (is_a(o, InternalNodeType)) ext::replace_field(reinterpret_cast<InternalNode*>(o)->children, PyTuple_New(0));
+    return 0;
+}
+
+// ---- initialisers ---------------------------------------------------------------------------
+
+// Runs an initialiser body with parsed arguments; C++ failures become Python exceptions.
+template <size_t N, class F>
+int init_with(const char* func, const char* const (&names)[N], Py_ssize_t n_required,
+              PyObject* args, PyObject* kwds, F&& body) {
+    return guarded(-1, [&] {
+        const ext::Signature sig{func, names, static_cast<Py_ssize_t>(N), n_required};
+        PyObject* a[N];
+        if (!ext::parse_tuple_args(sig, args, kwds, a)) throw PythonError{};
+        body(a);
+        return 0;
+    });
+}
+
+void set_identity(PyObject* self, size_t id, int kind) {
+    auto* n = reinterpret_cast<CircuitNode*>(self);
+    n->id = id;
+    n->kind = kind;
+    n->scope.clear();
+}
+
+int circuit_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* const names[] = {"id", "kind"};
+    return init_with("CircuitNode", names, 2, args, kwds, [&](PyObject** a) {
+        size_t id = to_id(a[0]);
+        set_identity(self, id, to_int(a[1], "kind"));
+    });
+}
+
+int sum_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* const names[] = {"id", "children", "weights"};
+    return init_with("SumNode", names, 3, args, kwds, [&](PyObject** a) {
+        size_t id = to_id(a[0]);
+        Ref kids(to_children(a[1]));
+        std::vector<double> w = to_nonnegative_list(a[2], "weights");
+        if (w.size() != static_cast<size_t>(PyTuple_GET_SIZE(kids.get()))) {
+            PyErr_Format(PyExc_ValueError, "SumNode has %zd children but %zu weights",
+                         PyTuple_GET_SIZE(kids.get()), w.size());
+            throw PythonError{};
+        }
+        auto* n = reinterpret_cast<SumNode*>(self);
+        set_identity(self, id, KIND_SUM);
+        ext::replace_field(n->base.children, kids.release());
+        n->weights = std::move(w);
+    });
+}
+
+int product_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* const names[] = {"id", "children"};
+    return init_with("ProductNode", names, 2, args, kwds, [&](PyObject** a) {
+        size_t id = to_id(a[0]);
+        Ref kids(to_children(a[1]));
+        set_identity(self, id, KIND_PRODUCT);
+        ext::replace_field(reinterpret_cast<InternalNode*>(self)->children, kids.release());
+    });
+}
+
+void set_leaf(PyObject* self, PyObject* id, PyObject* var, std::vector<double> probs) {
+    size_t i = to_id(id);
+    int v = to_var(var);
+    set_identity(self, i, KIND_INPUT);
+    auto* leaf = reinterpret_cast<FiniteDiscreteInputNode*>(self);
+    leaf->base.var = v;
+    leaf->probs = std::move(probs);
+}
+
+int categorical_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* const names[] = {"id", "var", "probs"};
+    return init_with("CategoricalInputNode", names, 3, args, kwds, [&](PyObject** a) {
+        std::vector<double> p = to_nonnegative_list(a[2], "probs");
+        if (p.empty()) {
+            PyErr_SetString(PyExc_ValueError, "probs must hold at least one state");
+            throw PythonError{};
+        }
+        set_leaf(self, a[0], a[1], std::move(p));
+    });
+}
+
+int bernoulli_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* const names[] = {"id", "var", "p"};
+    return init_with("BernoulliInputNode", names, 3, args, kwds, [&](PyObject** a) {
+        double p = to_double(a[2]);
+        if (!(p >= 0.0 && p <= 1.0)) {
+            PyErr_Format(PyExc_ValueError, "p must lie in [0, 1], got %R", a[2]);
+            throw PythonError{};
+        }
+        set_leaf(self, a[0], a[1], {1.0 - p, p});
+    });
+}
+
+int num_states_arg(PyObject* o) {
+    int k = to_int(o, "num_states");
+    if (k < 1) {
+        PyErr_Format(PyExc_ValueError, "num_states must be at least 1, got %d", k);
+        throw PythonError{};
+    }
+    return k;
+}
+
+int indicator_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* const names[] = {"id", "var", "value", "num_states"};
+    return init_with("IndicatorInputNode", names, 4, args, kwds, [&](PyObject** a) {
+        int value = to_int(a[2], "value");
+        int k = num_states_arg(a[3]);
+        if (value < 0 || value >= k) {
+            PyErr_Format(PyExc_ValueError, "value %d outside the states 0..%d", value, k - 1);
+            throw PythonError{};
+        }
+        std::vector<double> p(static_cast<size_t>(k), 0.0);
+        p[static_cast<size_t>(value)] = 1.0;
+        set_leaf(self, a[0], a[1], std::move(p));
+        reinterpret_cast<IndicatorInputNode*>(self)->value = value;
+    });
+}
+
+int literal_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* const names[] = {"id", "var", "positive"};
+    return init_with("LiteralInputNode", names, 2, args, kwds, [&](PyObject** a) {
+        int positive = a[2] ? PyObject_IsTrue(a[2]) : 1;
+        if (positive < 0) throw PythonError{};
+        set_leaf(self, a[0], a[1], positive ? std::vector<double>{0.0, 1.0} : std::vector<double>{1.0, 0.0});
+        reinterpret_cast<LiteralInputNode*>(self)->positive = positive;
+    });
+}
+
+double logistic_cdf(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+// Discretised logistic over the states 0..K-1: state s takes the mass between s - 0.5 and
+// s + 0.5, the first and last states also take the tails beyond them.
+std::vector<double> discrete_logistic(int k, double loc, double scale) {
+    std::vector<double> p(static_cast<size_t>(k));
+    double total = 0.0;
+    for (int s = 0; s < k; ++s) {
+        const double lo = s == 0 ? 0.0 : logistic_cdf((s - 0.5 - loc) / scale);
+        const double hi = s == k - 1 ? 1.0 : logistic_cdf((s + 0.5 - loc) / scale);
+        p[static_cast<size_t>(s)] = std::max(hi - lo, 0.0);
+        total += p[static_cast<size_t>(s)];
+    }
+    for (double& x : p) x /= total;
+    return p;
+}
+
+int logistic_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* const names[] = {"id", "var", "num_states", "loc", "scale"};
+    return init_with("DiscreteLogisticInputNode", names, 5, args, kwds, [&](PyObject** a) {
+        int k = num_states_arg(a[2]);
+        double loc = to_double(a[3]), scale = to_double(a[4]);
+        if (!std::isfinite(loc) || !(scale > 0.0) || std::isinf(scale)) {
+            PyErr_Format(PyExc_ValueError, "loc must be finite and scale finite and positive, got %R and %R",
+                         a[3], a[4]);
+            throw PythonError{};
+        }
+        set_leaf(self, a[0], a[1], discrete_logistic(k, loc, scale));
+        auto* n = reinterpret_cast<DiscreteLogisticInputNode*>(self);
+        n->loc = loc;
+        n->scale = scale;
+    });
+}
+
+// ---- Python-visible members of the nodes ----------------------------------------------------
+
+CircuitNode* as_node(PyObject* o) { return reinterpret_cast<CircuitNode*>(o); }
+
+PyObject* get_id(PyObject* o, void*) { return PyLong_FromSize_t(as_node(o)->id); }
+PyObject* get_kind(PyObject* o, void*) { return PyLong_FromLong(as_node(o)->kind); }
+PyObject* get_scope(PyObject* o, void*) {
+    return guarded(kNoObject, [&] {
+        Ref s(ext::check(PySet_New(nullptr)));
+        for (int v : as_node(o)->scope) {
+            Ref item(ext::check(PyLong_FromLong(v)));
+            if (PySet_Add(s.get(), item.get()) < 0) throw PythonError{};
+        }
+        return s.release();
+    });
+}
+
+PyObject* py_propagate_scope(PyObject* o, PyObject*) {
+    as_node(o)->vtab->propagate_scope(as_node(o), 1);
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+}
+PyObject* py_vars(PyObject* o, PyObject*) { return as_node(o)->vtab->vars(as_node(o), 1); }
+
+// The constructor arguments of the node, for pickling.
+PyObject* init_args(PyObject* o, PyObject* id) {
+    auto* n = as_node(o);
+    if (is_a(o, SumNodeType)) {
+        auto* s = reinterpret_cast<SumNode*>(o);
+        Ref kids(ext::check(PySequence_List(s->base.children)));
+        Ref w(tuple_of(s->weights));
+        Ref wl(ext::check(PySequence_List(w.get())));
+        return Py_BuildValue("(OOO)", id, kids.get(), wl.get());
+    }
+    if (is_a(o, ProductNodeType)) {
+        Ref kids(ext::check(PySequence_List(reinterpret_cast<InternalNode*>(o)->children)));
+        return Py_BuildValue("(OO)", id, kids.get());
+    }
+    auto* leaf = reinterpret_cast<FiniteDiscreteInputNode*>(o);
+    const int var = leaf->base.var;
+    if (is_a(o, CategoricalInputNodeType)) {
+        Ref p(tuple_of(leaf->probs));
+        Ref pl(ext::check(PySequence_List(p.get())));
+        return Py_BuildValue("(OiO)", id, var, pl.get());
+    }
+    if (is_a(o, BernoulliInputNodeType)) return Py_BuildValue("(Oid)", id, var, bernoulli_p(o));
+    if (is_a(o, IndicatorInputNodeType))
+        return Py_BuildValue("(Oiii)", id, var,
+                             reinterpret_cast<IndicatorInputNode*>(o)->value, static_cast<int>(leaf->probs.size()));
+    if (is_a(o, LiteralInputNodeType))
+        return Py_BuildValue("(OiN)", id, var,
+                             PyBool_FromLong(reinterpret_cast<LiteralInputNode*>(o)->positive));
+    if (is_a(o, DiscreteLogisticInputNodeType)) {
+        auto* d = reinterpret_cast<DiscreteLogisticInputNode*>(o);
+        return Py_BuildValue("(Oiidd)", id, var, static_cast<int>(leaf->probs.size()),
+                             d->loc, d->scale);
+    }
+    return Py_BuildValue("(Oi)", id, n->kind);
+}
+
+// (class, constructor arguments, (scope, instance dict or None)); pickle's memo keeps shared
+// children shared.
+PyObject* node_reduce(PyObject* o, PyObject*) {
+    return guarded(kNoObject, [&] {
+        Ref id(ext::check(PyLong_FromSize_t(as_node(o)->id)));
+        Ref args(ext::check(init_args(o, id.get())));
+        Ref scope(ext::check(sorted_list(as_node(o)->scope)));
+        PyObject** dict = _PyObject_GetDictPtr(o);
+        PyObject* d = dict && *dict ? *dict : Py_None;
+        return Py_BuildValue("(OO(OO))", Py_TYPE(o), args.get(), scope.get(), d);
+    });
+}
+
+PyObject* node_setstate(PyObject* o, PyObject* state) {
+    return guarded(kNoObject, [&] {
+        PyObject *scope, *dict;
+        if (!PyArg_ParseTuple(state, "OO", &scope, &dict)) throw PythonError{};
+        Ref it(ext::check(PyObject_GetIter(scope)));
+        std::unordered_set<int> s;
+        while (Ref item{PyIter_Next(it.get())}) s.insert(to_var(item.get()));
+        ext::throw_if_error();
+        if (dict != Py_None) {
+            if (!_PyObject_GetDictPtr(o)) {
+                PyErr_Format(PyExc_TypeError, "%.200s has no instance dictionary", Py_TYPE(o)->tp_name);
+                throw PythonError{};
+            }
+            Ref mine(ext::check(PyObject_GenericGetDict(o, nullptr)));
+            if (PyDict_Update(mine.get(), dict) < 0) throw PythonError{};
+        }
+        as_node(o)->scope = std::move(s);
+        return Py_NewRef(Py_None);
+    });
+}
+
+size_t index_arg(PyObject* o) {
+    Ref index(ext::check(PyNumber_Index(o)));
+    Py_ssize_t i = PyLong_AsSsize_t(index.get());
+    if (i == -1) ext::throw_if_error();
+    if (i < 0) {
+        PyErr_Format(PyExc_IndexError, "index %zd out of range", i);
+        throw PythonError{};
+    }
+    return static_cast<size_t>(i);
+}
+
+InternalNode* as_internal(PyObject* o) { return reinterpret_cast<InternalNode*>(o); }
+InternalNodeVTable* internal_vt(PyObject* o) { return reinterpret_cast<InternalNodeVTable*>(as_node(o)->vtab); }
+
+PyObject* get_children(PyObject* o, void*) { return Py_NewRef(as_internal(o)->children); }
+PyObject* py_num_children(PyObject* o, PyObject*) {
+    return PyLong_FromSize_t(internal_vt(o)->num_children(as_internal(o)));
+}
+PyObject* py_child(PyObject* o, PyObject* i) {
+    return guarded(kNoObject, [&] { return internal_vt(o)->child(as_internal(o), index_arg(i)); });
+}
+
+PyObject* get_weights(PyObject* o, void*) {
+    return guarded(kNoObject, [&] { return tuple_of(reinterpret_cast<SumNode*>(o)->weights); });
+}
+PyObject* py_weight(PyObject* o, PyObject* i) {
+    return guarded(kNoObject, [&] {
+        auto* vt = reinterpret_cast<SumNodeVTable*>(as_node(o)->vtab);
+        double w = vt->weight(reinterpret_cast<SumNode*>(o), index_arg(i));
+        ext::throw_if_error();
+        return PyFloat_FromDouble(w);
+    });
+}
+
+InputNodeVTable* input_vt(PyObject* o) { return reinterpret_cast<InputNodeVTable*>(as_node(o)->vtab); }
+
+PyObject* get_var(PyObject* o, void*) { return PyLong_FromLong(reinterpret_cast<InputNode*>(o)->var); }
+PyObject* py_value(PyObject* o, PyObject* ev) {
+    if (!ext::arg_type_test(ev, &EvidenceType, "evidence", false)) return nullptr;
+    double v = input_vt(o)->value(reinterpret_cast<InputNode*>(o), reinterpret_cast<Evidence*>(ev));
+    if (PyErr_Occurred()) return nullptr;
+    return PyFloat_FromDouble(v);
+}
+
+// sample_into(rng, row): row is a writable buffer of C ints long enough to hold the variable.
+PyObject* py_sample_into(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"rng", "row"};
+    static const ext::Signature sig{"sample_into", names, 2, 2};
+    PyObject* a[2];
+    if (!ext::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    if (!ext::arg_type_test(a[0], &RandomStateType, "rng", false)) return nullptr;
+    Py_buffer view;
+    if (PyObject_GetBuffer(a[1], &view, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) return nullptr;
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    const int var = reinterpret_cast<InputNode*>(o)->var;
+    const bool ints = view.itemsize == sizeof(int) && view.format &&
+                      (std::strcmp(view.format, "i") == 0 || std::strcmp(view.format, "=i") == 0 ||
+                       std::strcmp(view.format, "@i") == 0);
+    if (!ints || view.len / view.itemsize <= var) {
+        PyErr_Format(PyExc_ValueError, "row must be a writable int32 buffer with more than %d entries", var);
+        return nullptr;
+    }
+    input_vt(o)->sample_into(reinterpret_cast<InputNode*>(o), reinterpret_cast<RandomState*>(a[0]),
+                             static_cast<int*>(view.buf));
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+FiniteDiscreteInputNode* as_leaf(PyObject* o) { return reinterpret_cast<FiniteDiscreteInputNode*>(o); }
+FiniteDiscreteInputNodeVTable* leaf_vt(PyObject* o) {
+    return reinterpret_cast<FiniteDiscreteInputNodeVTable*>(as_node(o)->vtab);
+}
+
+PyObject* get_num_states(PyObject* o, void*) { return PyLong_FromSize_t(leaf_vt(o)->num_states(as_leaf(o))); }
+PyObject* get_probs(PyObject* o, void*) {
+    return guarded(kNoObject, [&] { return tuple_of(as_leaf(o)->probs); });
+}
+PyObject* py_prob(PyObject* o, PyObject* s) {
+    return guarded(kNoObject, [&] {
+        double p = leaf_vt(o)->prob(as_leaf(o), to_int(s, "state"));
+        ext::throw_if_error();
+        return PyFloat_FromDouble(p);
+    });
+}
+PyObject* get_p(PyObject* o, void*) { return PyFloat_FromDouble(bernoulli_p(o)); }
+PyObject* get_positive(PyObject* o, void*) {
+    return PyBool_FromLong(reinterpret_cast<LiteralInputNode*>(o)->positive);
+}
+PyObject* get_loc(PyObject* o, void*) { return PyFloat_FromDouble(reinterpret_cast<DiscreteLogisticInputNode*>(o)->loc); }
+PyObject* get_scale(PyObject* o, void*) {
+    return PyFloat_FromDouble(reinterpret_cast<DiscreteLogisticInputNode*>(o)->scale);
+}
+
+PyMethodDef circuit_methods[] = {
+    {"propagate_scope", py_propagate_scope, METH_NOARGS,
+     "propagate_scope()\n\nFill the scope of this node and of every node below it."},
+    {"vars", py_vars, METH_NOARGS, "vars() -> list\n\nThe scope's variables in ascending order."},
+    {"__reduce__", node_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", node_setstate, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+PyGetSetDef circuit_getset[] = {
+    {"id", get_id, nullptr, "Node id, unique within a circuit.", nullptr},
+    {"kind", get_kind, nullptr, "0 sum, 1 product, 2 input.", nullptr},
+    {"scope", get_scope, nullptr, "The variables below this node (a new set; see propagate_scope).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMethodDef internal_methods[] = {
+    {"num_children", py_num_children, METH_NOARGS, "num_children() -> int"},
+    {"child", py_child, METH_O, "child(i) -> CircuitNode"},
+    {nullptr, nullptr, 0, nullptr}};
+PyGetSetDef internal_getset[] = {
+    {"children", get_children, nullptr, "The children, in order (a tuple).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMethodDef sum_methods[] = {{"weight", py_weight, METH_O, "weight(i) -> float: linear weight of child i"},
+                             {nullptr, nullptr, 0, nullptr}};
+PyGetSetDef sum_getset[] = {{"weights", get_weights, nullptr, "Linear weights, one per child (a tuple).", nullptr},
+                            {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMethodDef input_methods[] = {
+    {"value", py_value, METH_O, "value(evidence) -> float: probability of the evidence at this leaf"},
+    {"sample_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_sample_into)),
+     METH_FASTCALL | METH_KEYWORDS, "sample_into(rng, row)\n\nWrite a drawn state at row[var]."},
+    {nullptr, nullptr, 0, nullptr}};
+PyGetSetDef input_getset[] = {{"var", get_var, nullptr, "The leaf's variable index.", nullptr},
+                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMethodDef finite_methods[] = {{"prob", py_prob, METH_O, "prob(s) -> float (0.0 outside the states)"},
+                                {nullptr, nullptr, 0, nullptr}};
+PyGetSetDef finite_getset[] = {
+    {"num_states", get_num_states, nullptr, "State count K (states 0..K-1).", nullptr},
+    {"probs", get_probs, nullptr, "State probabilities (a tuple).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyGetSetDef bernoulli_getset[] = {{"p", get_p, nullptr, "Probability of state 1.", nullptr},
+                                  {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef literal_getset[] = {{"positive", get_positive, nullptr, "True: state 1 has probability 1.", nullptr},
+                                {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef logistic_getset[] = {{"loc", get_loc, nullptr, nullptr, nullptr},
+                                 {"scale", get_scale, nullptr, nullptr, nullptr},
+                                 {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// ---- Evidence and RandomState objects -------------------------------------------------------
+
+Evidence* as_evidence(PyObject* o) { return reinterpret_cast<Evidence*>(o); }
+
+PyObject* evidence_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* o = type->tp_alloc(type, 0);
+    if (!o) return nullptr;
+    as_evidence(o)->vtab = &vt_evidence;
+    new (&as_evidence(o)->values) std::vector<int>();
+    return o;
+}
+
+void evidence_dealloc(PyObject* o) {
+    as_evidence(o)->values.~vector();
+    Py_TYPE(o)->tp_free(o);
+}
+
+PyObject* py_reset(PyObject* o, PyObject* n) {
+    return guarded(kNoObject, [&] {
+        as_evidence(o)->vtab->reset(as_evidence(o), to_int(n, "n_vars"));
+        ext::throw_if_error();
+        return Py_NewRef(Py_None);
+    });
+}
+
+PyObject* py_set_value(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"var", "value"};
+    static const ext::Signature sig{"set_value", names, 2, 2};
+    return guarded(kNoObject, [&] {
+        PyObject* a[2];
+        if (!ext::parse_args(sig, args, nargs, kwnames, a)) throw PythonError{};
+        as_evidence(o)->vtab->set_value(as_evidence(o), to_int(a[0], "var"), to_int(a[1], "value"));
+        return Py_NewRef(Py_None);
+    });
+}
+
+PyObject* py_value_of(PyObject* o, PyObject* var) {
+    return guarded(kNoObject, [&] {
+        return PyLong_FromLong(as_evidence(o)->vtab->value_of(as_evidence(o), to_int(var, "var")));
+    });
+}
+
+PyObject* py_bind_scope(PyObject* o, PyObject* scope) {
+    return guarded(kNoObject, [&] {
+        Ref it(ext::check(PyObject_GetIter(scope)));
+        std::unordered_set<int> s;
+        while (Ref item{PyIter_Next(it.get())}) s.insert(to_int(item.get(), "var"));
+        ext::throw_if_error();
+        as_evidence(o)->vtab->bind_scope(as_evidence(o), s);
+        ext::throw_if_error();
+        return Py_NewRef(Py_None);
+    });
+}
+
+PyObject* get_values(PyObject* o, void*) {
+    const auto& v = as_evidence(o)->values;
+    return guarded(kNoObject, [&] {
+        Ref t(ext::check(PyTuple_New(static_cast<Py_ssize_t>(v.size()))));
+        for (size_t i = 0; i < v.size(); ++i)
+            PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), ext::check(PyLong_FromLong(v[i])));
+        return t.release();
+    });
+}
+
+PyObject* evidence_reduce(PyObject* o, PyObject*) {
+    Ref values(get_values(o, nullptr));
+    if (!values) return nullptr;
+    return Py_BuildValue("(O()O)", Py_TYPE(o), values.get());
+}
+
+PyObject* evidence_setstate(PyObject* o, PyObject* state) {
+    return guarded(kNoObject, [&] {
+        Ref fast(ext::check(PySequence_Fast(state, "Evidence state must be a sequence of ints")));
+        std::vector<int> v(static_cast<size_t>(PySequence_Fast_GET_SIZE(fast.get())));
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = to_int(PySequence_Fast_GET_ITEM(fast.get(), static_cast<Py_ssize_t>(i)), "value");
+        as_evidence(o)->values = std::move(v);
+        return Py_NewRef(Py_None);
+    });
+}
+
+PyMethodDef evidence_methods[] = {
+    {"reset", py_reset, METH_O, "reset(n_vars)\n\nPrepare variables 0..n_vars-1, all unset (-1)."},
+    {"set_value", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_set_value)),
+     METH_FASTCALL | METH_KEYWORDS, "set_value(var, value)\n\nRecord a value (variables outside the reset range are ignored)."},
+    {"value_of", py_value_of, METH_O, "value_of(var) -> int: the recorded value, -1 when unset"},
+    {"bind_scope", py_bind_scope, METH_O, "bind_scope(scope)\n\nCheck that every variable of scope has a value."},
+    {"__reduce__", evidence_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", evidence_setstate, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+PyGetSetDef evidence_getset[] = {{"values", get_values, nullptr, "Values by variable, -1 where unset.", nullptr},
+                                 {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+RandomState* as_rng(PyObject* o) { return reinterpret_cast<RandomState*>(o); }
+
+PyObject* rng_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    static const char* const names[] = {"seed"};
+    static const ext::Signature sig{"RandomState", names, 1, 1};
+    PyObject* a[1];
+    if (!ext::parse_tuple_args(sig, args, kwds, a)) return nullptr;
+    Ref seed(PyNumber_Index(a[0]));
+    if (!seed) return nullptr;
+    unsigned long long state = PyLong_AsUnsignedLongLong(seed.get());
+    if (state == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+    PyObject* o = type->tp_alloc(type, 0);
+    if (!o) return nullptr;
+    as_rng(o)->vtab = &vt_random;
+    as_rng(o)->state = state;
+    return o;
+}
+
+PyObject* py_uniform(PyObject* o, PyObject*) { return PyFloat_FromDouble(as_rng(o)->vtab->uniform(as_rng(o))); }
+
+// The state is itself a seed that continues the stream.
+PyObject* rng_reduce(PyObject* o, PyObject*) {
+    return Py_BuildValue("(O(K))", Py_TYPE(o), static_cast<unsigned long long>(as_rng(o)->state));
+}
+
+PyMethodDef rng_methods[] = {{"uniform", py_uniform, METH_NOARGS, "uniform() -> float on [0, 1)"},
+                             {"__reduce__", rng_reduce, METH_NOARGS, nullptr},
+                             {nullptr, nullptr, 0, nullptr}};
+
+// ---- module ---------------------------------------------------------------------------------
+
+void fill_vtables() {
+    vt_circuit = {nullptr, propagate_scope, vars, nullptr};
+    vt_internal = {vt_circuit, num_children, child};
+    vt_sum = {vt_internal, nullptr, weight};
+    vt_product = {vt_internal};
+    vt_input = {vt_circuit, input_value, input_sample_into};
+    vt_finite = {{vt_circuit, leaf_value, leaf_sample_into}, num_states, prob, leaf_var};
+    vt_categorical = vt_bernoulli = vt_indicator = vt_literal = vt_logistic = vt_finite;
+    vt_evidence = {value_of, nullptr, bind_scope, nullptr, reset, set_value};
+    vt_random = {uniform};
+}
+
+struct NodeTypeSpec {
+    PyTypeObject* type;
+    const char* name;
+    const char* doc;
+    Py_ssize_t size;
+    PyTypeObject* base;
+    initproc init;
+    PyMethodDef* methods;
+    PyGetSetDef* getset;
+};
+
+int ready_node_type(const NodeTypeSpec& s, PyObject* m) {
+    PyTypeObject* t = s.type;
+    t->tp_name = s.name;
+    t->tp_doc = s.doc;
+    t->tp_basicsize = s.size;
+    t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t->tp_base = s.base;
+    t->tp_new = node_new;
+    t->tp_init = s.init;
+    t->tp_dealloc = node_dealloc;
+    t->tp_traverse = node_traverse;
+    t->tp_clear = node_clear;
+    t->tp_methods = s.methods;
+    t->tp_getset = s.getset;
+    if (PyType_Ready(t) < 0) return -1;
+    if (ext::publish_vtable(t, native_vtable_of(t)) < 0) return -1;
+    return PyModule_AddObjectRef(m, std::strrchr(s.name, '.') + 1, reinterpret_cast<PyObject*>(t));
+}
+
+int exec_module(PyObject* m) {
+    fill_vtables();
+    const NodeTypeSpec specs[] = {
+        {&CircuitNodeType, "morvo.nodes.CircuitNode",
+         "CircuitNode(id, kind)\n\nBase of every circuit node: id, kind (0 sum, 1 product, 2 input) and scope.",
+         sizeof(CircuitNode), nullptr, circuit_init, circuit_methods, circuit_getset},
+        {&InternalNodeType, "morvo.nodes.InternalNode", "Base of the nodes with children.", sizeof(InternalNode),
+         &CircuitNodeType, nullptr, internal_methods, internal_getset},
+        {&SumNodeType, "morvo.nodes.SumNode",
+         "SumNode(id, children, weights)\n\nWeighted mixture of its children (linear weights, used as given).",
+         sizeof(SumNode), &InternalNodeType, sum_init, sum_methods, sum_getset},
+        {&ProductNodeType, "morvo.nodes.ProductNode", "ProductNode(id, children)\n\nProduct of its children.",
+         sizeof(ProductNode), &InternalNodeType, product_init, nullptr, nullptr},
+        {&InputNodeType, "morvo.nodes.InputNode", "Base of the leaves: a distribution over one variable.",
+         sizeof(InputNode), &CircuitNodeType, nullptr, input_methods, input_getset},
+        {&FiniteDiscreteInputNodeType, "morvo.nodes.FiniteDiscreteInputNode",
+         "Base of the leaves over the states 0..K-1 of one variable.", sizeof(FiniteDiscreteInputNode),
+         &InputNodeType, nullptr, finite_methods, finite_getset},
+        {&CategoricalInputNodeType, "morvo.nodes.CategoricalInputNode",
+         "CategoricalInputNode(id, var, probs)\n\nState s has probability probs[s] (K = len(probs)).",
+         sizeof(CategoricalInputNode), &FiniteDiscreteInputNodeType, categorical_init, nullptr, nullptr},
+        {&BernoulliInputNodeType, "morvo.nodes.BernoulliInputNode",
+         "BernoulliInputNode(id, var, p)\n\nTwo states: prob(0) = 1 - p, prob(1) = p.", sizeof(BernoulliInputNode),
+         &FiniteDiscreteInputNodeType, bernoulli_init, nullptr, bernoulli_getset},
+        {&IndicatorInputNodeType, "morvo.nodes.IndicatorInputNode",
+         "IndicatorInputNode(id, var, value, num_states)\n\nProbability 1 at state `value`.",
+         sizeof(IndicatorInputNode), &FiniteDiscreteInputNodeType, indicator_init, nullptr, nullptr},
+        {&LiteralInputNodeType, "morvo.nodes.LiteralInputNode",
+         "LiteralInputNode(id, var, positive=True)\n\nTwo states: probability 1 at state 1 if positive, else at 0.",
+         sizeof(LiteralInputNode), &FiniteDiscreteInputNodeType, literal_init, nullptr, literal_getset},
+        {&DiscreteLogisticInputNodeType, "morvo.nodes.DiscreteLogisticInputNode",
+         "DiscreteLogisticInputNode(id, var, num_states, loc, scale)\n\nLogistic(loc, scale) discretised to the "
+         "states 0..K-1: state s takes the mass of [s - 0.5, s + 0.5], the end states also the tails.",
+         sizeof(DiscreteLogisticInputNode), &FiniteDiscreteInputNodeType, logistic_init, nullptr, logistic_getset},
+    };
+    for (const NodeTypeSpec& s : specs)
+        if (ready_node_type(s, m) < 0) return -1;
+
+    EvidenceType.tp_name = "morvo.nodes.Evidence";
+    EvidenceType.tp_doc = "Evidence()\n\nValues of the variables of one data row, -1 where unset.";
+    EvidenceType.tp_basicsize = sizeof(Evidence);
+    EvidenceType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    EvidenceType.tp_new = evidence_new;
+    EvidenceType.tp_dealloc = evidence_dealloc;
+    EvidenceType.tp_methods = evidence_methods;
+    EvidenceType.tp_getset = evidence_getset;
+    RandomStateType.tp_name = "morvo.nodes.RandomState";
+    RandomStateType.tp_doc =
+        "RandomState(seed)\n\nSplitMix64 generator seeded with an int in [0, 2**64); uniform() returns the top "
+        "53 bits of the next output times 2**-53. Equal seeds give equal streams.";
+    RandomStateType.tp_basicsize = sizeof(RandomState);
+    RandomStateType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    RandomStateType.tp_new = rng_new;
+    RandomStateType.tp_methods = rng_methods;
+    for (auto [type, vtable] : {std::pair<PyTypeObject*, void*>{&EvidenceType, &vt_evidence},
+                                std::pair<PyTypeObject*, void*>{&RandomStateType, &vt_random}}) {
+        if (PyType_Ready(type) < 0 || ext::publish_vtable(type, vtable) < 0) return -1;
+        if (PyModule_AddObjectRef(m, std::strrchr(type->tp_name, '.') + 1, reinterpret_cast<PyObject*>(type)) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo.nodes",
+                          "Circuit node classes, the evidence record of one data row and the samplers' "
+                          "random generator.",
+                          0, nullptr, slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace morvo
+
+PyMODINIT_FUNC PyInit_nodes() { return PyModuleDef_Init(&morvo::module_def); }
