@@ -1,0 +1,205 @@
+// morvo.solvers.assignment: minimum-cost rectangular assignment, for Python callers
+// (`solve_assignment`) and, through `__pyx_capi__`, for native ones (`assignment_min`).
+// Loading imports nothing; NumPy is imported by each call of solve_assignment.
+#include "morvo/solvers/assignment.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <type_traits>
+
+#include "morvo/ext/args.hpp"
+#include "morvo/ext/buffer.hpp"
+#include "morvo/ext/capi.hpp"
+#include "morvo/ext/errors.hpp"
+#include "morvo/ext/module.hpp"
+#include "morvo/ext/ref.hpp"
+#include "morvo/solvers/assignment_kernel.hpp"
+
+namespace morvo::assignment {
+namespace {
+
+using ext::check;
+using ext::Ref;
+
+ext::ModuleGuard guard{"assignment"};
+
+constexpr const char* kQualName = "morvo.solvers.assignment.assignment_min";
+constexpr const char* kCannotSearch =
+    "cost matrix contains NaN or infinite entries, or entries too large to search (magnitude "
+    "near 1e18)";
+
+// Why a matrix was not paired; null when it was.
+using Problem = const char*;
+
+// The sizes the search works with: n*m entries at hand, every index an int.
+Problem check_sizes(std::size_t n, std::size_t m, std::size_t available) {
+    if (n > INT_MAX || m > INT_MAX)
+        return "cost matrix too large: row and column indices must fit in 32 bits";
+    if (m > available / n) return "cost vector holds fewer than n*m entries";
+    return nullptr;
+}
+
+// Pairs the n x m matrix at `cost` into row_ind/col_ind, emptied first: the search on the
+// matrix itself when n <= m (pairs in row order), on its transpose otherwise (pairs in column
+// order). Native failures (memory) throw.
+Problem pair_up(const double* cost, std::size_t available, std::size_t n, std::size_t m,
+                std::vector<int>& row_ind, std::vector<int>& col_ind) {
+    row_ind.clear();
+    col_ind.clear();
+    if (n == 0 || m == 0) return nullptr;
+    if (Problem p = check_sizes(n, m, available)) return p;
+    std::vector<int> ans;
+    if (n <= m) {
+        if (!_hungarian_core(cost, n, m, ans)) return kCannotSearch;
+        row_ind.reserve(n);
+        col_ind.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            row_ind.push_back(static_cast<int>(i));
+            col_ind.push_back(ans[i]);
+        }
+        return nullptr;
+    }
+    std::vector<double> transposed(n * m);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < m; ++j) transposed[j * n + i] = cost[i * m + j];
+    if (!_hungarian_core(transposed.data(), m, n, ans)) return kCannotSearch;
+    row_ind.reserve(m);
+    col_ind.reserve(m);
+    for (std::size_t j = 0; j < m; ++j) {
+        row_ind.push_back(ans[j]);
+        col_ind.push_back(static_cast<int>(j));
+    }
+    return nullptr;
+}
+
+// ---- native export ----------------------------------------------------------------------------
+
+void report_unraisable(Problem p) noexcept {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyErr_SetString(PyExc_ValueError, p);
+    ext::write_unraisable(kQualName);
+    PyGILState_Release(gil);
+}
+
+void assignment_min(const std::vector<double>& cost, std::size_t n, std::size_t m,
+                    std::vector<int>& row_ind, std::vector<int>& col_ind) noexcept {
+    try {
+        if (Problem p = pair_up(cost.data(), cost.size(), n, m, row_ind, col_ind))
+            report_unraisable(p);
+    } catch (...) {
+        ext::report_current_exception_unraisable(kQualName);
+    }
+}
+static_assert(std::is_convertible_v<decltype(&assignment_min), assignment_min_fn*>);
+
+// ---- solve_assignment -------------------------------------------------------------------------
+
+// np.<func>(arg, dtype=np.<dtype>)
+Ref call_with_dtype(PyObject* np, const char* func, PyObject* arg, const char* dtype) {
+    Ref f(check(PyObject_GetAttrString(np, func)));
+    Ref type(check(PyObject_GetAttrString(np, dtype)));
+    Ref args(check(PyTuple_Pack(1, arg)));
+    Ref kwargs(check(PyDict_New()));
+    if (PyDict_SetItemString(kwargs.get(), "dtype", type.get()) < 0) throw ext::PythonError{};
+    return Ref(check(PyObject_Call(f.get(), args.get(), kwargs.get())));
+}
+
+// shape[k] as an unsigned size: a shape too short fails with its IndexError.
+std::size_t shape_item(PyObject* shape, Py_ssize_t k) {
+    Ref item(check(PySequence_GetItem(shape, k)));
+    const std::size_t s = PyLong_AsSize_t(item.get());
+    if (s == static_cast<std::size_t>(-1)) ext::throw_if_error();
+    return s;
+}
+
+Ref int64_array(PyObject* np, const std::vector<int>& values) {
+    Ref count(check(PyLong_FromSize_t(values.size())));
+    Ref array = call_with_dtype(np, "empty", count.get(), "int64");
+    ext::Buffer out;
+    if (!out.acquire(array.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS)) throw ext::PythonError{};
+    if (out.len() != static_cast<Py_ssize_t>(values.size() * sizeof(std::int64_t))) {
+        PyErr_SetString(PyExc_RuntimeError, "internal: numpy.empty gave no int64 vector");
+        throw ext::PythonError{};
+    }
+    std::copy(values.begin(), values.end(), out.data<std::int64_t>());
+    return array;
+}
+
+PyObject* solve(PyObject* cost2d) {
+    Ref np(check(PyImport_ImportModule("numpy")));
+    Ref arr = call_with_dtype(np.get(), "ascontiguousarray", cost2d, "float64");
+    Ref shape(check(PyObject_GetAttrString(arr.get(), "shape")));
+    const std::size_t n = shape_item(shape.get(), 0);
+    const std::size_t m = shape_item(shape.get(), 1);
+    const Py_ssize_t ndim = PyObject_Length(shape.get());
+    if (ndim != 2) {
+        if (ndim >= 0)
+            PyErr_Format(PyExc_ValueError, "cost2d must be two-dimensional, got %zd dimensions",
+                         ndim);
+        throw ext::PythonError{};
+    }
+
+    ext::Buffer buf;
+    if (!buf.acquire(arr.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) throw ext::PythonError{};
+    if (!buf.holds('d', sizeof(double))) {
+        PyErr_SetString(PyExc_RuntimeError, "internal: numpy.ascontiguousarray gave no float64 array");
+        throw ext::PythonError{};
+    }
+    const double* cost = buf.data<double>();
+    const std::size_t available = static_cast<std::size_t>(buf.len()) / sizeof(double);
+    // Outside this range the search may stop half-way, or run on non-finite reduced costs.
+    Problem p = costs_in_search_range(cost, available) ? nullptr : kCannotSearch;
+    std::vector<int> ri, ci;
+    if (!p) p = pair_up(cost, available, n, m, ri, ci);
+    if (p) {
+        PyErr_SetString(PyExc_ValueError, p);
+        throw ext::PythonError{};
+    }
+    Ref rows = int64_array(np.get(), ri);
+    Ref cols = int64_array(np.get(), ci);
+    return check(PyTuple_Pack(2, rows.get(), cols.get()));
+}
+
+PyObject* py_solve_assignment(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"cost2d"};
+    static const ext::Signature sig{"solve_assignment", names, 1, 1};
+    PyObject* cost2d;
+    if (!ext::parse_args(sig, args, nargs, kwnames, &cost2d)) return nullptr;
+    return ext::guarded(static_cast<PyObject*>(nullptr), [&] { return solve(cost2d); });
+}
+
+// ---- module -----------------------------------------------------------------------------------
+
+constexpr const char* kModuleDoc =
+    "Rectangular linear-sum assignment (Kuhn-Munkres / Hungarian), O(k^3).\n\nMatches the "
+    "smaller side fully and minimizes total cost. The XOTD\nproduct-vs-product handler negates "
+    "its score matrix to turn the max-weight\nmatching into a min-cost one.\n";
+
+PyMethodDef module_functions[] = {
+    {"solve_assignment", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_solve_assignment)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "solve_assignment(cost2d)\n\nReturn (row_ind, col_ind) minimizing total assignment cost."},
+    {nullptr, nullptr, 0, nullptr}};
+
+int exec_module(PyObject* module) {
+    if (ext::export_function<assignment_min_fn>(module, "assignment_min", &assignment_min,
+                                                kAssignmentMinSig) < 0)
+        return -1;
+    Ref inf(PyFloat_FromDouble(kInf));
+    if (!inf || PyModule_AddObjectRef(module, "_INF", inf.get()) < 0) return -1;
+    if (PyModule_AddFunctions(module, module_functions) < 0) return -1;
+    Ref test(PyDict_New());
+    if (!test || PyModule_AddObjectRef(module, "__test__", test.get()) < 0) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo.solvers.assignment", kModuleDoc, 0,
+                          nullptr, module_slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace morvo::assignment
+
+PyMODINIT_FUNC PyInit_assignment() { return PyModuleDef_Init(&morvo::assignment::module_def); }
