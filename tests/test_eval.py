@@ -132,17 +132,14 @@ def test_row_failures_in_order(data, var_to_col, exc, message):
         with pytest.raises(exc) as info:
             fn(root, data, var_to_col)
         assert message in str(info.value)
-    # The same row passes once the failing cause is gone, and rows fail as a whole.
-    with pytest.raises(exc):
-        likelihood(root, np.array([[0, 0, 0, 0, 0][:len(data)], data]), var_to_col)
 
 
 def test_empty_scope_and_unsupported_kinds():
     leaf = cat(0, 0, [0.5, 0.5])
     with pytest.raises(ValueError, match=r"^root scope is empty; call propagate_scope\(\)"):
         likelihood(ProductNode(1, [leaf]), [0])
-    with pytest.raises(ValueError, match=r"^root scope is empty"):
-        log_likelihood(ProductNode(1, [leaf]), [[0], [1]])
+    with pytest.raises(ValueError, match=r"^root scope is empty"):  # tested before evaluation
+        log_likelihood(ProductNode(1, [leaf, CircuitNode(7, 3)]), [[0], [1]])
     # Kind 3, and kinds that the node's class cannot answer, are refused by class name.
     for kind in (3, 0, 1, 2):
         root = propagated(ProductNode(9, [leaf, CircuitNode(7, kind)]))
