@@ -13,6 +13,7 @@ from morvo.nodes import (CategoricalInputNode, CircuitNode, Evidence, IndicatorI
                          ProductNode, RandomState, SumNode)
 
 from circuits import all_assignments, brute_likelihood, random_circuit
+from native_abi import SCOPE_OFFSET, MemViewSlice, capsule_name, function, view
 
 LOG_ZERO = -1e300
 SCOPE_MSG = "root scope is empty; call propagate_scope() on the circuit first"
@@ -354,28 +355,21 @@ EXPORTS = {
                           "Py_ssize_t, int, std::unordered_set<int>  &, PyObject *)",
 }
 
-capsule_name = ctypes.pythonapi.PyCapsule_GetName
-capsule_name.restype, capsule_name.argtypes = ctypes.c_char_p, [ctypes.py_object]
-capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-capsule_pointer.restype, capsule_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
-
 
 class OptArgs(ctypes.Structure):
     _fields_ = [("n_given", ctypes.c_int), ("value", ctypes.py_object)]
 
 
 def native(name, second):
-    """The export `name` as a ctypes function (called with the interpreter lock held)."""
-    proto = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, second, ctypes.c_int,
-                              ctypes.POINTER(OptArgs))
-    cap = meval.__pyx_capi__[name]
-    return proto(capsule_pointer(cap, capsule_name(cap)))
+    """The export `name` (likelihood-shaped: root, second argument, flag, record) via ctypes."""
+    return function(meval, name, ctypes.py_object, ctypes.py_object, second, ctypes.c_int,
+                    ctypes.POINTER(OptArgs))
 
 
 def test_capsules_carry_the_signature_texts_in_order():
     assert list(meval.__pyx_capi__) == list(EXPORTS)
     for name, text in EXPORTS.items():
-        assert capsule_name(meval.__pyx_capi__[name]).decode() == text
+        assert capsule_name(meval.__pyx_capi__[name]) == text
 
 
 def test_native_exports_read_their_optional_records(chain):
@@ -393,3 +387,18 @@ def test_native_exports_read_their_optional_records(chain):
     np.testing.assert_array_equal(draw(chain, 5, 0, ctypes.pointer(OptArgs(1, 8))),
                                   sample(chain, 5, 8))
     assert draw(chain, 4, 0, None).shape == (4, 3)  # no record: seeded from the clock
+
+
+def test_evidence_from_row_export_reads_a_strided_row():
+    build = function(meval, "_evidence_from_row", ctypes.py_object, MemViewSlice, ctypes.c_ssize_t,
+                     ctypes.c_int, ctypes.c_void_p, ctypes.py_object)
+    root = propagated(ProductNode(2, [cat(0, 0, [0.5, 0.5]), cat(1, 2, [0.5, 0.5])]))
+    scope = id(root) + SCOPE_OFFSET
+    data = np.arange(12, dtype=np.int32).reshape(3, 4)
+    column = data[:, 1]  # [1, 5, 9], a stride of 16 bytes
+    ev = build(view(column), 3, 2, scope, None)
+    assert type(ev) is Evidence and [ev.value_of(v) for v in range(3)] == [1, -1, 9]
+    ev = build(view(column), 3, 2, scope, {0: 2, 2: 0})
+    assert [ev.value_of(v) for v in range(3)] == [9, -1, 1]
+    with pytest.raises(ValueError, match="^assignment array length 2 is shorter than required width 3$"):
+        build(view(column[:2]), 2, 2, scope, None)
