@@ -1,0 +1,24 @@
+// Tracebacks through native functions: a failure leaving one gets a frame under the function's
+// qualified name, as a Python function would show.
+#pragma once
+#include "ref.hpp"
+
+#include <frameobject.h>
+
+namespace morvo::ext {
+
+// Adds a frame `funcname` (file `filename`, line `line`) to the pending exception's traceback.
+inline void add_traceback(const char* funcname, const char* filename, int line) noexcept {
+    PyObject* exc = PyErr_GetRaisedException();
+    if (!exc) return;
+    Ref code(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, funcname, line)));
+    Ref globals(PyDict_New());
+    Ref frame(code && globals ? reinterpret_cast<PyObject*>(PyFrame_New(
+                                    PyThreadState_Get(), code.as<PyCodeObject>(), globals.get(), nullptr))
+                              : nullptr);
+    PyErr_Clear();  // a failure above only loses the frame
+    PyErr_SetRaisedException(exc);
+    if (frame) PyTraceBack_Here(frame.as<PyFrameObject>());
+}
+
+}  // namespace morvo::ext

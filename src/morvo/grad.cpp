@@ -1,0 +1,855 @@
+// morvo.grad: the mean log-likelihood of a data set and its gradient with respect to the linear
+// sum weights and leaf probabilities, by reverse-mode differentiation over the circuit; on the
+// object graph (_LLGradContext) and on compiled circuits (one batch evaluation, then a reverse
+// sweep over flat arrays without the interpreter lock). Also GradBundle, the gradient container
+// of every query, and grad_arr, the per-node gradient array accessor other modules bind.
+//
+// Inside the module failures unwind as C++ exceptions (ext::PythonError once a Python exception
+// is pending); the native operations of _LLGradContext and every entry point are `guarded` and
+// report failure by sentinel with the exception pending.
+#define MORVO_NUMPY_IMPORT
+#include "grad.hpp"
+
+#include "_graph.hpp"
+#include "eval.hpp"
+#include "ext/args.hpp"
+#include "ext/capi.hpp"
+#include "ext/errors.hpp"
+#include "ext/module.hpp"
+#include "ext/numpy.hpp"
+#include "ext/pickle.hpp"
+#include "ext/traceback.hpp"
+#include "ext/types.hpp"
+#include "grad_kernel.hpp"
+#include "nodes_import.hpp"
+
+#include <cmath>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+namespace morvo::grad {
+namespace {
+
+using ext::PythonError;
+using ext::Ref;
+using ext::check;
+using ext::throw_if_error;
+
+constexpr double LOG_ZERO = kLogZero;
+
+ext::ModuleGuard guard{"grad"};
+
+// ---- what the module binds at load -------------------------------------------------------
+
+NodeClasses nodes{};
+PyTypeObject* CompiledCircuitType = nullptr;
+CompiledCircuitVTable* vt_CompiledCircuit = nullptr;
+
+graph::coerce_data_array_fn* coerce_data_array = nullptr;
+graph::max_var_from_scope_fn* max_var_from_scope = nullptr;
+graph::leaf_column_map_fn* leaf_column_map = nullptr;
+graph::validate_batch_data_fn* validate_batch_data = nullptr;
+graph::flat_eval_batch_fn* flat_eval_batch = nullptr;
+eval::evidence_from_row_fn* evidence_from_row = nullptr;
+
+PyObject* str_get = nullptr;
+PyObject* str_np = nullptr;
+
+[[noreturn]] void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw PythonError{};
+}
+
+[[noreturn]] void raise_empty_scope() {
+    raise(PyExc_ValueError, "root scope is empty; call propagate_scope() on the circuit first");
+}
+
+[[noreturn]] void raise_no_rows() {
+    raise(PyExc_ValueError, "dataset must contain at least one datapoint");
+}
+
+[[noreturn]] void raise_unsupported(CircuitNode* node) {
+    Ref name(PyType_GetName(Py_TYPE(node)));
+    if (name) PyErr_Format(PyExc_TypeError, "unsupported node type for query: %U", name.get());
+    throw PythonError{};
+}
+
+bool is_a(CircuitNode* node, PyTypeObject* type) {
+    return PyObject_TypeCheck(reinterpret_cast<PyObject*>(node), type);
+}
+
+double safe_log(double x) { return x > 0.0 ? std::log(x) : LOG_ZERO; }
+
+// log(sum(exp(t))) over n terms. The running maximum follows child order and only a larger term
+// replaces it (a NaN never does); a maximum that is non-finite or exactly LOG_ZERO gives LOG_ZERO;
+// only finite terms strictly above LOG_ZERO enter the sum.
+double log_sum_exp(const double* terms, size_t n) {
+    if (n == 0) return LOG_ZERO;
+    double m = terms[0];
+    for (size_t i = 1; i < n; ++i)
+        if (terms[i] > m) m = terms[i];
+    if (!std::isfinite(m) || m == LOG_ZERO) return LOG_ZERO;
+    double s = 0.0;
+    for (size_t i = 0; i < n; ++i)
+        if (std::isfinite(terms[i]) && terms[i] > LOG_ZERO) s += std::exp(terms[i] - m);
+    return s > 0.0 ? std::log(s) + m : LOG_ZERO;
+}
+
+// np.<func>(shape, dtype=np.float64), through this module's own `np`.
+Ref np_float64(const char* func, PyObject* shape) {
+    PyObject* np_found = nullptr;
+    if (PyDict_GetItemRef(PyModule_GetDict(guard.module), str_np, &np_found) < 0)
+        throw PythonError{};
+    Ref np(np_found);
+    if (!np) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", str_np);
+        throw PythonError{};
+    }
+    Ref fn(check(PyObject_GetAttrString(np.get(), func)));
+    Ref dtype(check(PyObject_GetAttrString(np.get(), "float64")));
+    Ref args(check(PyTuple_Pack(1, shape)));
+    Ref kwargs(check(Py_BuildValue("{s:O}", "dtype", dtype.get())));
+    return Ref(check(PyObject_Call(fn.get(), args.get(), kwargs.get())));
+}
+
+// ---- grad_arr --------------------------------------------------------------------------------
+
+Ref grad_arr_impl(PyObject* d, PyObject* key, size_t n) {
+    if (d == Py_None) {
+        PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "get");
+        throw PythonError{};
+    }
+    Ref found;
+    if (PyDict_CheckExact(d)) {
+        PyObject* item = nullptr;
+        if (PyDict_GetItemRef(d, key, &item) < 0) throw PythonError{};
+        found = Ref(item);
+    } else {
+        found = Ref(check(PyObject_CallMethodOneArg(d, str_get, key)));
+    }
+    if (found && found.get() != Py_None) return found;
+    Ref size(check(PyLong_FromSize_t(n)));
+    Ref array = np_float64("zeros", size.get());
+    if (PyObject_SetItem(d, key, array.get()) < 0) throw PythonError{};
+    return array;
+}
+
+PyObject* grad_arr(PyObject* d, PyObject* key, size_t n) {
+    PyObject* array = ext::guarded(static_cast<PyObject*>(nullptr),
+                                   [&] { return grad_arr_impl(d, key, n).release(); });
+    if (!array) ext::add_traceback("morvo.grad.grad_arr", "morvo/grad.cpp", __LINE__);
+    return array;
+}
+
+// The node's gradient array in `dict` (created on first use).
+Ref node_grad_array(PyObject* dict, size_t id, size_t n) {
+    Ref key(check(PyLong_FromSize_t(id)));
+    return Ref(check(grad_arr(dict, key.get(), n)));
+}
+
+// arr[i] += delta, with the array's own item access (so NumPy's errors surface); a behaved
+// float64 vector holding index i is updated in place, with the same arithmetic.
+void add_to_item(PyObject* arr, Py_ssize_t i, double delta) {
+    auto* a = reinterpret_cast<PyArrayObject*>(arr);
+    if (PyArray_CheckExact(arr) && PyArray_TYPE(a) == NPY_FLOAT64 && PyArray_NDIM(a) == 1 &&
+        PyArray_ISBEHAVED(a) && i >= 0 && i < PyArray_DIM(a, 0)) {
+        auto* p = reinterpret_cast<double*>(PyArray_BYTES(a) + i * PyArray_STRIDE(a, 0));
+        *p = *p + delta;
+        return;
+    }
+    Ref key(check(PyLong_FromSsize_t(i)));
+    Ref current(check(PyObject_GetItem(arr, key.get())));
+    Ref step(check(PyFloat_FromDouble(delta)));
+    Ref sum(check(PyNumber_Add(current.get(), step.get())));
+    if (PyObject_SetItem(arr, key.get(), sum.get()) < 0) throw PythonError{};
+}
+
+// ---- GradBundle ------------------------------------------------------------------------------
+
+extern PyTypeObject GradBundleType;
+
+GradBundle* as_bundle(PyObject* self) { return reinterpret_cast<GradBundle*>(self); }
+
+// Arguments given to the class are ignored.
+PyObject* bundle_new(PyTypeObject* type, PyObject*, PyObject*) {
+    Ref self(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    auto* b = as_bundle(self.get());
+    b->value = 0.0;
+    b->sum_grads = PyDict_New();
+    b->cat_grads = b->sum_grads ? PyDict_New() : nullptr;
+    return b->cat_grads ? self.release() : nullptr;
+}
+
+int bundle_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(as_bundle(self)->sum_grads);
+    Py_VISIT(as_bundle(self)->cat_grads);
+    return 0;
+}
+
+int bundle_clear(PyObject* self) {
+    ext::replace_field(as_bundle(self)->sum_grads, Py_NewRef(Py_None));
+    ext::replace_field(as_bundle(self)->cat_grads, Py_NewRef(Py_None));
+    return 0;
+}
+
+void bundle_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(as_bundle(self)->sum_grads);
+    Py_CLEAR(as_bundle(self)->cat_grads);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* bundle_get_value(PyObject* self, void*) {
+    return PyFloat_FromDouble(as_bundle(self)->value);
+}
+
+int bundle_set_value(PyObject* self, PyObject* value, void*) {
+    if (!value) {
+        PyErr_SetString(PyExc_NotImplementedError, "__del__");
+        return -1;
+    }
+    const double v = PyFloat_CheckExact(value) ? PyFloat_AS_DOUBLE(value) : PyFloat_AsDouble(value);
+    if (v == -1.0 && PyErr_Occurred()) return -1;
+    as_bundle(self)->value = v;
+    return 0;
+}
+
+template <PyObject* GradBundle::*Field>
+PyObject* bundle_get_dict(PyObject* self, void*) {
+    PyObject* d = as_bundle(self)->*Field;
+    return Py_NewRef(d ? d : Py_None);
+}
+
+// A dict (exactly) or None; deleting stores None.
+template <PyObject* GradBundle::*Field>
+int bundle_set_dict(PyObject* self, PyObject* value, void*) {
+    if (value && value != Py_None && !PyDict_CheckExact(value)) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    ext::replace_field(as_bundle(self)->*Field, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+PyGetSetDef bundle_getset[] = {
+    {"value", bundle_get_value, bundle_set_value, nullptr, nullptr},
+    {"sum_grads", bundle_get_dict<&GradBundle::sum_grads>, bundle_set_dict<&GradBundle::sum_grads>,
+     nullptr, nullptr},
+    {"cat_grads", bundle_get_dict<&GradBundle::cat_grads>, bundle_set_dict<&GradBundle::cat_grads>,
+     nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef pickle_refused_methods[] = {MORVO_PICKLE_REFUSED_METHODS, {nullptr, nullptr, 0, nullptr}};
+
+const char* const kGradBundleDoc =
+    "Gradient container returned by query and likelihood routines.\n"
+    "\n"
+    "Attributes\n"
+    "----------\n"
+    "value : float\n"
+    "    The scalar objective: a mean log-likelihood or a query value.\n"
+    "sum_grads : dict\n"
+    "    Sum node id (int) -> float64 array with one entry per child, in child order: the\n"
+    "    gradient with respect to that node's linear weights.\n"
+    "cat_grads : dict\n"
+    "    Leaf id (int) -> float64 array with one entry per state: the gradient with respect to\n"
+    "    the leaf's linear state probabilities.\n"
+    "\n"
+    "Gradients are with respect to the linear parameters, with no projection onto the\n"
+    "probability simplex. Project them onto the tangent space of the simplex before taking a\n"
+    "step (see morvo.optim).";
+
+PyTypeObject GradBundleType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "morvo.grad.GradBundle";
+    t.tp_basicsize = sizeof(GradBundle);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc = kGradBundleDoc;
+    t.tp_new = bundle_new;
+    t.tp_dealloc = bundle_dealloc;
+    t.tp_traverse = bundle_traverse;
+    t.tp_clear = bundle_clear;
+    t.tp_methods = pickle_refused_methods;
+    t.tp_getset = bundle_getset;
+    return t;
+}();
+
+// (value, bundle): a new GradBundle holding the value and the two dicts as they are.
+PyObject* value_and_bundle(double value, PyObject* sum_grads, PyObject* cat_grads) {
+    Ref bundle(check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&GradBundleType))));
+    auto* b = bundle.as<GradBundle>();
+    b->value = value;
+    ext::replace_field(b->sum_grads, Py_NewRef(sum_grads));
+    ext::replace_field(b->cat_grads, Py_NewRef(cat_grads));
+    Ref as_float(check(PyFloat_FromDouble(b->value)));
+    return check(PyTuple_Pack(2, as_float.get(), bundle.get()));
+}
+
+// ---- node operations -----------------------------------------------------------------------
+// Calls go through the node's own table; callers have checked the node's class.
+
+InternalNodeVTable* internal_ops(CircuitNode* n) {
+    return reinterpret_cast<InternalNodeVTable*>(n->vtab);
+}
+SumNodeVTable* sum_ops(CircuitNode* n) { return reinterpret_cast<SumNodeVTable*>(n->vtab); }
+InputNodeVTable* input_ops(CircuitNode* n) { return reinterpret_cast<InputNodeVTable*>(n->vtab); }
+FiniteDiscreteInputNodeVTable* finite_ops(CircuitNode* n) {
+    return reinterpret_cast<FiniteDiscreteInputNodeVTable*>(n->vtab);
+}
+
+size_t num_children(CircuitNode* n) {
+    return internal_ops(n)->num_children(reinterpret_cast<InternalNode*>(n));
+}
+
+Ref child(CircuitNode* n, size_t i) {
+    Ref c(check(internal_ops(n)->child(reinterpret_cast<InternalNode*>(n), i)));
+    if (!PyObject_TypeCheck(c.get(), nodes.CircuitNode)) {
+        PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(c.get())->tp_name,
+                     nodes.CircuitNode->tp_name);
+        throw PythonError{};
+    }
+    return c;
+}
+
+double weight(CircuitNode* n, size_t i) {
+    const double w = sum_ops(n)->weight(reinterpret_cast<SumNode*>(n), i);
+    throw_if_error();
+    return w;
+}
+
+// ---- _LLGradContext ------------------------------------------------------------------------
+
+struct LLGradContext;
+
+// Native operations, in table order. Failure: 0.0 (double results), null (object results) or
+// nothing, with an exception pending.
+struct LLGradContextVTable {
+    void (*reset)(LLGradContext* self);
+    void (*add_adj)(LLGradContext* self, size_t id, double delta);
+    double (*forward)(LLGradContext* self, CircuitNode* node);
+    double (*forward_impl)(LLGradContext* self, CircuitNode* node);
+    void (*run_backward)(LLGradContext* self);
+    void (*backward_leaf)(LLGradContext* self, CircuitNode* node, double g);
+    void (*backward_prod)(LLGradContext* self, CircuitNode* node, double g);
+    void (*backward_sum)(LLGradContext* self, CircuitNode* node, double g);
+    PyObject* (*solve_dataset)(LLGradContext* self, CircuitNode* root, PyArrayObject* data,
+                               PyObject* var_to_col);
+};
+
+struct LLGradContext {
+    PyObject_HEAD
+    LLGradContextVTable* vtab;
+    PyObject* evidence;                       // the current row's Evidence, or None
+    std::unordered_map<size_t, double> memo;  // node id -> log value in the current row
+    std::unordered_map<size_t, double> adj;   // node id -> adjoint in the current row
+    PyObject* order;      // list: the row's nodes, each after all of its children
+    PyObject* sum_grads;  // dict: sum node id -> gradient per child, over all rows
+    PyObject* cat_grads;  // dict: leaf id -> gradient per state, over all rows
+    std::vector<double> terms;  // sum terms: each sum keeps its own on top while it runs
+};
+
+// Rethrows the failure a native operation reported by its sentinel.
+double checked(double v) {
+    if (v == 0.0) throw_if_error();
+    return v;
+}
+void checked() { throw_if_error(); }
+
+template <class F>
+void void_op(F&& f) noexcept {
+    ext::guarded(0, [&] {
+        f();
+        return 0;
+    });
+}
+
+void ctx_reset(LLGradContext* self) {
+    void_op([&] {
+        self->memo.clear();
+        self->adj.clear();
+        ext::replace_field(self->order, check(PyList_New(0)));
+    });
+}
+
+void ctx_add_adj(LLGradContext* self, size_t id, double delta) {
+    void_op([&] {
+        double& a = self->adj[id];
+        a = delta + a;
+    });
+}
+
+double ctx_forward(LLGradContext* self, CircuitNode* node) {
+    return ext::guarded(0.0, [&] {
+        auto it = self->memo.find(node->id);
+        if (it != self->memo.end()) return it->second;
+        double v;
+        {
+            ext::RecursionGuard depth(" while differentiating a circuit");
+            v = checked(self->vtab->forward_impl(self, node));
+        }
+        self->memo[node->id] = v;
+        if (PyList_Append(self->order, reinterpret_cast<PyObject*>(node)) < 0) throw PythonError{};
+        return v;
+    });
+}
+
+double forward_leaf(LLGradContext* self, CircuitNode* node) {
+    auto* evidence = reinterpret_cast<Evidence*>(self->evidence);
+    const double p = input_ops(node)->value(reinterpret_cast<InputNode*>(node), evidence);
+    throw_if_error();
+    return safe_log(p);
+}
+
+double forward_product(LLGradContext* self, CircuitNode* node) {
+    const size_t n = num_children(node);
+    double acc = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        Ref c = child(node, i);
+        acc = acc + checked(self->vtab->forward(self, c.as<CircuitNode>()));
+    }
+    return acc;
+}
+
+// The terms log(w_i) + v_i go on top of the context's term stack (children that are sums push
+// and pop their own above them) and are combined once all are in.
+double forward_sum(LLGradContext* self, CircuitNode* node) {
+    struct Frame {
+        std::vector<double>& terms;
+        size_t base;
+        ~Frame() { terms.resize(base); }
+    } frame{self->terms, self->terms.size()};
+    const size_t n = num_children(node);
+    for (size_t i = 0; i < n; ++i) {
+        const double w = weight(node, i);
+        Ref c = child(node, i);
+        const double v = checked(self->vtab->forward(self, c.as<CircuitNode>()));
+        self->terms.push_back(safe_log(w) + v);
+    }
+    return log_sum_exp(self->terms.data() + frame.base, n);
+}
+
+// A node whose kind and class disagree (a bare CircuitNode claiming kind 0, say) is unsupported
+// like an unknown kind: its table lacks the operations the kind needs.
+double ctx_forward_impl(LLGradContext* self, CircuitNode* node) {
+    return ext::guarded(0.0, [&] {
+        switch (node->kind) {
+            case KIND_INPUT:
+                if (is_a(node, nodes.InputNode)) return forward_leaf(self, node);
+                break;
+            case KIND_PRODUCT:
+                if (is_a(node, nodes.InternalNode)) return forward_product(self, node);
+                break;
+            case KIND_SUM:
+                if (is_a(node, nodes.SumNode)) return forward_sum(self, node);
+                break;
+        }
+        raise_unsupported(node);
+    });
+}
+
+// Nodes in reverse order of completion: each node's adjoint is complete when it is reached.
+void ctx_run_backward(LLGradContext* self) {
+    void_op([&] {
+        Ref order = Ref::borrow(self->order);
+        for (Py_ssize_t k = PyList_GET_SIZE(order.get()); k-- > 0;) {
+            Ref item = Ref::borrow(PyList_GET_ITEM(order.get(), k));
+            auto* node = item.as<CircuitNode>();
+            auto it = self->adj.find(node->id);
+            if (it == self->adj.end() || it->second == 0.0) continue;
+            const double g = it->second;
+            switch (node->kind) {
+                case KIND_SUM: self->vtab->backward_sum(self, node, g); break;
+                case KIND_PRODUCT: self->vtab->backward_prod(self, node, g); break;
+                case KIND_INPUT: self->vtab->backward_leaf(self, node, g); break;
+                default: continue;
+            }
+            checked();
+        }
+    });
+}
+
+// d(log p)/dp = 1/p at the observed state, for categorical and Bernoulli leaves.
+void ctx_backward_leaf(LLGradContext* self, CircuitNode* node, double g) {
+    void_op([&] {
+        if (!is_a(node, nodes.CategoricalInputNode) && !is_a(node, nodes.BernoulliInputNode))
+            return;
+        auto* leaf = reinterpret_cast<FiniteDiscreteInputNode*>(node);
+        auto* evidence = reinterpret_cast<Evidence*>(self->evidence);
+        const int var = finite_ops(node)->var(leaf);
+        throw_if_error();
+        const int state = evidence->vtab->value_of(evidence, var);
+        throw_if_error();
+        const double p = finite_ops(node)->prob(leaf, state);
+        throw_if_error();
+        if (!(p > 0.0)) return;
+        Ref arr = node_grad_array(self->cat_grads, node->id, finite_ops(node)->num_states(leaf));
+        add_to_item(arr.get(), state, g / p);
+    });
+}
+
+// The log value of a product is the sum of its children's.
+void ctx_backward_prod(LLGradContext* self, CircuitNode* node, double g) {
+    void_op([&] {
+        const size_t n = num_children(node);
+        for (size_t i = 0; i < n; ++i) {
+            Ref c = child(node, i);
+            double& a = self->adj[c.as<CircuitNode>()->id];
+            a = g + a;
+        }
+    });
+}
+
+// lv = log sum_i w_i exp(lc_i): d lv / d lc_i = w_i exp(lc_i - lv) and d lv / d w_i =
+// exp(lc_i - lv). A zero weight passes no adjoint to its child but still gets its gradient.
+void ctx_backward_sum(LLGradContext* self, CircuitNode* node, double g) {
+    void_op([&] {
+        const double lv = self->memo[node->id];
+        if (lv == LOG_ZERO) return;
+        const size_t n = num_children(node);
+        Ref arr = node_grad_array(self->sum_grads, node->id, n);
+        for (size_t i = 0; i < n; ++i) {
+            Ref c = child(node, i);
+            const double w = weight(node, i);
+            const size_t child_id = c.as<CircuitNode>()->id;
+            const double lc = self->memo[child_id];
+            const double lw = safe_log(w);
+            if (lw > LOG_ZERO && lc > LOG_ZERO) {
+                double& a = self->adj[child_id];
+                a = std::exp((lw + lc) - lv) * g + a;
+            }
+            if (lc > LOG_ZERO) add_to_item(arr.get(), static_cast<Py_ssize_t>(i), std::exp(lc - lv) * g);
+        }
+    });
+}
+
+// Row i of a two-dimensional view, as a one-dimensional view.
+ext::MemViewSlice row_of(const ext::MemViewSlice& data, Py_ssize_t i) {
+    ext::MemViewSlice r{};
+    r.owner = data.owner;
+    r.data = data.data + i * data.strides[0];
+    r.shape[0] = data.shape[1];
+    r.strides[0] = data.strides[1];
+    r.suboffsets[0] = -1;
+    return r;
+}
+
+// Every row adds its log-likelihood to the total; only rows above log zero are differentiated,
+// each seeded with 1/n so the dictionaries end up holding the gradient of the mean.
+PyObject* ctx_solve_dataset(LLGradContext* self, CircuitNode* root, PyArrayObject* data,
+                            PyObject* var_to_col) {
+    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+        Ref keep_data = Ref::borrow(reinterpret_cast<PyObject*>(data));
+        const ext::MemViewSlice view = ext::view_of(data);
+        const Py_ssize_t n = view.shape[0];
+        const int max_var = max_var_from_scope(root->scope);
+        if (root->scope.empty()) raise_empty_scope();
+        if (n == 0) raise_no_rows();
+        const double inv_n = 1.0 / static_cast<double>(n);
+        double total = 0.0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Ref evidence(reinterpret_cast<PyObject*>(check(evidence_from_row(
+                row_of(view, i), view.shape[1], max_var, root->scope, var_to_col))));
+            ext::replace_field(self->evidence, evidence.release());
+            self->vtab->reset(self);
+            checked();
+            const double lp = checked(self->vtab->forward(self, root));
+            total = total + lp;
+            if (!(lp > LOG_ZERO)) continue;
+            self->vtab->add_adj(self, root->id, inv_n);
+            checked();
+            self->vtab->run_backward(self);
+            checked();
+        }
+        return value_and_bundle(inv_n * total, self->sum_grads, self->cat_grads);
+    });
+}
+
+LLGradContextVTable ll_grad_context_ops = {
+    ctx_reset,        ctx_add_adj,       ctx_forward,       ctx_forward_impl,  ctx_run_backward,
+    ctx_backward_leaf, ctx_backward_prod, ctx_backward_sum, ctx_solve_dataset,
+};
+
+// Arguments given to the class are ignored.
+PyObject* context_new(PyTypeObject* type, PyObject*, PyObject*) {
+    Ref self(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    auto* ctx = self.as<LLGradContext>();
+    ctx->vtab = &ll_grad_context_ops;
+    new (&ctx->memo) std::unordered_map<size_t, double>();
+    new (&ctx->adj) std::unordered_map<size_t, double>();
+    new (&ctx->terms) std::vector<double>();
+    ctx->evidence = Py_NewRef(Py_None);
+    ctx->order = PyList_New(0);
+    ctx->sum_grads = ctx->order ? PyDict_New() : nullptr;
+    ctx->cat_grads = ctx->sum_grads ? PyDict_New() : nullptr;
+    return ctx->cat_grads ? self.release() : nullptr;
+}
+
+int context_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* ctx = reinterpret_cast<LLGradContext*>(self);
+    Py_VISIT(ctx->evidence);
+    Py_VISIT(ctx->order);
+    Py_VISIT(ctx->sum_grads);
+    Py_VISIT(ctx->cat_grads);
+    return 0;
+}
+
+int context_clear(PyObject* self) {
+    auto* ctx = reinterpret_cast<LLGradContext*>(self);
+    ext::replace_field(ctx->evidence, Py_NewRef(Py_None));
+    ext::replace_field(ctx->order, Py_NewRef(Py_None));
+    ext::replace_field(ctx->sum_grads, Py_NewRef(Py_None));
+    ext::replace_field(ctx->cat_grads, Py_NewRef(Py_None));
+    return 0;
+}
+
+void context_dealloc(PyObject* self) {
+    auto* ctx = reinterpret_cast<LLGradContext*>(self);
+    PyObject_GC_UnTrack(self);
+    ctx->memo.~unordered_map();
+    ctx->adj.~unordered_map();
+    ctx->terms.~vector();
+    Py_CLEAR(ctx->evidence);
+    Py_CLEAR(ctx->order);
+    Py_CLEAR(ctx->sum_grads);
+    Py_CLEAR(ctx->cat_grads);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyTypeObject LLGradContextType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "morvo.grad._LLGradContext";
+    t.tp_basicsize = sizeof(LLGradContext);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc = "Reverse-mode AD over the log-likelihood DAG, accumulated over a dataset.";
+    t.tp_new = context_new;
+    t.tp_dealloc = context_dealloc;
+    t.tp_traverse = context_traverse;
+    t.tp_clear = context_clear;
+    t.tp_methods = pickle_refused_methods;
+    return t;
+}();
+
+// ---- compiled path -------------------------------------------------------------------------
+
+// One batch evaluation in log space, then the reverse sweep of every row. Runs without the
+// interpreter lock over buffers owned by the caller; cannot fail.
+void flat_backward_batch(CompiledCircuit* g, ext::MemViewSlice data,
+                         const std::vector<int>& leaf_col, Py_ssize_t n,
+                         ext::MemViewSlice node_values, ext::MemViewSlice row_values, double* adj,
+                         double* edge_grad, double* leaf_grad, double inv_n,
+                         double* total_out) noexcept {
+    flat_eval_batch(g, data, leaf_col, n, 1, node_values, row_values);
+    const FlatGraph graph{g->kind.data(),      g->child_ptr.data(), g->children.data(),
+                          g->log_weights.data(), g->is_cat.data(), g->num_states.data(),
+                          g->prob_ptr.data(),  g->probs.data(),    g->n_nodes,
+                          g->root};
+    const FlatBatch batch{reinterpret_cast<const int*>(data.data),
+                          data.strides[0] / static_cast<std::ptrdiff_t>(sizeof(int)),
+                          leaf_col.data(), n, reinterpret_cast<const double*>(node_values.data)};
+    *total_out = ll_reverse_sweep(graph, batch, inv_n, adj, edge_grad, leaf_grad);
+}
+
+// A float64 array of exactly `dims` from `np.empty`, C-contiguous and writeable.
+Ref empty_float64(int nd, npy_intp* dims) {
+    Ref shape(check(PyTuple_New(nd)));
+    for (int d = 0; d < nd; ++d) PyTuple_SET_ITEM(shape.get(), d, check(PyLong_FromSsize_t(dims[d])));
+    Ref made = np_float64("empty", nd == 1 ? PyTuple_GET_ITEM(shape.get(), 0) : shape.get());
+    Ref arr(check(PyArray_FromAny(made.get(), PyArray_DescrFromType(NPY_FLOAT64), nd, nd,
+                                  NPY_ARRAY_CARRAY, nullptr)));
+    for (int d = 0; d < nd; ++d)
+        if (PyArray_DIM(arr.as<PyArrayObject>(), d) != dims[d])
+            raise(PyExc_ValueError, "np.empty did not return an array of the requested shape");
+    return arr;
+}
+
+// The gradient arrays of the result: every sum node (one entry per edge) and every is_cat input
+// node (one per state), zeros where nothing arrived.
+PyObject* flat_result(const CompiledCircuit* g, double value, const std::vector<double>& edge_grad,
+                      const std::vector<double>& leaf_grad) {
+    Ref sums(check(PyDict_New()));
+    Ref leaves(check(PyDict_New()));
+    for (size_t i = 0; i < g->n_nodes; ++i) {
+        Ref arr;
+        PyObject* dict;
+        if (g->kind[i] == KIND_SUM) {
+            arr = Ref(ext::array_from(edge_grad.data() + g->child_ptr[i],
+                                      g->child_ptr[i + 1] - g->child_ptr[i]));
+            dict = sums.get();
+        } else if (g->kind[i] == KIND_INPUT && g->is_cat[i]) {
+            arr = Ref(ext::array_from(leaf_grad.data() + g->prob_ptr[i], g->num_states[i]));
+            dict = leaves.get();
+        } else {
+            continue;
+        }
+        check(arr.get());
+        Ref key(check(PyLong_FromSize_t(g->node_id[i])));
+        if (PyDict_SetItem(dict, key.get(), arr.get()) < 0) throw PythonError{};
+    }
+    return value_and_bundle(value, sums.get(), leaves.get());
+}
+
+PyObject* flat_solve_dataset(CompiledCircuit* g, PyArrayObject* data, PyObject* var_to_col) {
+    const ext::MemViewSlice view = ext::view_of(data);
+    const Py_ssize_t n = view.shape[0];
+    if (n == 0) raise_no_rows();
+    const double inv_n = 1.0 / static_cast<double>(n);
+    std::vector<int> leaf_col;
+    leaf_column_map(g, var_to_col, view.shape[1], leaf_col);
+    throw_if_error();
+    validate_batch_data(g, view, leaf_col);
+    throw_if_error();
+    npy_intp value_dims[2] = {static_cast<npy_intp>(g->n_nodes), n};
+    Ref node_values = empty_float64(2, value_dims);
+    Ref row_values = empty_float64(1, value_dims + 1);
+    std::vector<double> adj(g->n_nodes * kRowBlock);
+    std::vector<double> edge_grad(g->children.size());
+    std::vector<double> leaf_grad(g->probs.size());
+    double total = 0.0;
+    {
+        ext::NoGil nogil;
+        flat_backward_batch(g, view, leaf_col, n, ext::view_of(node_values.as<PyArrayObject>()),
+                            ext::view_of(row_values.as<PyArrayObject>()), adj.data(),
+                            edge_grad.data(), leaf_grad.data(), inv_n, &total);
+    }
+    return flat_result(g, total * inv_n, edge_grad, leaf_grad);
+}
+
+// ---- Python-visible functions --------------------------------------------------------------
+
+Ref coerced_rows(PyObject* dataset) {
+    Ref arr(check(reinterpret_cast<PyObject*>(coerce_data_array(dataset, 0))));
+    auto* a = arr.as<PyArrayObject>();
+    if (!PyArray_Check(arr.get()) || PyArray_NDIM(a) != 2 || PyArray_TYPE(a) != NPY_INT32 ||
+        !PyArray_IS_C_CONTIGUOUS(a))
+        raise(PyExc_RuntimeError, "internal: data was not coerced to a 2-D C-contiguous int32 array");
+    return arr;
+}
+
+PyObject* py_mean_log_likelihood_and_grad(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames) {
+    static const char* const params[] = {"root", "dataset", "var_to_col"};
+    static const ext::Signature sig{"mean_log_likelihood_and_grad", params, 3, 2};
+    PyObject* a[3];
+    if (!ext::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    if (!ext::arg_type_test(a[0], nodes.CircuitNode, "root", false)) return nullptr;
+    auto* root = reinterpret_cast<CircuitNode*>(a[0]);
+    PyObject* var_to_col = a[2] ? a[2] : Py_None;
+    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+        Ref data = coerced_rows(a[1]);
+        if (root->scope.empty()) raise_empty_scope();
+        Ref ctx(check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&LLGradContextType))));
+        auto* c = ctx.as<LLGradContext>();
+        return check(c->vtab->solve_dataset(c, root, data.as<PyArrayObject>(), var_to_col));
+    });
+}
+
+PyObject* py_compiled_mean_log_likelihood_and_grad(PyObject*, PyObject* const* args,
+                                                   Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const params[] = {"g", "dataset", "var_to_col"};
+    static const ext::Signature sig{"compiled_mean_log_likelihood_and_grad", params, 3, 2};
+    PyObject* a[3];
+    if (!ext::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+    if (!ext::arg_type_test(a[0], CompiledCircuitType, "g", false)) return nullptr;
+    PyObject* var_to_col = a[2] ? a[2] : Py_None;
+    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+        Ref data = coerced_rows(a[1]);
+        return flat_solve_dataset(reinterpret_cast<CompiledCircuit*>(a[0]),
+                                  data.as<PyArrayObject>(), var_to_col);
+    });
+}
+
+PyMethodDef module_functions[] = {
+    {"mean_log_likelihood_and_grad",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_mean_log_likelihood_and_grad)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "mean_log_likelihood_and_grad(CircuitNode root, dataset, var_to_col=None)\n\n"
+     "Mean log-likelihood and gradient (object-graph path)."},
+    {"compiled_mean_log_likelihood_and_grad",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(py_compiled_mean_log_likelihood_and_grad)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "compiled_mean_log_likelihood_and_grad(CompiledCircuit g, dataset, var_to_col=None)\n\n"
+     "Mean log-likelihood and gradient (flat nogil path)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- module load ---------------------------------------------------------------------------
+
+int ready_own_classes(PyObject* module) {
+    if (PyType_Ready(&GradBundleType) < 0 || PyType_Ready(&LLGradContextType) < 0 ||
+        ext::publish_vtable(&LLGradContextType, &ll_grad_context_ops) < 0 ||
+        PyModule_AddObjectRef(module, "GradBundle", reinterpret_cast<PyObject*>(&GradBundleType)) < 0 ||
+        PyModule_AddObjectRef(module, "_LLGradContext",
+                              reinterpret_cast<PyObject*>(&LLGradContextType)) < 0)
+        return -1;
+    return 0;
+}
+
+int import_classes() {
+    Ref type_type(reinterpret_cast<PyObject*>(
+        ext::import_type("builtins", "type", sizeof(PyHeapTypeObject), ext::SizeCheck::Warn)));
+    if (!type_type || ext::import_numpy_types() < 0 || import_node_classes(nodes) < 0 ||
+        ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", CompiledCircuitType,
+                                           vt_CompiledCircuit) < 0)
+        return -1;
+    return 0;
+}
+
+int bind_functions() {
+    using ext::import_function;
+    const char* m = "morvo._graph";
+    if (import_function(m, "_coerce_data_array", coerce_data_array, graph::kCoerceDataArraySig) < 0 ||
+        import_function(m, "_max_var_from_scope", max_var_from_scope, graph::kMaxVarFromScopeSig) < 0 ||
+        import_function(m, "_leaf_column_map", leaf_column_map, graph::kLeafColumnMapSig) < 0 ||
+        import_function(m, "_validate_batch_data", validate_batch_data,
+                        graph::kValidateBatchDataSig) < 0 ||
+        import_function(m, "_flat_eval_batch", flat_eval_batch, graph::kFlatEvalBatchSig) < 0 ||
+        import_function("morvo.eval", "_evidence_from_row", evidence_from_row,
+                        eval::kEvidenceFromRowSig) < 0)
+        return -1;
+    return 0;
+}
+
+int exec_module(PyObject* module) {
+    // Constants and NumPy's function table.
+    str_get = PyUnicode_InternFromString("get");
+    str_np = PyUnicode_InternFromString("np");
+    if (!str_get || !str_np || ext::load_numpy() < 0) return -1;
+
+    if (ext::export_function(module, "grad_arr", grad_arr, kGradArrSig) < 0 ||
+        ready_own_classes(module) < 0 || import_classes() < 0 || bind_functions() < 0)
+        return -1;
+
+    // Module body.
+    Ref np(PyImport_ImportModule("numpy"));
+    Ref log_zero(PyFloat_FromDouble(LOG_ZERO));
+    if (!np || !log_zero || PyModule_AddObjectRef(module, "np", np.get()) < 0 ||
+        PyModule_AddObjectRef(module, "LOG_ZERO", log_zero.get()) < 0)
+        return -1;
+    return PyModule_AddFunctions(module, module_functions);
+}
+
+PyModuleDef_Slot module_slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
+
+const char* const kModuleDoc =
+    "Differentiable mean log-likelihood of probabilistic circuits.\n"
+    "\n"
+    "Computes the mean log-likelihood of a data set under a circuit and its gradient with\n"
+    "respect to the sum weights and the categorical leaf probabilities, by reverse-mode\n"
+    "differentiation over the circuit graph (live circuits and compiled ones).\n"
+    "\n"
+    "GradBundle is the single gradient container used throughout the package: `value` plus the\n"
+    "`sum_grads` and `cat_grads` dicts keyed by node id. Two-circuit queries return a pair of\n"
+    "bundles, one per circuit.";
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo.grad", kModuleDoc, 0, nullptr,
+                          module_slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace morvo::grad
+
+PyMODINIT_FUNC PyInit_grad() { return PyModuleDef_Init(&morvo::grad::module_def); }
