@@ -38,15 +38,22 @@ inline PyTypeObject* import_type(const char* module_name, const char* name, size
         return nullptr;
     }
     auto* type = obj.as<PyTypeObject>();
-    const size_t actual = static_cast<size_t>(type->tp_basicsize + type->tp_itemsize);
+    // Variable-size instances (builtins.type) may use their item space for the header's struct;
+    // only the fixed part counts as larger.
+    const size_t basic = static_cast<size_t>(type->tp_basicsize);
+    const size_t with_items = basic + static_cast<size_t>(type->tp_itemsize);
     const char* text = "%.200s.%.200s size changed, may indicate binary incompatibility. "
                        "Expected %zd from C header, got %zd from PyObject";
-    if (actual < size || (check == SizeCheck::Error && actual > size)) {
-        PyErr_Format(PyExc_ValueError, text, module_name, name, size, actual);
+    if (with_items < size) {
+        PyErr_Format(PyExc_ValueError, text, module_name, name, size, with_items);
         return nullptr;
     }
-    if (check == SizeCheck::Warn && actual > size) {
-        Ref msg(PyUnicode_FromFormat(text, module_name, name, size, actual));
+    if (check == SizeCheck::Error && basic > size) {
+        PyErr_Format(PyExc_ValueError, text, module_name, name, size, basic);
+        return nullptr;
+    }
+    if (check == SizeCheck::Warn && basic > size) {
+        Ref msg(PyUnicode_FromFormat(text, module_name, name, size, basic));
         if (!msg || PyErr_WarnEx(nullptr, PyUnicode_AsUTF8(msg.get()), 0) < 0) return nullptr;
     }
     return reinterpret_cast<PyTypeObject*>(obj.release());
