@@ -111,3 +111,11 @@ class Graph:
         row = np.full(width, -1, dtype=np.int32)
         self._sample(g, node, rng, row.ctypes.data)
         return row
+
+
+def vtable_fn(cls, slot, restype, *argtypes):
+    """Operation `slot` of the table a class publishes as `__pyx_vtable__`."""
+    table = capsule_pointer(cls.__pyx_vtable__)
+    addr = ctypes.c_void_p.from_address(table + 8 * slot).value
+    assert addr, f"slot {slot} of {cls.__name__} is empty"
+    return ctypes.PYFUNCTYPE(restype, *argtypes)(addr)
