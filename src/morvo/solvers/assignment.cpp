@@ -143,7 +143,8 @@ PyObject* solve(PyObject* cost2d) {
     ext::Buffer buf;
     if (!buf.acquire(arr.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) throw ext::PythonError{};
     if (!buf.holds('d', sizeof(double))) {
-        PyErr_SetString(PyExc_RuntimeError, "internal: numpy.ascontiguousarray gave no float64 array");
+        PyErr_SetString(PyExc_RuntimeError,
+                        "internal: numpy.ascontiguousarray gave no float64 array");
         throw ext::PythonError{};
     }
     const double* cost = buf.data<double>();
@@ -161,7 +162,8 @@ PyObject* solve(PyObject* cost2d) {
     return check(PyTuple_Pack(2, rows.get(), cols.get()));
 }
 
-PyObject* py_solve_assignment(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* py_solve_assignment(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
     static const char* const names[] = {"cost2d"};
     static const ext::Signature sig{"solve_assignment", names, 1, 1};
     PyObject* cost2d;
@@ -177,7 +179,8 @@ constexpr const char* kModuleDoc =
     "its score matrix to turn the max-weight\nmatching into a min-cost one.\n";
 
 PyMethodDef module_functions[] = {
-    {"solve_assignment", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_solve_assignment)),
+    {"solve_assignment",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_solve_assignment)),
      METH_FASTCALL | METH_KEYWORDS,
      "solve_assignment(cost2d)\n\nReturn (row_ind, col_ind) minimizing total assignment cost."},
     {nullptr, nullptr, 0, nullptr}};

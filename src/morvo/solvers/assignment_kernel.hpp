@@ -141,7 +141,8 @@ private:
         }
         Choice c;
         for (const Best* b : {&lo, &hi})
-            for (int k = 0; k < 2; ++k) c.offer(b->value[k], static_cast<std::ptrdiff_t>(b->col[k]));
+            for (int k = 0; k < 2; ++k)
+                c.offer(b->value[k], static_cast<std::ptrdiff_t>(b->col[k]));
         if (j < m_) {  // odd m: the last column
             double mv = minv[j] - prev_delta;
             const double cur = row[j] - ui - v[j];
@@ -200,7 +201,8 @@ private:
     const double* cost_;
     std::size_t m_;
     std::vector<double> u_, v_, minv_;
-    std::vector<double> way_;  // column indices held as doubles, so the scan's selects stay in one lane width
+    // Column indices held as doubles, so the scan's selects keep one lane width.
+    std::vector<double> way_;
     std::vector<int> col_row_;  // the row assigned to each column, -1 when free
     std::vector<int> tree_col_, tree_row_;
     std::vector<double> tree_u_, tree_v_;
@@ -228,7 +230,8 @@ inline bool costs_in_search_range(const double* x, std::size_t count) {
 // entries, ans[i] the 0-based column of row i, and returns true; returns false with ans empty
 // when the search cannot finish (some step finds no reduced cost below kInf). Working storage
 // is O(n + m); allocation failure throws std::bad_alloc.
-inline bool _hungarian_core(const double* cost, std::size_t n, std::size_t m, std::vector<int>& ans) {
+inline bool _hungarian_core(const double* cost, std::size_t n, std::size_t m,
+                            std::vector<int>& ans) {
     ans.clear();
     detail::Search search(cost, n, m);
     for (std::size_t i = 0; i < n; ++i)
