@@ -582,6 +582,7 @@ PyObject* init_args(PyObject* o, PyObject* id) {
         Ref kids(ext::check(PySequence_List(reinterpret_cast<InternalNode*>(o)->children)));
         return Py_BuildValue("(OO)", id, kids.get());
     }
+    if (!is_a(o, FiniteDiscreteInputNodeType)) return Py_BuildValue("(Oi)", id, n->kind);
     auto* leaf = reinterpret_cast<FiniteDiscreteInputNode*>(o);
     const int var = leaf->base.var;
     if (is_a(o, CategoricalInputNodeType)) {
