@@ -1,0 +1,528 @@
+"""morvo.grad: GradBundle, grad_arr and the mean log-likelihood gradient on both paths."""
+import copy
+import ctypes
+import gc
+import math
+import pickle
+import subprocess
+import sys
+import traceback
+
+import numpy as np
+import pytest
+
+import morvo.grad as G
+from morvo._graph import CompiledCircuit
+from morvo.grad import (GradBundle, _LLGradContext, compiled_mean_log_likelihood_and_grad,
+                        mean_log_likelihood_and_grad)
+from morvo.nodes import (BernoulliInputNode, CategoricalInputNode, CircuitNode,
+                         IndicatorInputNode, ProductNode, SumNode)
+
+from circuits import Ids, all_assignments, nodes_of, random_circuit
+from native_abi import Graph, capsule_name, function
+
+LOG_ZERO = -1e300
+SCOPE_MSG = "root scope is empty; call propagate_scope() on the circuit first"
+NO_ROWS_MSG = "dataset must contain at least one datapoint"
+
+
+def cat(node_id, var, probs):
+    return CategoricalInputNode(node_id, var, list(probs))
+
+
+def propagated(node):
+    node.propagate_scope()
+    return node
+
+
+def both_paths(root, data, var_to_col=None):
+    """(object-path result, compiled-path result)."""
+    return (mean_log_likelihood_and_grad(root, data, var_to_col),
+            compiled_mean_log_likelihood_and_grad(CompiledCircuit(root), data, var_to_col))
+
+
+def zero_circuit(rng):
+    """Three components over x0, x2 (3 states) and x1 (2 states), with zeros where they matter:
+    rows with x0 = 0 are impossible, the first component cannot produce x1 = 1, the third has
+    weight 0 (its mixture over x2 is shared with the first). Returns (root, dead-only ids)."""
+    ids = Ids()
+
+    def leaf(v, zero=(), k=3):
+        p = rng.random(k) + 0.1
+        p[list(zero)] = 0.0
+        return cat(ids(), v, p / p.sum())
+
+    def mix(*leaves):
+        return SumNode(ids(), list(leaves), list(rng.random(len(leaves)) + 0.1))
+
+    shared = mix(leaf(2), leaf(2))
+    p1 = ProductNode(ids(), [mix(leaf(0, [0]), leaf(0, [0])), leaf(1, [1], k=2), shared])
+    p2 = ProductNode(ids(), [leaf(0, [0]), mix(BernoulliInputNode(ids(), 1, 0.3),
+                                               IndicatorInputNode(ids(), 1, 1, 2)), leaf(2)])
+    dead = [leaf(0), mix(leaf(1, k=2), leaf(1, k=2))]
+    p3 = ProductNode(ids(), dead + [shared])
+    root = propagated(SumNode(ids(), [p1, p2, p3], [0.7, 0.3, 0.0]))
+    dead_ids = {n.id for d in dead for n in nodes_of(d)}
+    return root, dead_ids
+
+
+def zero_data(rng):
+    rows = all_assignments([3, 2, 3])
+    return rows[rng.integers(0, len(rows), size=45)]  # several row blocks, the last one partial
+
+
+# ---- references -----------------------------------------------------------------------------
+
+def brute_mean_ll(root, data, shift=None):
+    """Mean log-likelihood by plain recursion; shift = (node id, index, delta) moves one weight
+    or state probability."""
+    def param(node, values):
+        values = list(values)
+        if shift and shift[0] == node.id:
+            values[shift[1]] += shift[2]
+        return values
+
+    def lik(node, x, memo):
+        if id(node) not in memo:
+            if node.kind == 2:
+                memo[id(node)] = param(node, node.probs)[x[node.var]]
+            else:
+                vals = [lik(c, x, memo) for c in node.children]
+                memo[id(node)] = (math.prod(vals) if node.kind == 1 else
+                                  sum(w * v for w, v in zip(param(node, node.weights), vals)))
+        return memo[id(node)]
+
+    return sum(math.log(lik(root, x, {})) for x in data) / len(data)
+
+
+def row_by_row_sweep(cc, data):
+    """The compiled reverse sweep, one row at a time in plain Python over the node log values of
+    the batch evaluation: (total, edge_grad, leaf_grad)."""
+    graph = Graph()
+    leaf_col = graph.leaf_column_map(cc, None, data.shape[1])
+    values, _ = graph.eval_batch(cc, data, leaf_col, True)
+    kind, ptr, children = cc.kind.tolist(), cc.child_ptr.tolist(), cc.children.tolist()
+    edge_grad, leaf_grad = [0.0] * len(children), [0.0] * len(cc.probs)
+    n, total = data.shape[0], 0.0
+    for r in range(n):
+        lv_root = float(values[cc.root, r])
+        total += lv_root
+        if not lv_root > LOG_ZERO:
+            continue
+        adj = [0.0] * cc.n_nodes
+        adj[cc.root] = 1.0 / n
+        for j in range(cc.n_nodes - 1, -1, -1):
+            a = adj[j]
+            if a == 0.0:
+                continue
+            edges = range(ptr[j], ptr[j + 1])
+            if kind[j] == 1:
+                for e in edges:
+                    adj[children[e]] += a
+            elif kind[j] == 2 and cc.is_cat[j]:
+                idx = int(cc.prob_ptr[j] + data[r, leaf_col[j]])
+                if cc.probs[idx] > 0:
+                    leaf_grad[idx] += a / float(cc.probs[idx])
+            elif kind[j] == 0 and values[j, r] != LOG_ZERO:
+                lv = float(values[j, r])
+                for e in edges:
+                    c, lw, lc = children[e], float(cc.log_weights[e]), float(values[children[e], r])
+                    if lw > LOG_ZERO and lc > LOG_ZERO:
+                        adj[c] += math.exp(lc + lw - lv) * a
+                    if lc > LOG_ZERO:
+                        edge_grad[e] += math.exp(lc - lv) * a
+    return total, edge_grad, leaf_grad
+
+
+# ---- values and gradients -------------------------------------------------------------------
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_gradients_match_finite_differences_on_both_paths(seed):
+    rng = np.random.default_rng(seed)
+    root, n_states = random_circuit(rng, n_vars=4, max_states=3)
+    rows = all_assignments(n_states)
+    data = rows[rng.integers(0, len(rows), size=20)]
+    (v_obj, b_obj), (v_flat, b_flat) = both_paths(root, data)
+    assert v_obj == pytest.approx(brute_mean_ll(root, data), rel=1e-12)
+    assert v_flat == pytest.approx(v_obj, rel=1e-12)
+    # Every row is possible, so the object path reaches every node the compiled path lists.
+    assert b_obj.sum_grads.keys() == b_flat.sum_grads.keys()
+    assert b_obj.cat_grads.keys() == b_flat.cat_grads.keys()
+    h = 1e-6
+    for grads in (b_obj.sum_grads, b_obj.cat_grads, b_flat.sum_grads, b_flat.cat_grads):
+        for node_id, arr in grads.items():
+            fd = [(brute_mean_ll(root, data, (node_id, i, h)) -
+                   brute_mean_ll(root, data, (node_id, i, -h))) / (2 * h) for i in range(len(arr))]
+            np.testing.assert_allclose(arr, fd, rtol=1e-6, atol=1e-8)
+
+
+def test_compiled_sweep_is_the_row_by_row_sweep_exactly():
+    # Rows are swept in blocks: every sum of contributions must still come out in row order.
+    rng = np.random.default_rng(3)
+    root, _ = zero_circuit(rng)
+    cc = CompiledCircuit(root)
+    data = zero_data(rng)
+    value, bundle = compiled_mean_log_likelihood_and_grad(cc, data)
+    total, edge_grad, leaf_grad = row_by_row_sweep(cc, data)
+    assert value == total * (1.0 / len(data))
+    for i in range(cc.n_nodes):
+        key = int(cc.node_id[i])
+        if cc.kind[i] == 0:
+            expected = edge_grad[cc.child_ptr[i]:cc.child_ptr[i + 1]]
+            assert bundle.sum_grads[key].tolist() == expected
+        elif cc.kind[i] == 2 and cc.is_cat[i]:
+            expected = leaf_grad[cc.prob_ptr[i]:cc.prob_ptr[i] + cc.num_states[i]]
+            assert bundle.cat_grads[key].tolist() == expected
+
+
+@pytest.mark.parametrize("seed", [4, 5])
+def test_paths_agree_with_zeros_and_impossible_rows(seed):
+    rng = np.random.default_rng(seed)
+    root, dead_ids = zero_circuit(rng)
+    data = zero_data(rng)
+    assert (data[:, 0] == 0).any()
+    (v_obj, b_obj), (v_flat, b_flat) = both_paths(root, data)
+    assert v_obj == pytest.approx(v_flat, rel=1e-12)
+    assert v_obj < -1e298  # impossible rows count with -1e300 each
+    for obj, flat in ((b_obj.sum_grads, b_flat.sum_grads), (b_obj.cat_grads, b_flat.cat_grads)):
+        assert obj.keys() <= flat.keys()
+        assert not obj.keys() & dead_ids  # reached only through the zero weight
+        for key, arr in flat.items():
+            assert arr.dtype == np.float64 and arr.ndim == 1
+            if key in obj:
+                np.testing.assert_allclose(obj[key], arr, rtol=1e-12, atol=0)
+            else:
+                assert not arr.any()
+    assert all(type(k) is int for k in [*b_obj.sum_grads, *b_flat.sum_grads])
+
+
+def test_which_nodes_get_arrays():
+    # P(x) = 1.0 * A(x0) B(x1) + 0.0 * C(x0) S(x1), S a sum over an indicator leaf.
+    a, b, c = cat(0, 0, [0.3, 0.7]), BernoulliInputNode(1, 1, 0.4), cat(4, 0, [0.5, 0.5])
+    s = SumNode(5, [IndicatorInputNode(2, 1, 1, 2)], [1.0])
+    root = propagated(SumNode(7, [ProductNode(3, [a, b]), ProductNode(6, [c, s])], [1.0, 0.0]))
+    data = np.array([[1, 1], [0, 1]])
+    (v_obj, b_obj), (v_flat, b_flat) = both_paths(root, data)
+    assert v_obj == pytest.approx((math.log(0.28) + math.log(0.12)) / 2, rel=1e-14)
+    # The zero weight still gets exp(lc - lv) per row; its child gets no adjoint.
+    root_grad = [1.0, (0.5 / 0.28 + 0.5 / 0.12) / 2]
+    expected_cat = {0: [0.5 / 0.3, 0.5 / 0.7], 1: [0.0, 1 / 0.4]}
+    assert b_obj.sum_grads.keys() == {7} and b_obj.cat_grads.keys() == {0, 1}
+    assert b_flat.sum_grads.keys() == {5, 7} and b_flat.cat_grads.keys() == {0, 1, 4}
+    for bundle in (b_obj, b_flat):
+        np.testing.assert_allclose(bundle.sum_grads[7], root_grad, rtol=1e-14)
+        for key, grad in expected_cat.items():
+            np.testing.assert_allclose(bundle.cat_grads[key], grad, rtol=1e-14)
+    assert b_flat.sum_grads[5].tolist() == [0.0] and b_flat.cat_grads[4].tolist() == [0.0, 0.0]
+
+
+@pytest.mark.parametrize("rows, value, grad", [
+    ([[1]], math.log(0.25), [0.0, 4.0, 0.0]),  # one row: seed 1
+    ([[1], [2], [2], [0]], (math.log(0.25) + 2 * math.log(0.75) + LOG_ZERO) / 4, [0.0, 1.0, 2 / 3]),
+    ([[0], [0]], LOG_ZERO, None),
+])
+def test_categorical_root_leaf_and_impossible_rows(rows, value, grad):
+    root = propagated(cat(3, 0, [0.0, 0.25, 0.75]))
+    for v, bundle in both_paths(root, np.array(rows)):
+        assert v == pytest.approx(value, rel=1e-14) and v == bundle.value
+        assert bundle.sum_grads == {}
+        if grad is None:  # no row is differentiated
+            assert not any(arr.any() for arr in bundle.cat_grads.values())
+        else:
+            np.testing.assert_allclose(bundle.cat_grads[3], grad, rtol=1e-14)
+
+
+def test_log_zero_products_add_up():
+    root = propagated(ProductNode(2, [cat(0, 0, [0.0, 1.0]), cat(1, 1, [0.0, 1.0])]))
+    for v, bundle in both_paths(root, np.array([[0, 0]])):
+        assert v == -2e300
+        assert not any(arr.any() for arr in bundle.cat_grads.values())
+
+
+def test_var_to_col_on_both_paths():
+    rng = np.random.default_rng(8)
+    root, n_states = random_circuit(rng, n_vars=3, max_states=3)
+    data = all_assignments(n_states)
+    reordered = np.ascontiguousarray(data[:, [2, 0, 1]])
+    for (v, b), (v_ref, b_ref) in zip(both_paths(root, reordered, {0: 1, 1: 2, 2: 0}),
+                                      both_paths(root, data)):
+        assert v == v_ref
+        for key, arr in b_ref.cat_grads.items():
+            assert b.cat_grads[key].tolist() == arr.tolist()
+
+
+def test_keywords_docstrings_and_module_surface():
+    root = propagated(cat(0, 0, [0.5, 0.5]))
+    v, _ = mean_log_likelihood_and_grad(dataset=[[0]], root=root, var_to_col=None)
+    w, _ = compiled_mean_log_likelihood_and_grad(dataset=[[0]], g=CompiledCircuit(root))
+    assert v == w == math.log(0.5)
+    assert mean_log_likelihood_and_grad.__doc__ == (
+        "mean_log_likelihood_and_grad(CircuitNode root, dataset, var_to_col=None)\n\n"
+        "Mean log-likelihood and gradient (object-graph path).")
+    assert compiled_mean_log_likelihood_and_grad.__doc__ == (
+        "compiled_mean_log_likelihood_and_grad(CompiledCircuit g, dataset, var_to_col=None)\n\n"
+        "Mean log-likelihood and gradient (flat nogil path).")
+    assert GradBundle.__doc__.startswith(
+        "Gradient container returned by query and likelihood routines.\n")
+    assert "morvo.optim" in GradBundle.__doc__
+    assert _LLGradContext.__doc__ == (
+        "Reverse-mode AD over the log-likelihood DAG, accumulated over a dataset.")
+    assert "reverse-mode" in G.__doc__ and "pair of" in G.__doc__
+    assert G.LOG_ZERO == LOG_ZERO and G.np is np
+    assert list(G.__pyx_capi__) == ["grad_arr"]
+    assert "__pyx_vtable__" in _LLGradContext.__dict__
+
+
+# ---- failures -------------------------------------------------------------------------------
+
+def _flat(r):
+    return CompiledCircuit(r)
+
+
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda r: mean_log_likelihood_and_grad(r), TypeError,
+     "mean_log_likelihood_and_grad() takes at least 2 positional arguments (1 given)"),
+    (lambda r: mean_log_likelihood_and_grad(r, [[0]], None, 1), TypeError,
+     "mean_log_likelihood_and_grad() takes at most 3 positional arguments (4 given)"),
+    (lambda r: mean_log_likelihood_and_grad(None, [[0]]), TypeError,
+     "Argument 'root' must not be None"),
+    (lambda r: mean_log_likelihood_and_grad(_flat(r), [[0]]), TypeError,
+     "Argument 'root' has incorrect type (expected morvo.nodes.CircuitNode, "
+     "got morvo._graph.CompiledCircuit)"),
+    (lambda r: mean_log_likelihood_and_grad(r, data=[[0]]), TypeError,
+     "mean_log_likelihood_and_grad() got an unexpected keyword argument 'data'"),
+    (lambda r: compiled_mean_log_likelihood_and_grad(_flat(r)), TypeError,
+     "compiled_mean_log_likelihood_and_grad() takes at least 2 positional arguments (1 given)"),
+    (lambda r: compiled_mean_log_likelihood_and_grad(_flat(r), [[0]], None, 1), TypeError,
+     "compiled_mean_log_likelihood_and_grad() takes at most 3 positional arguments (4 given)"),
+    (lambda r: compiled_mean_log_likelihood_and_grad(None, [[0]]), TypeError,
+     "Argument 'g' must not be None"),
+    (lambda r: compiled_mean_log_likelihood_and_grad(r, [[0]]), TypeError,
+     "Argument 'g' has incorrect type (expected morvo._graph.CompiledCircuit, "
+     "got morvo.nodes.CategoricalInputNode)"),
+    (lambda r: compiled_mean_log_likelihood_and_grad(_flat(r), [[0]], g=1), TypeError,
+     "compiled_mean_log_likelihood_and_grad() got multiple values for keyword argument 'g'"),
+    (lambda r: mean_log_likelihood_and_grad(r, np.zeros((0, 1), int)), ValueError, NO_ROWS_MSG),
+    (lambda r: compiled_mean_log_likelihood_and_grad(_flat(r), np.zeros((0, 1), int)), ValueError,
+     NO_ROWS_MSG),
+    (lambda r: mean_log_likelihood_and_grad(r, [[-1]]), ValueError,
+     "outcome value must be non-negative, got -1"),
+    (lambda r: mean_log_likelihood_and_grad(r, [[0]], {0: 3}), ValueError,
+     "variable 0 maps to column 3 out of range [0, 1)"),
+    (lambda r: mean_log_likelihood_and_grad(r, [[0]], {}), KeyError, "0"),
+])
+def test_argument_and_row_errors(call, exc, message):
+    root = propagated(cat(0, 0, [0.5, 0.5]))
+    with pytest.raises(exc) as info:
+        call(root)
+    assert str(info.value) == message or str(info.value) == repr(message)
+
+
+@pytest.mark.parametrize("data, var_to_col", [
+    ([0, 1], None),         # one dimension is refused on both paths
+    ([[0.5, 1.0]], None),
+    ([[0, 5]], None),       # a state beyond the leaf's (compiled: validation)
+    ([[0, 1]], {0: 0}),     # a variable the mapping lacks
+    ([[0]], None),          # too narrow
+])
+def test_data_failures_are_those_of_the_data_functions(data, var_to_col):
+    root = propagated(ProductNode(2, [cat(0, 0, [0.5, 0.5]), cat(1, 1, [0.5, 0.5])]))
+    graph, cc = Graph(), CompiledCircuit(root)
+    try:
+        arr = graph.coerce(data, 0)
+        graph.validate(cc, arr, graph.leaf_column_map(cc, var_to_col, arr.shape[1]))
+    except Exception as e:
+        expected = e
+    with pytest.raises(type(expected)) as info:
+        compiled_mean_log_likelihood_and_grad(cc, data, var_to_col)
+    assert str(info.value) == str(expected)
+
+
+def test_scope_and_unsupported_kinds():
+    leaf = cat(0, 0, [0.5, 0.5])
+    # The scope test comes after the data coercion and before the empty-data test.
+    with pytest.raises(ValueError, match="^data must"):
+        mean_log_likelihood_and_grad(ProductNode(1, [leaf]), [0])
+    with pytest.raises(ValueError, match=rf"^{SCOPE_MSG.replace('(', '[(]').replace(')', '[)]')}$"):
+        mean_log_likelihood_and_grad(ProductNode(1, [leaf]), np.zeros((0, 1), int))
+    for kind in (3, 0, 1, 2):  # kind 2 passes: a bare CircuitNode is no InputNode
+        root = propagated(ProductNode(9, [leaf, CircuitNode(7, kind)]))
+        with pytest.raises(TypeError, match="^unsupported node type for query: CircuitNode$"):
+            mean_log_likelihood_and_grad(root, [[0]])
+
+
+def test_deep_or_cyclic_graphs_raise_recursion_error():
+    node = cat(0, 0, [0.5, 0.5])
+    for i in range(1, 50_000):
+        node = ProductNode(i, [node])
+    with pytest.raises(RecursionError):
+        mean_log_likelihood_and_grad(propagated(node), [[0]])
+    leaf = cat(0, 0, [0.5, 0.5])
+    inner = ProductNode(1, [leaf])
+    outer = propagated(ProductNode(2, [inner]))
+    inner.__init__(1, [outer])
+    with pytest.raises(RecursionError):
+        mean_log_likelihood_and_grad(outer, [[0]])
+
+
+def test_compiled_path_arrays_come_from_the_module_np(monkeypatch):
+    root = propagated(cat(0, 0, [0.5, 0.5]))
+    calls = []
+
+    class Recorder:
+        float64 = np.float64
+
+        def empty(self, shape, dtype):
+            calls.append(shape)
+            return np.empty(shape if len(calls) != 3 else (2, 1), dtype)
+
+    monkeypatch.setattr(G, "np", Recorder())
+    compiled_mean_log_likelihood_and_grad(CompiledCircuit(root), [[0], [1]])
+    assert calls == [(1, 2), 2]
+    # A stand-in that hands back the wrong shape is refused, not written past.
+    with pytest.raises(ValueError, match="requested shape"):
+        compiled_mean_log_likelihood_and_grad(CompiledCircuit(root), [[0], [1]])
+
+
+# ---- module load ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("capi, exc, message", [
+    ("{}", "ImportError", "morvo.eval does not export expected C function _evidence_from_row"),
+    ("{'_evidence_from_row': real.__pyx_capi__['likelihood']}", "TypeError",
+     "C function morvo.eval._evidence_from_row has wrong signature (expected struct "
+     "__pyx_obj_5morvo_5nodes_Evidence *(__Pyx_memviewslice, Py_ssize_t, int, "
+     "std::unordered_set<int>  &, PyObject *), got PyObject *(struct "
+     "__pyx_obj_5morvo_5nodes_CircuitNode *, PyObject *, int __pyx_skip_dispatch, struct "
+     "__pyx_opt_args_5morvo_4eval_likelihood *__pyx_optional_args))"),
+])
+def test_load_fails_on_a_missing_or_mismatched_binding(capi, exc, message):
+    script = (
+        "import sys, types\n"
+        "import morvo.eval as real\n"
+        "fake = types.ModuleType('morvo.eval')\n"
+        f"fake.__pyx_capi__ = {capi}\n"
+        "sys.modules['morvo.eval'] = fake\n"
+        "try:\n"
+        "    import morvo.grad\n"
+        "except Exception as e:\n"
+        "    print(type(e).__name__, e, sep=': ')\n")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == f"{exc}: {message}"
+
+
+# ---- GradBundle -----------------------------------------------------------------------------
+
+def test_bundle_creation_ignores_arguments():
+    a, b = GradBundle(), GradBundle(1, 2, x=3)
+    for bundle in (a, b):
+        assert type(bundle.value) is float and bundle.value == 0.0
+        assert bundle.sum_grads == {} and bundle.cat_grads == {}
+        assert bundle.sum_grads is not bundle.cat_grads
+    assert a.sum_grads is not b.sum_grads
+
+
+class Floaty:
+    def __float__(self):
+        return 2.5
+
+
+class SubDict(dict):
+    pass
+
+
+@pytest.mark.parametrize("value, expected", [(3, 3.0), (np.float32(0.5), 0.5), (Floaty(), 2.5),
+                                             (True, 1.0), (-0.0, -0.0)])
+def test_bundle_value_conversions(value, expected):
+    bundle = GradBundle()
+    bundle.value = value
+    assert type(bundle.value) is float and bundle.value == expected
+
+
+@pytest.mark.parametrize("action, exc, message", [
+    (lambda b: setattr(b, "value", "1.0"), TypeError, "must be real number, not str"),
+    (lambda b: delattr(b, "value"), NotImplementedError, "__del__"),
+    (lambda b: setattr(b, "sum_grads", SubDict()), TypeError, "Expected dict, got SubDict"),
+    (lambda b: setattr(b, "cat_grads", [1]), TypeError, "Expected dict, got list"),
+    (lambda b: pickle.dumps(b), TypeError, "no default __reduce__ due to non-trivial __cinit__"),
+    (lambda b: copy.copy(b), TypeError, "no default __reduce__ due to non-trivial __cinit__"),
+    (lambda b: b.__setstate__(()), TypeError, "no default __reduce__ due to non-trivial __cinit__"),
+    (lambda b: pickle.dumps(_LLGradContext()), TypeError,
+     "no default __reduce__ due to non-trivial __cinit__"),
+])
+def test_bundle_refusals(action, exc, message):
+    bundle = GradBundle()
+    with pytest.raises(exc) as info:
+        action(bundle)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("field", ["sum_grads", "cat_grads"])
+def test_bundle_dict_fields(field):
+    bundle, d = GradBundle(), {1: np.zeros(2)}
+    setattr(bundle, field, d)
+    assert getattr(bundle, field) is d
+    setattr(bundle, field, None)
+    assert getattr(bundle, field) is None
+    setattr(bundle, field, d)
+    delattr(bundle, field)
+    assert getattr(bundle, field) is None
+
+
+def test_bundle_cycles_are_collected():
+    collected = []
+
+    class Witness:
+        def __del__(self):
+            collected.append(True)
+
+    bundle = GradBundle()
+    bundle.sum_grads = {0: bundle}
+    bundle.cat_grads = {0: Witness()}
+    assert bundle.sum_grads in gc.get_referents(bundle)
+    del bundle
+    gc.collect()
+    assert collected == [True]
+
+
+# ---- grad_arr through its capsule -----------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def grad_arr():
+    P = ctypes.py_object
+    return function(G, "grad_arr", P, P, P, ctypes.c_size_t)
+
+
+def test_grad_arr_capsule_name():
+    assert capsule_name(G.__pyx_capi__["grad_arr"]) == "PyObject *(PyObject *, PyObject *, size_t)"
+
+
+def test_grad_arr_creates_once_then_returns_what_is_stored(grad_arr):
+    d = {}
+    first = grad_arr(d, 7, 3)
+    assert d[7] is first and first.dtype == np.float64 and first.tolist() == [0.0, 0.0, 0.0]
+    first[1] = 2.0
+    assert grad_arr(d, 7, 5) is first  # the stored array, whatever its length
+    d = {7: None, 8: "anything"}
+    assert grad_arr(d, 7, 2).tolist() == [0.0, 0.0] and d[7] is not None
+    assert grad_arr(d, 8, 2) == "anything"
+
+
+def test_grad_arr_on_a_mapping_uses_its_get(grad_arr):
+    class Mapping(dict):
+        def get(self, key):
+            return None  # every key counts as missing
+
+    d = Mapping(a=np.ones(1))
+    assert grad_arr(d, "a", 2).tolist() == [0.0, 0.0]
+
+
+@pytest.mark.parametrize("d, key, exc, message", [
+    (None, 1, AttributeError, "'NoneType' object has no attribute 'get'"),
+    ({}, [1], TypeError, "unhashable type: 'list'"),
+    (5, 1, AttributeError, "'int' object has no attribute 'get'"),
+])
+def test_grad_arr_failures(grad_arr, d, key, exc, message):
+    with pytest.raises(exc) as info:
+        grad_arr(d, key, 2)
+    assert str(info.value) == message
+    assert traceback.extract_tb(info.value.__traceback__)[-1].name == "morvo.grad.grad_arr"
