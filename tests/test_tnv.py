@@ -320,6 +320,24 @@ def test_deep_graph_raises_recursion_error():
         ESD(node)
 
 
+@pytest.mark.parametrize("grow_sum, message", [(False, "the states of leaf 0 changed during the query"),
+                                               (True, "node 5 changed during the query")])
+def test_a_metric_reshaping_the_circuit_mid_query_is_refused(grow_sum, message):
+    a, b = CategoricalInputNode(0, 0, [.5, .5]), CategoricalInputNode(1, 1, [.5, .5])
+    mix = SumNode(2, [a, b], [.5, .5])
+
+    class Reshaping(GroundMetric):
+        def dist_matrix(self, var, K):
+            if var == 1:  # after a's matrix is cached, before the reverse pass reads it
+                CategoricalInputNode.__init__(a, 0, 0, [.1] * 9)
+                if grow_sum:
+                    SumNode.__init__(mix, 2, [a, b, CategoricalInputNode(5, 0, [1])], [.3, .3, .4])
+            return pnorm()(var, K)
+
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        ESD_GRAD(mix, metric=Reshaping())
+
+
 def test_nested_duplicate_ids_are_refused_not_written_out_of_bounds():
     ids = Ids()
     inner = SumNode(7, [leaf(ids, 0, [1, 0]), leaf(ids, 0, [0, 1]), leaf(ids, 0, [.5, .5])],

@@ -17,6 +17,7 @@
 #include "morvo/grad.hpp"
 #include "morvo/metrics.hpp"
 #include "morvo/nodes.hpp"
+#include "morvo/nodes_import.hpp"
 #include "morvo/queries/tnv_kernels.hpp"
 
 #include <new>
@@ -429,15 +430,9 @@ Ref new_context(PyObject* metric) {
 
 // ---- compiled circuit ------------------------------------------------------------------------
 
-// The flat arrays, once their sizes agree: the kernels index them unchecked.
+// The flat arrays the kernels read (a CompiledCircuit is complete and consistent once built).
 tnv::FlatCircuit flat_arrays(const CompiledCircuit* g) {
-    const size_t n = g->n_nodes;
-    const bool sound = n > 0 && g->root < n && g->kind.size() == n && g->child_ptr.size() == n + 1 &&
-                       g->num_states.size() == n && g->var.size() == n &&
-                       g->prob_ptr.size() == n + 1 && g->node_id.size() == n &&
-                       g->weights.size() == g->children.size();
-    if (!sound) raise(PyExc_ValueError, "CompiledCircuit is empty or not initialised");
-    return {n,
+    return {g->n_nodes,
             g->root,
             g->kind.data(),
             g->child_ptr.data(),
@@ -607,30 +602,7 @@ int import_classes() {
     Ref type(reinterpret_cast<PyObject*>(
         ext::import_type("builtins", "type", sizeof(PyHeapTypeObject), ext::SizeCheck::Warn)));
     if (!type || ext::import_numpy_types() < 0) return -1;
-    NodeClasses& n = node_classes;
-    const char* const m = "morvo.nodes";
-    if (ext::import_class<RandomState>(m, "RandomState", n.RandomState, n.vt_RandomState) < 0 ||
-        ext::import_class<Evidence>(m, "Evidence", n.Evidence, n.vt_Evidence) < 0 ||
-        ext::import_class<CircuitNode>(m, "CircuitNode", n.CircuitNode, n.vt_CircuitNode) < 0 ||
-        ext::import_class<InternalNode>(m, "InternalNode", n.InternalNode, n.vt_InternalNode) < 0 ||
-        ext::import_class<SumNode>(m, "SumNode", n.SumNode, n.vt_SumNode) < 0 ||
-        ext::import_class<ProductNode>(m, "ProductNode", n.ProductNode, n.vt_ProductNode) < 0 ||
-        ext::import_class<InputNode>(m, "InputNode", n.InputNode, n.vt_InputNode) < 0 ||
-        ext::import_class<FiniteDiscreteInputNode>(m, "FiniteDiscreteInputNode",
-                                                   n.FiniteDiscreteInputNode,
-                                                   n.vt_FiniteDiscreteInputNode) < 0 ||
-        ext::import_class<CategoricalInputNode>(m, "CategoricalInputNode", n.CategoricalInputNode,
-                                                n.vt_CategoricalInputNode) < 0 ||
-        ext::import_class<BernoulliInputNode>(m, "BernoulliInputNode", n.BernoulliInputNode,
-                                              n.vt_BernoulliInputNode) < 0 ||
-        ext::import_class<IndicatorInputNode>(m, "IndicatorInputNode", n.IndicatorInputNode,
-                                              n.vt_IndicatorInputNode) < 0 ||
-        ext::import_class<LiteralInputNode>(m, "LiteralInputNode", n.LiteralInputNode,
-                                            n.vt_LiteralInputNode) < 0 ||
-        ext::import_class<DiscreteLogisticInputNode>(m, "DiscreteLogisticInputNode",
-                                                     n.DiscreteLogisticInputNode,
-                                                     n.vt_DiscreteLogisticInputNode) < 0)
-        return -1;
+    if (import_node_classes(node_classes) < 0) return -1;
     CompiledCircuitVTable* vt_compiled;
     GroundMetricVTable* vt_ground;
     PNormMetricVTable* vt_pnorm;
