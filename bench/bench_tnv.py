@@ -48,10 +48,10 @@ def main():
                       ("value and gradient", expected_squared_distance_and_grad)):
         ours = queries_per_second(lambda: fn(compiled))
         peer = queries_per_second(lambda: fn(circuit))
-        rows.append(dict(benchmark="tnv queries/s, compiled vs object graph",
+        rows.append(dict(benchmark="tnv: CompiledCircuit vs Circuit (object graph)",
                          case=f"{label}, {n_nodes} nodes", ours=ours, peer=peer,
-                         ratio=ours / peer,
-                         notes="peer: object-graph path of the same module"))
+                         ratio=ours / peer, unit="queries/s, best of 7",
+                         notes="ratio > 1: compiled path faster"))
     print(f"{'case':<36} {'compiled q/s':>13} {'object q/s':>11} {'ratio':>8}")
     for r in rows:
         print(f"{r['case']:<36} {r['ours']:13.1f} {r['peer']:11.1f} {r['ratio']:8.2f}")
