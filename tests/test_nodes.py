@@ -143,6 +143,18 @@ def test_keywords_and_defaults():
     assert CircuitNode(2**64 - 1, 0).id == 2**64 - 1
 
 
+def test_kind_belongs_to_the_class():
+    # Callers dispatch on kind and then use that kind's operations.
+    for cls, kind in [(SumNode, 0), (ProductNode, 1), (CategoricalInputNode, 2),
+                      (DiscreteLogisticInputNode, 2), (CircuitNode, -1), (InternalNode, -1),
+                      (InputNode, -1)]:
+        assert cls.__new__(cls).kind == kind, cls
+    node = SumNode(1, [LEAF], [1.0])
+    with pytest.raises(ValueError, match="SumNode has kind 0, not 2"):
+        CircuitNode.__init__(node, 1, 2)
+    assert node.kind == 0
+
+
 # ---- the operation tables -----------------------------------------------------------------------
 
 def test_every_class_publishes_its_table():

@@ -348,11 +348,24 @@ double uniform(RandomState* self) { return static_cast<double>(next_u64(self) >>
 
 // ---- object lifecycle -----------------------------------------------------------------------
 
+// Callers dispatch on `kind` and then use the operations of that kind's class: the sum,
+// product and leaf classes keep their own kind, and a base-class node starts with one that no
+// caller dispatches on (its initialiser may set any).
+constexpr int kNoKind = -1;
+
+int natural_kind(PyObject* o) {
+    if (is_a(o, SumNodeType)) return KIND_SUM;
+    if (is_a(o, ProductNodeType)) return KIND_PRODUCT;
+    if (is_a(o, FiniteDiscreteInputNodeType)) return KIND_INPUT;
+    return kNoKind;
+}
+
 PyObject* node_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* o = type->tp_alloc(type, 0);
     if (!o) return nullptr;
     auto* n = reinterpret_cast<CircuitNode*>(o);
     n->vtab = static_cast<CircuitNodeVTable*>(native_vtable_of(type));
+    n->kind = natural_kind(o);
     new (&n->scope) std::unordered_set<int>();
     if (is_a(o, InternalNodeType)) reinterpret_cast<InternalNode*>(o)->children = PyTuple_New(0);
     if (is_a(o, SumNodeType)) new (&reinterpret_cast<SumNode*>(o)->weights) std::vector<double>();
@@ -410,7 +423,12 @@ int circuit_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"id", "kind"};
     return init_with("CircuitNode", names, 2, args, kwds, [&](PyObject** a) {
         size_t id = to_id(a[0]);
-        set_identity(self, id, to_int(a[1], "kind"));
+        const int kind = to_int(a[1], "kind"), natural = natural_kind(self);
+        if (natural != kNoKind && kind != natural) {
+            PyErr_Format(PyExc_ValueError, "a %.200s has kind %d, not %d", Py_TYPE(self)->tp_name, natural, kind);
+            throw PythonError{};
+        }
+        set_identity(self, id, kind);
     });
 }
 
