@@ -15,6 +15,7 @@
 #include "ext/numpy.hpp"
 #include "ext/pickle.hpp"
 #include "ext/types.hpp"
+#include "nodes_import.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -650,35 +651,6 @@ PyMethodDef module_functions[] = {
 
 // ---- module load ---------------------------------------------------------------------------
 
-int import_node_classes() {
-    using ext::import_class;
-    const char* m = "morvo.nodes";
-    NodeClasses& n = nodes;
-    if (import_class<RandomState>(m, "RandomState", n.RandomState, n.vt_RandomState) < 0 ||
-        import_class<Evidence>(m, "Evidence", n.Evidence, n.vt_Evidence) < 0 ||
-        import_class<CircuitNode>(m, "CircuitNode", n.CircuitNode, n.vt_CircuitNode) < 0 ||
-        import_class<InternalNode>(m, "InternalNode", n.InternalNode, n.vt_InternalNode) < 0 ||
-        import_class<SumNode>(m, "SumNode", n.SumNode, n.vt_SumNode) < 0 ||
-        import_class<ProductNode>(m, "ProductNode", n.ProductNode, n.vt_ProductNode) < 0 ||
-        import_class<InputNode>(m, "InputNode", n.InputNode, n.vt_InputNode) < 0 ||
-        import_class<FiniteDiscreteInputNode>(m, "FiniteDiscreteInputNode",
-                                              n.FiniteDiscreteInputNode,
-                                              n.vt_FiniteDiscreteInputNode) < 0 ||
-        import_class<CategoricalInputNode>(m, "CategoricalInputNode", n.CategoricalInputNode,
-                                           n.vt_CategoricalInputNode) < 0 ||
-        import_class<BernoulliInputNode>(m, "BernoulliInputNode", n.BernoulliInputNode,
-                                         n.vt_BernoulliInputNode) < 0 ||
-        import_class<IndicatorInputNode>(m, "IndicatorInputNode", n.IndicatorInputNode,
-                                         n.vt_IndicatorInputNode) < 0 ||
-        import_class<LiteralInputNode>(m, "LiteralInputNode", n.LiteralInputNode,
-                                       n.vt_LiteralInputNode) < 0 ||
-        import_class<DiscreteLogisticInputNode>(m, "DiscreteLogisticInputNode",
-                                                n.DiscreteLogisticInputNode,
-                                                n.vt_DiscreteLogisticInputNode) < 0)
-        return -1;
-    return 0;
-}
-
 int bind_graph_functions() {
     using ext::import_function;
     const char* m = "morvo._graph";
@@ -722,7 +694,7 @@ int exec_module(PyObject* module) {
     // Imported classes (size-tested) and the functions bound from morvo._graph.
     Ref type_type(reinterpret_cast<PyObject*>(
         ext::import_type("builtins", "type", sizeof(PyHeapTypeObject), ext::SizeCheck::Warn)));
-    if (!type_type || import_node_classes() < 0 || ext::import_numpy_types() < 0 ||
+    if (!type_type || import_node_classes(nodes) < 0 || ext::import_numpy_types() < 0 ||
         ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", CompiledCircuitType,
                                            vt_CompiledCircuit) < 0 ||
         bind_graph_functions() < 0)
