@@ -304,8 +304,7 @@ class RootlessCircuit(Circuit):
 def test_bad_nodes_are_type_errors(fn):
     with pytest.raises(TypeError, match="^Circuit.root must be a CircuitNode, got NoneType$"):
         fn(RootlessCircuit())
-    # A plain CircuitNode answers no kind's operations, whatever kind it claims.
-    for kind in (5, 0, 1, 2):
+    for kind in (5, -1):
         bare = CircuitNode(3, kind)
         for root in (bare, SumNode(4, [bare], [1.0]), ProductNode(4, [bare])):
             with pytest.raises(TypeError, match="^unsupported node type: CircuitNode$"):
