@@ -55,16 +55,18 @@ def main():
             compiled_cls, batch = peer
             g = compiled_cls(root)
             theirs = rows_per_second(lambda: batch(g, data), n_rows)
-            notes = "peer includes the gradient sweep"
-        rows.append(dict(benchmark="eval.log_likelihood rows/s",
-                         case=f"{name}, {len(nodes_of(root))} nodes",
+            mean_ours, mean_flat = log_likelihood(root, data).mean(), batch(g, data)[0]
+            notes = (f"peer includes the gradient sweep; mean log-likelihoods differ by "
+                     f"{abs(mean_ours - mean_flat) / abs(mean_flat):.1e} (rel)")
+        rows.append(dict(benchmark="eval.log_likelihood (object graph) vs compiled batch",
+                         case=f"{name}, {len(nodes_of(root))} nodes, {n_rows} rows",
                          ours=ours, peer=theirs, ratio=ours / theirs if theirs else None,
-                         notes=notes))
-    print(f"{'case':<42} {'ours rows/s':>14} {'compiled rows/s':>16} {'ratio':>8}  notes")
+                         unit="rows/s", notes=notes))
+    print(f"{'case':<52} {'ours rows/s':>14} {'compiled rows/s':>16} {'ratio':>8}  notes")
     for r in rows:
         peer_txt = f"{r['peer']:16.0f}" if r["peer"] else f"{'-':>16}"
         ratio_txt = f"{r['ratio']:8.3f}" if r["ratio"] else f"{'-':>8}"
-        print(f"{r['case']:<42} {r['ours']:14.0f} {peer_txt} {ratio_txt}  {r['notes']}")
+        print(f"{r['case']:<52} {r['ours']:14.0f} {peer_txt} {ratio_txt}  {r['notes']}")
     return rows
 
 
