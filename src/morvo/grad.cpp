@@ -541,7 +541,6 @@ ext::MemViewSlice row_of(const ext::MemViewSlice& data, Py_ssize_t i) {
 PyObject* ctx_solve_dataset(LLGradContext* self, CircuitNode* root, PyArrayObject* data,
                             PyObject* var_to_col) {
     return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
-        Ref keep_data = Ref::borrow(reinterpret_cast<PyObject*>(data));
         const ext::MemViewSlice view = ext::view_of(data);
         const Py_ssize_t n = view.shape[0];
         const int max_var = max_var_from_scope(root->scope);
