@@ -1,5 +1,6 @@
 """morvo.metrics: PNormMetric and Python subclasses of GroundMetric through the native table."""
 import ctypes
+import math
 import pickle
 
 import numpy as np
@@ -30,19 +31,20 @@ def native_cross(metric, var_a, var_b, n, m):
 
 
 def pnorm(p, scale, n, m):
-    s, t = np.meshgrid(np.arange(n), np.arange(m), indexing="ij")
-    return scale * np.abs(s - t).astype(float) ** p
+    """scale * |s - t| ** p entry by entry, with the C library's pow (as the native fill)."""
+    return np.array([[scale * math.pow(abs(s - t), p) for t in range(m)] for s in range(n)]).reshape(n, m)
 
 
-@pytest.mark.parametrize("p, scale", [(1.0, 1.0), (2.0, 0.5), (0.5, 3.0), (3.0, 0.0)])
-def test_pnorm_matrices(p, scale):
+@pytest.mark.parametrize("p, scale", [(1.0, 1.0), (2.0, 0.5), (0.5, 3.0), (3.0, 0.0), (1.37, 0.7), (0.0, 2.0)])
+def test_pnorm_matrices_are_exact(p, scale):
     m = PNormMetric(p, scale)
     assert (m.metric_p, m.scale_factor) == (p, scale)
-    for got in (m.dist_matrix(0, 4), native_dist(m, 7, 4)):
-        np.testing.assert_allclose(got, pnorm(p, scale, 4, 4), rtol=1e-15)
-    for got in (m.cross_dist_matrix(0, 1, 2, 5), native_cross(m, 0, 1, 2, 5)):
-        np.testing.assert_allclose(got, pnorm(p, scale, 2, 5), rtol=1e-15)
-    assert m.dist_matrix(0, 0).shape == (0, 0)
+    for got in (m.dist_matrix(0, 9), native_dist(m, 7, 9)):
+        np.testing.assert_array_equal(got, pnorm(p, scale, 9, 9))
+    for n, k in ((2, 7), (7, 2), (1, 1)):
+        for got in (m.cross_dist_matrix(0, 1, n, k), native_cross(m, 0, 1, n, k)):
+            np.testing.assert_array_equal(got, pnorm(p, scale, n, k))
+    assert m.dist_matrix(0, 0).shape == (0, 0) and m.cross_dist_matrix(0, 1, 0, 3).shape == (0, 3)
 
 
 def test_constructor():

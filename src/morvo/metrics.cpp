@@ -11,6 +11,7 @@
 #include "ext/ref.hpp"
 #include "ext/types.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -30,12 +31,17 @@ PNormMetricVTable vt_pnorm;
 
 // ---- the native behaviour of each class -----------------------------------------------------
 
-// Cost between state r of one variable and state c of another (variables play no part).
+// Cost between state r of one variable and state c of another (variables play no part). The
+// entry depends on |r - c| alone, so pow runs once per distance (there are at most
+// max(n, cols) of them) and each entry is looked up.
 void pnorm_fill(const PNormMetric* m, int n, int cols, std::vector<double>& out) {
     out.resize(static_cast<size_t>(n) * static_cast<size_t>(cols));
+    std::vector<double> by_distance(static_cast<size_t>(std::max(n, cols)));
+    for (size_t d = 0; d < by_distance.size(); ++d)
+        by_distance[d] = m->scale_factor * std::pow(static_cast<double>(d), m->metric_p);
+    double* entry = out.data();
     for (int r = 0; r < n; ++r)
-        for (int c = 0; c < cols; ++c)
-            out[static_cast<size_t>(r) * cols + c] = m->scale_factor * std::pow(std::abs(r - c), m->metric_p);
+        for (int c = 0; c < cols; ++c) *entry++ = by_distance[static_cast<size_t>(std::abs(r - c))];
 }
 
 bool is_pnorm(GroundMetric* self) { return PyObject_TypeCheck(reinterpret_cast<PyObject*>(self), &PNormMetricType); }
