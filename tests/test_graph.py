@@ -171,6 +171,25 @@ def test_coerce_rejects(data, allow_1d, exc, match):
         G.coerce(data, allow_1d)
 
 
+class Exposes:
+    """Hands out its own array, as np.asarray would use it."""
+
+    def __init__(self, a):
+        self.a = a
+
+    def __array__(self, dtype=None, copy=None):
+        return self.a
+
+
+def test_coerce_copies_even_int32_data():
+    # The kernels read the result without the lock: it must be no object the caller can reach.
+    a = np.arange(6, dtype=np.int32).reshape(2, 3)
+    for data in (a, a[:1], memoryview(a), Exposes(a)):
+        out = G.coerce(data, 0)
+        assert out is not data and not np.shares_memory(out, a)
+        np.testing.assert_array_equal(out, np.asarray(data))
+
+
 def test_max_var_from_scope(model):
     root, _, _ = model
     assert G.max_var(root) == 4

@@ -315,7 +315,8 @@ void check_int32_range(PyArrayObject* a) {
 
 // Integer data (a NumPy array or anything np.asarray accepts) as a C-contiguous int32 array
 // of two dimensions (or one, with allow_1d). Booleans count as integers; an empty array may
-// have any dtype.
+// have any dtype. The result is always a copy: the kernels read it without the interpreter
+// lock after validation, when another thread could be writing to the caller's own array.
 PyArrayObject* coerce_data_array(PyObject* data, int allow_1d) {
     return guarded(static_cast<PyArrayObject*>(nullptr), [&] {
         Ref arr(ext::check(PyArray_FROM_O(data)));
@@ -328,8 +329,9 @@ PyArrayObject* coerce_data_array(PyObject* data, int allow_1d) {
         if (PyArray_SIZE(a) > 0 && k != 'i' && k != 'u' && k != 'b')
             fail(PyExc_TypeError, "data must hold integers, got dtype %S", reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
         check_int32_range(a);
-        return reinterpret_cast<PyArrayObject*>(ext::check(PyArray_FromAny(
-            arr.get(), PyArray_DescrFromType(NPY_INT32), 0, 0, NPY_ARRAY_CARRAY | NPY_ARRAY_FORCECAST, nullptr)));
+        const int flags = NPY_ARRAY_CARRAY | NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSURECOPY;
+        return reinterpret_cast<PyArrayObject*>(
+            ext::check(PyArray_FromAny(arr.get(), PyArray_DescrFromType(NPY_INT32), 0, 0, flags, nullptr)));
     });
 }
 
