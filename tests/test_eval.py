@@ -141,8 +141,9 @@ def test_empty_scope_and_unsupported_kinds():
         likelihood(ProductNode(1, [leaf]), [0])
     with pytest.raises(ValueError, match=r"^root scope is empty"):  # tested before evaluation
         log_likelihood(ProductNode(1, [leaf, CircuitNode(7, 3)]), [[0], [1]])
-    # Kind 3, and kinds that the node's class cannot answer, are refused by class name.
-    for kind in (3, 0, 1, 2):
+    # Kinds no node class claims are refused by class name (a base-class node cannot be
+    # built with kinds 0 to 2).
+    for kind in (3, -1):
         root = propagated(ProductNode(9, [leaf, CircuitNode(7, kind)]))
         with pytest.raises(TypeError, match="^unsupported node type for query: CircuitNode$"):
             likelihood(root, [0])
@@ -169,10 +170,10 @@ def test_deep_or_cyclic_graphs_raise_recursion_error():
         likelihood(node, [0])
     with pytest.raises(RecursionError):
         sample(node, 1, 0)
-    # Re-initialising a node can close a cycle after the scopes were filled.
+    # A node made by __new__ and initialised after the scopes were filled can close a cycle.
     leaf = cat(0, 0, [0.5, 0.5])
-    inner = ProductNode(1, [leaf])
-    outer = propagated(ProductNode(2, [inner]))
+    inner = ProductNode.__new__(ProductNode)
+    outer = propagated(ProductNode(2, [leaf, inner]))
     inner.__init__(1, [outer])
     with pytest.raises(RecursionError):
         log_likelihood(outer, [0])
@@ -181,7 +182,7 @@ def test_deep_or_cyclic_graphs_raise_recursion_error():
 
 
 def test_sampling_refuses_a_leaf_outside_the_root_scope():
-    leaf = cat(0, 0, [0.5, 0.5])
+    leaf = CategoricalInputNode.__new__(CategoricalInputNode)  # variable 0 until initialised
     root = propagated(ProductNode(1, [leaf]))
     leaf.__init__(0, 9, [0.5, 0.5])  # the root's scope still says {0}: row width 1
     with pytest.raises(ValueError, match="^leaf variable 9 is not in the root scope"):

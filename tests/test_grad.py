@@ -345,7 +345,7 @@ def test_scope_and_unsupported_kinds():
         mean_log_likelihood_and_grad(ProductNode(1, [leaf]), [0])
     with pytest.raises(ValueError, match=rf"^{SCOPE_MSG.replace('(', '[(]').replace(')', '[)]')}$"):
         mean_log_likelihood_and_grad(ProductNode(1, [leaf]), np.zeros((0, 1), int))
-    for kind in (3, 0, 1, 2):  # kind 2 passes: a bare CircuitNode is no InputNode
+    for kind in (3, -1):  # kinds no node class claims (a base-class node cannot take 0 to 2)
         root = propagated(ProductNode(9, [leaf, CircuitNode(7, kind)]))
         with pytest.raises(TypeError, match="^unsupported node type for query: CircuitNode$"):
             mean_log_likelihood_and_grad(root, [[0]])
@@ -358,8 +358,8 @@ def test_deep_or_cyclic_graphs_raise_recursion_error():
     with pytest.raises(RecursionError):
         mean_log_likelihood_and_grad(propagated(node), [[0]])
     leaf = cat(0, 0, [0.5, 0.5])
-    inner = ProductNode(1, [leaf])
-    outer = propagated(ProductNode(2, [inner]))
+    inner = ProductNode.__new__(ProductNode)  # initialised after the scopes were filled: a cycle
+    outer = propagated(ProductNode(2, [leaf, inner]))
     inner.__init__(1, [outer])
     with pytest.raises(RecursionError):
         mean_log_likelihood_and_grad(outer, [[0]])

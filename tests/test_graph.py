@@ -121,7 +121,7 @@ def test_deep_chain_and_cycle():
         node = ProductNode(i, [node])
     g = CompiledCircuit(node)
     assert g.n_nodes == 100_001 and g.children.tolist() == list(range(100_000))
-    a = ProductNode(1, [])
+    a = ProductNode.__new__(ProductNode)  # initialised once it is b's child: a cycle
     b = ProductNode(2, [a])
     a.__init__(1, [b])
     with pytest.raises(ValueError, match="cycle"):

@@ -140,7 +140,20 @@ def test_keywords_and_defaults():
     assert LiteralInputNode(2, var=3).positive is True
     node = CircuitNode(9, 3)
     assert (node.id, node.kind, node.scope) == (9, 3, set())
-    assert CircuitNode(2**64 - 1, 0).id == 2**64 - 1
+    assert CircuitNode(2**64 - 1, 7).id == 2**64 - 1
+
+
+class PyBase(CircuitNode):
+    """A Python subclass of a base class: still a base-class node."""
+
+
+class PyInternal(InternalNode):
+    def __init__(self, id, kind):
+        super().__init__(id, kind)
+
+
+class Tagged(SumNode):
+    """A Python subclass with instance state."""
 
 
 def test_kind_belongs_to_the_class():
@@ -149,10 +162,48 @@ def test_kind_belongs_to_the_class():
                       (DiscreteLogisticInputNode, 2), (CircuitNode, -1), (InternalNode, -1),
                       (InputNode, -1)]:
         assert cls.__new__(cls).kind == kind, cls
-    node = SumNode(1, [LEAF], [1.0])
+    node = SumNode.__new__(SumNode)
     with pytest.raises(ValueError, match="SumNode has kind 0, not 2"):
         CircuitNode.__init__(node, 1, 2)
     assert node.kind == 0
+    for cls in (CircuitNode, InternalNode, InputNode, PyBase, PyInternal):
+        for kind in (0, 1, 2):
+            with pytest.raises(ValueError, match=f"^a {cls.__name__} cannot have kind {kind}: kinds 0, 1 "
+                                                 "and 2 belong to SumNode, ProductNode and the leaf classes$"):
+                cls(1, kind)
+        assert [cls(1, kind).kind for kind in (-1, 3, 2**31 - 1)] == [-1, 3, 2**31 - 1]
+
+
+@pytest.mark.parametrize("cls, args", [
+    (CircuitNode, (1, 3)), (InputNode, (1, 4)), (PyInternal, (1, 5)),
+    (SumNode, (1, [LEAF], [1.0])), (ProductNode, (1, [LEAF])), (Tagged, (1, [LEAF], [1.0])),
+    (CategoricalInputNode, (1, 0, [0.5, 0.5])), (BernoulliInputNode, (1, 0, 0.5)),
+    (IndicatorInputNode, (1, 0, 1, 3)), (LiteralInputNode, (1, 0)),
+    (DiscreteLogisticInputNode, (1, 0, 3, 0.0, 1.0)),
+])
+def test_nodes_are_immutable(cls, args):
+    node = cls(*args)
+    before = pickle.dumps(node)
+    for init, again in [(type(node).__init__, args), (CircuitNode.__init__, (2, 9))]:
+        with pytest.raises(TypeError, match=f"^{cls.__name__} 1 is already initialised; nodes are immutable$"):
+            init(node, *again)
+    assert pickle.dumps(node) == before
+
+
+def test_a_failed_first_initialisation_leaves_the_node_open():
+    node = SumNode.__new__(SumNode)
+    with pytest.raises(ValueError, match="weights"):
+        node.__init__(1, [LEAF], [-1.0])
+    node.__init__(1, [LEAF], [1.0])
+    assert node.children == (LEAF,)
+
+    class Twice(ProductNode):
+        def __init__(self, id, children):
+            super().__init__(id, children)
+            super().__init__(id, [])
+
+    with pytest.raises(TypeError, match="^Twice 4 is already initialised"):
+        Twice(4, [LEAF])
 
 
 # ---- the operation tables -----------------------------------------------------------------------
@@ -201,7 +252,7 @@ def test_leaf_operations_through_the_table(cls):
 
 
 def test_input_node_base_operations_raise():
-    node = InputNode(1, 2)
+    node = InputNode(1, 5)
     with pytest.raises(NotImplementedError):
         node.value(evidence([0]))
     with pytest.raises(NotImplementedError):
@@ -225,7 +276,7 @@ def test_evidence_operations():
     node = ProductNode(0, [BernoulliInputNode(1, 0, 0.5), BernoulliInputNode(2, 2, 0.5)])
     node.propagate_scope()
     bind_scope(ev, id(node) + SCOPE_OFFSET)
-    node.__init__(0, [BernoulliInputNode(1, 1, 0.5)])
+    node = ProductNode(0, [BernoulliInputNode(1, 1, 0.5)])
     node.propagate_scope()
     with pytest.raises(ValueError, match="no value for variable 1"):
         bind_scope(ev, id(node) + SCOPE_OFFSET)
@@ -292,11 +343,13 @@ def test_deep_chain_and_cycles_raise_or_work():
     assert node.scope == {4}
     with pytest.raises(RecursionError):
         pickle.dumps(node)
-    a = ProductNode(1, [])
+    # A node made by __new__ and initialised after it became a child closes a cycle.
+    a = ProductNode.__new__(ProductNode)
     b = SumNode(2, [a], [1.0])
-    a.__init__(1, [b])        # re-initialising is how a cycle gets built
+    a.__init__(1, [b])
     with pytest.raises(ValueError, match="cycle"):
         b.propagate_scope()
+    a = ProductNode.__new__(ProductNode)
     a.__init__(1, [a])
     with pytest.raises(ValueError, match="cycle through node id 1"):
         a.propagate_scope()
@@ -324,10 +377,6 @@ def test_python_subclass_overrides_are_dispatched():
 
 
 # ---- pickling and Circuit -----------------------------------------------------------------------
-
-class Tagged(SumNode):
-    """A Python subclass with instance state."""
-
 
 def test_pickle_keeps_sharing_scopes_and_subclass_state():
     shared = CategoricalInputNode(0, 0, [0.4, 0.6])

@@ -319,22 +319,35 @@ def test_deep_graph_raises_recursion_error():
         ESD(node)
 
 
-@pytest.mark.parametrize("grow_sum, message", [(False, "the states of leaf 0 changed during the query"),
-                                               (True, "node 5 changed during the query")])
-def test_a_metric_reshaping_the_circuit_mid_query_is_refused(grow_sum, message):
-    a, b = CategoricalInputNode(0, 0, [.5, .5]), CategoricalInputNode(1, 1, [.5, .5])
-    mix = SumNode(2, [a, b], [.5, .5])
+# A node made by __new__ sits in the graph (a leaf without states, a sum without children) until
+# its one initialisation, which a Python metric may run in the middle of the query. Each builder
+# returns the root and that initialisation.
+def leaf_initialised_late():
+    a = CategoricalInputNode.__new__(CategoricalInputNode)
+    root = SumNode(2, [a, CategoricalInputNode(1, 1, [.5, .5])], [.5, .5])
+    return root, lambda: CategoricalInputNode.__init__(a, 0, 0, [.1] * 9)
 
-    class Reshaping(GroundMetric):
+
+def sum_initialised_late():
+    inner = SumNode.__new__(SumNode)  # id 0
+    b = CategoricalInputNode(1, 1, [.5, .5])
+    root = SumNode(2, [CategoricalInputNode(4, 0, [.5, .5]), inner, b], [.3, .3, .4])
+    return root, lambda: SumNode.__init__(inner, 0, [b, CategoricalInputNode(5, 0, [1])], [.5, .5])
+
+
+@pytest.mark.parametrize("build, message", [(leaf_initialised_late, "the states of leaf 0 changed during the query"),
+                                            (sum_initialised_late, "node 5 changed during the query")])
+def test_a_metric_completing_the_circuit_mid_query_is_refused(build, message):
+    root, initialise = build()
+
+    class Completing(GroundMetric):
         def dist_matrix(self, var, K):
-            if var == 1:  # after a's matrix is cached, before the reverse pass reads it
-                CategoricalInputNode.__init__(a, 0, 0, [.1] * 9)
-                if grow_sum:
-                    SumNode.__init__(mix, 2, [a, b, CategoricalInputNode(5, 0, [1])], [.3, .3, .4])
+            if var == 1:  # after the other nodes were evaluated, before the reverse pass
+                initialise()
             return pnorm()(var, K)
 
     with pytest.raises(ValueError, match=f"^{message}$"):
-        ESD_GRAD(mix, metric=Reshaping())
+        ESD_GRAD(root, metric=Completing())
 
 
 def test_nested_duplicate_ids_are_refused_not_written_out_of_bounds():

@@ -350,8 +350,10 @@ double uniform(RandomState* self) { return static_cast<double>(next_u64(self) >>
 
 // Callers dispatch on `kind` and then use the operations of that kind's class: the sum,
 // product and leaf classes keep their own kind, and a base-class node starts with one that no
-// caller dispatches on (its initialiser may set any).
+// caller dispatches on (its initialiser may set any kind no class claims).
 constexpr int kNoKind = -1;
+
+bool is_claimed_kind(int kind) { return kind == KIND_SUM || kind == KIND_PRODUCT || kind == KIND_INPUT; }
 
 int natural_kind(PyObject* o) {
     if (is_a(o, SumNodeType)) return KIND_SUM;
@@ -399,15 +401,29 @@ int node_clear(PyObject* o) {
 
 // ---- initialisers ---------------------------------------------------------------------------
 
+const char* class_name(PyObject* o) {
+    const char* dot = std::strrchr(Py_TYPE(o)->tp_name, '.');
+    return dot ? dot + 1 : Py_TYPE(o)->tp_name;
+}
+
 // Runs an initialiser body with parsed arguments; C++ failures become Python exceptions.
+// Initialising twice is refused: queries rely on a graph that cannot be rewired (a cycle
+// closed, a leaf's state count changed) once it was built, even from Python code they call.
 template <size_t N, class F>
 int init_with(const char* func, const char* const (&names)[N], Py_ssize_t n_required,
-              PyObject* args, PyObject* kwds, F&& body) {
+              PyObject* self, PyObject* args, PyObject* kwds, F&& body) {
     return guarded(-1, [&] {
+        auto* node = reinterpret_cast<CircuitNode*>(self);
+        if (node->initialised) {
+            PyErr_Format(PyExc_TypeError, "%.200s %zu is already initialised; nodes are immutable",
+                         class_name(self), node->id);
+            throw PythonError{};
+        }
         const ext::Signature sig{func, names, static_cast<Py_ssize_t>(N), n_required};
         PyObject* a[N];
         if (!ext::parse_tuple_args(sig, args, kwds, a)) throw PythonError{};
         body(a);
+        node->initialised = true;
         return 0;
     });
 }
@@ -421,11 +437,17 @@ void set_identity(PyObject* self, size_t id, int kind) {
 
 int circuit_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"id", "kind"};
-    return init_with("CircuitNode", names, 2, args, kwds, [&](PyObject** a) {
+    return init_with("CircuitNode", names, 2, self, args, kwds, [&](PyObject** a) {
         size_t id = to_id(a[0]);
         const int kind = to_int(a[1], "kind"), natural = natural_kind(self);
         if (natural != kNoKind && kind != natural) {
             PyErr_Format(PyExc_ValueError, "a %.200s has kind %d, not %d", Py_TYPE(self)->tp_name, natural, kind);
+            throw PythonError{};
+        }
+        if (natural == kNoKind && is_claimed_kind(kind)) {
+            PyErr_Format(PyExc_ValueError,
+                         "a %.200s cannot have kind %d: kinds 0, 1 and 2 belong to SumNode, ProductNode and the "
+                         "leaf classes", class_name(self), kind);
             throw PythonError{};
         }
         set_identity(self, id, kind);
@@ -434,7 +456,7 @@ int circuit_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 int sum_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"id", "children", "weights"};
-    return init_with("SumNode", names, 3, args, kwds, [&](PyObject** a) {
+    return init_with("SumNode", names, 3, self, args, kwds, [&](PyObject** a) {
         size_t id = to_id(a[0]);
         Ref kids(to_children(a[1]));
         std::vector<double> w = to_nonnegative_list(a[2], "weights");
@@ -452,7 +474,7 @@ int sum_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 int product_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"id", "children"};
-    return init_with("ProductNode", names, 2, args, kwds, [&](PyObject** a) {
+    return init_with("ProductNode", names, 2, self, args, kwds, [&](PyObject** a) {
         size_t id = to_id(a[0]);
         Ref kids(to_children(a[1]));
         set_identity(self, id, KIND_PRODUCT);
@@ -471,7 +493,7 @@ void set_leaf(PyObject* self, PyObject* id, PyObject* var, std::vector<double> p
 
 int categorical_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"id", "var", "probs"};
-    return init_with("CategoricalInputNode", names, 3, args, kwds, [&](PyObject** a) {
+    return init_with("CategoricalInputNode", names, 3, self, args, kwds, [&](PyObject** a) {
         std::vector<double> p = to_nonnegative_list(a[2], "probs");
         if (p.empty()) {
             PyErr_SetString(PyExc_ValueError, "probs must hold at least one state");
@@ -483,7 +505,7 @@ int categorical_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 int bernoulli_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"id", "var", "p"};
-    return init_with("BernoulliInputNode", names, 3, args, kwds, [&](PyObject** a) {
+    return init_with("BernoulliInputNode", names, 3, self, args, kwds, [&](PyObject** a) {
         double p = to_double(a[2]);
         if (!(p >= 0.0 && p <= 1.0)) {
             PyErr_Format(PyExc_ValueError, "p must lie in [0, 1], got %R", a[2]);
@@ -504,7 +526,7 @@ int num_states_arg(PyObject* o) {
 
 int indicator_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"id", "var", "value", "num_states"};
-    return init_with("IndicatorInputNode", names, 4, args, kwds, [&](PyObject** a) {
+    return init_with("IndicatorInputNode", names, 4, self, args, kwds, [&](PyObject** a) {
         int value = to_int(a[2], "value");
         int k = num_states_arg(a[3]);
         if (value < 0 || value >= k) {
@@ -520,7 +542,7 @@ int indicator_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 int literal_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"id", "var", "positive"};
-    return init_with("LiteralInputNode", names, 2, args, kwds, [&](PyObject** a) {
+    return init_with("LiteralInputNode", names, 2, self, args, kwds, [&](PyObject** a) {
         int positive = a[2] ? PyObject_IsTrue(a[2]) : 1;
         if (positive < 0) throw PythonError{};
         set_leaf(self, a[0], a[1], positive ? std::vector<double>{0.0, 1.0} : std::vector<double>{1.0, 0.0});
@@ -547,7 +569,7 @@ std::vector<double> discrete_logistic(int k, double loc, double scale) {
 
 int logistic_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"id", "var", "num_states", "loc", "scale"};
-    return init_with("DiscreteLogisticInputNode", names, 5, args, kwds, [&](PyObject** a) {
+    return init_with("DiscreteLogisticInputNode", names, 5, self, args, kwds, [&](PyObject** a) {
         int k = num_states_arg(a[2]);
         double loc = to_double(a[3]), scale = to_double(a[4]);
         if (!std::isfinite(loc) || !(scale > 0.0) || std::isinf(scale)) {
@@ -972,7 +994,9 @@ int exec_module(PyObject* m) {
     fill_vtables();
     const NodeTypeSpec specs[] = {
         {&CircuitNodeType, "morvo.nodes.CircuitNode",
-         "CircuitNode(id, kind)\n\nBase of every circuit node: id, kind (0 sum, 1 product, 2 input) and scope.",
+         "CircuitNode(id, kind)\n\nBase of every circuit node: id, kind (0 sum, 1 product, 2 input) and scope.\n"
+         "The kinds 0, 1 and 2 belong to SumNode, ProductNode and the leaf classes; a base-class node takes\n"
+         "another. A node is immutable once initialised.",
          sizeof(CircuitNode), nullptr, circuit_init, circuit_methods, circuit_getset},
         {&InternalNodeType, "morvo.nodes.InternalNode", "Base of the nodes with children.", sizeof(InternalNode),
          &CircuitNodeType, nullptr, internal_methods, internal_getset},

@@ -74,6 +74,8 @@ struct CircuitNode {
     CircuitNodeVTable* vtab;
     size_t id;
     int kind;
+    bool initialised;  // by the first successful __init__, after which the node never changes
+                       // (it fills padding: every offset is as before it)
     std::unordered_set<int> scope;
 };
 struct InternalNode {
