@@ -156,8 +156,10 @@ def test_gradients_match_finite_differences_on_both_paths(seed):
             np.testing.assert_allclose(arr, fd, rtol=1e-6, atol=1e-8)
 
 
-def test_compiled_sweep_is_the_row_by_row_sweep_exactly():
-    # Rows are swept in blocks: every sum of contributions must still come out in row order.
+def test_compiled_sweep_is_the_row_by_row_sweep():
+    # Rows are swept in blocks with a vectorised exp (within an ulp of math.exp) that takes
+    # w * exp(lc - lv) for exp(lc + lw - lv): the gradients agree to a few ulp. That the blocks
+    # add every contribution in row order is checked bit for bit in tests/native.
     rng = np.random.default_rng(3)
     root, _ = zero_circuit(rng)
     cc = CompiledCircuit(root)
@@ -169,10 +171,10 @@ def test_compiled_sweep_is_the_row_by_row_sweep_exactly():
         key = int(cc.node_id[i])
         if cc.kind[i] == 0:
             expected = edge_grad[cc.child_ptr[i]:cc.child_ptr[i + 1]]
-            assert bundle.sum_grads[key].tolist() == expected
+            np.testing.assert_allclose(bundle.sum_grads[key], expected, rtol=1e-14, atol=0)
         elif cc.kind[i] == 2 and cc.is_cat[i]:
             expected = leaf_grad[cc.prob_ptr[i]:cc.prob_ptr[i] + cc.num_states[i]]
-            assert bundle.cat_grads[key].tolist() == expected
+            np.testing.assert_allclose(bundle.cat_grads[key], expected, rtol=1e-14, atol=0)
 
 
 @pytest.mark.parametrize("seed", [4, 5])

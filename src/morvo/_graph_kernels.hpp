@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "ext/vexp.hpp"
+
 namespace morvo::graph {
 
 inline constexpr double LOG_ZERO = -1e300;
@@ -90,7 +92,7 @@ inline void eval_sum_log(const FlatCircuit& g, std::size_t i, NodeRows values, s
         return;
     }
     constexpr std::ptrdiff_t B = 256;
-    double m[B], s[B];
+    double m[B], s[B], x[B];
     for (std::ptrdiff_t r0 = 0; r0 < n; r0 += B) {
         const std::ptrdiff_t nb = std::min(B, n - r0);
         {
@@ -110,9 +112,11 @@ inline void eval_sum_log(const FlatCircuit& g, std::size_t i, NodeRows values, s
         for (int e = lo; e < hi; ++e) {
             const double lw = g.log_weights[e];
             const double* c = values[static_cast<std::size_t>(g.children[e])] + r0;
+            for (std::ptrdiff_t j = 0; j < nb; ++j) x[j] = (lw + c[j]) - m[j];
+            ext::exp_array(x, x, nb);
             for (std::ptrdiff_t j = 0; j < nb; ++j) {
                 const double t = lw + c[j];
-                if (t > LOG_ZERO && t <= 1.7976931348623157e308) s[j] += std::exp(t - m[j]);
+                s[j] += t > LOG_ZERO && t <= 1.7976931348623157e308 ? x[j] : 0.0;
             }
         }
         for (std::ptrdiff_t j = 0; j < nb; ++j) {

@@ -645,7 +645,7 @@ void flat_backward_batch(CompiledCircuit* g, ext::MemViewSlice data,
     const FlatGraph graph{g->kind.data(),      g->child_ptr.data(), g->children.data(),
                           g->log_weights.data(), g->is_cat.data(), g->num_states.data(),
                           g->prob_ptr.data(),  g->probs.data(),    g->n_nodes,
-                          g->root};
+                          g->root,             g->weights.data()};
     const FlatBatch batch{reinterpret_cast<const int*>(data.data),
                           data.strides[0] / static_cast<std::ptrdiff_t>(sizeof(int)),
                           leaf_col.data(), n, reinterpret_cast<const double*>(node_values.data)};
