@@ -45,21 +45,24 @@ bench: build
 
 # The whole suite against libraries built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # in a package tree of their own (build-asan/pkg) so the regular build stays untouched. The
-# interpreter runs with the sanitizer runtimes preloaded and the system allocator, so leaks of the
-# extensions' own allocations are reported (the interpreter's own are suppressed).
+# interpreter runs with the sanitizer runtimes preloaded and the system allocator; every process
+# writes its reports to build-asan/reports, and tests/sanitizer_report.py fails the run on any
+# memory error and on every leak whose allocation runs through the package's code (the
+# interpreter's and NumPy's own allocations kept until exit are not ours). The sanitizers' larger
+# stack frames need a bigger stack before the deep-recursion tests reach RecursionError.
 ASAN_DIR := build-asan
 asan: $(VENV)/.deps
-	rm -rf $(ASAN_DIR)/pkg && mkdir -p $(ASAN_DIR)/pkg
+	rm -rf $(ASAN_DIR)/pkg $(ASAN_DIR)/reports && mkdir -p $(ASAN_DIR)/pkg $(ASAN_DIR)/reports
 	cd src && find morvo -name '*.py' -exec cp --parents {} ../$(ASAN_DIR)/pkg \;
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) -DMORVO_SANITIZE=ON -DMORVO_OUTPUT_ROOT=$(CURDIR)/$(ASAN_DIR)/pkg
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(ASAN_DIR) -j $(JOBS)
-	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	ulimit -s 262144 && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(ASAN_DIR)/pkg \
-	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 \
-	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(PY) -m pytest -q -p no:cacheprovider tests
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:log_path=$(CURDIR)/$(ASAN_DIR)/reports/asan \
+	  LSAN_OPTIONS=exitcode=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(PY) -m pytest -q -p no:cacheprovider tests; \
+	status=$$?; $(PY) tests/sanitizer_report.py $(ASAN_DIR)/reports && exit $$status
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan
