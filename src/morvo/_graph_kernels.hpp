@@ -12,6 +12,8 @@
 
 namespace morvo::graph {
 
+namespace simd = ext::simd;
+
 inline constexpr double LOG_ZERO = -1e300;
 
 enum : int { SUM = 0, PRODUCT = 1, INPUT = 2 };
@@ -80,50 +82,76 @@ inline void eval_sum_linear(const FlatCircuit& g, std::size_t i, NodeRows values
 }
 
 // Log-sum-exp of the terms log_weights[e] + child value, per row: m is the running maximum
-// in child order (a later term replaces it unless m > t, so a NaN term sticks); a non-finite
-// m or m == LOG_ZERO gives LOG_ZERO; otherwise the exponentials of the finite terms above
-// LOG_ZERO are summed in child order, and a sum <= 0 gives LOG_ZERO. Rows go in blocks so the
-// per-row maximum and sum live on the stack.
+// in child order (a later term replaces it unless m > t); a non-finite m or m == LOG_ZERO gives
+// LOG_ZERO; otherwise the exponentials of the finite terms above LOG_ZERO are summed in child
+// order, and a sum <= 0 gives LOG_ZERO. Rows go in blocks whose maxima and sums stay in L1, four
+// rows to a vector.
 inline void eval_sum_log(const FlatCircuit& g, std::size_t i, NodeRows values, std::ptrdiff_t n,
                          double* out) {
+    using simd::Vec;
+    constexpr std::ptrdiff_t L = simd::kLanes;
     const int lo = g.child_ptr[i], hi = g.child_ptr[i + 1];
     if (lo == hi) {
         std::fill(out, out + n, LOG_ZERO);
         return;
     }
     constexpr std::ptrdiff_t B = 256;
-    double m[B], s[B], x[B];
+    double m[B], s[B];
     for (std::ptrdiff_t r0 = 0; r0 < n; r0 += B) {
         const std::ptrdiff_t nb = std::min(B, n - r0);
-        {
-            const double lw = g.log_weights[lo];
-            const double* c = values[static_cast<std::size_t>(g.children[lo])] + r0;
-            for (std::ptrdiff_t j = 0; j < nb; ++j) m[j] = lw + c[j];
-        }
-        for (int e = lo + 1; e < hi; ++e) {
-            const double lw = g.log_weights[e];
-            const double* c = values[static_cast<std::size_t>(g.children[e])] + r0;
-            for (std::ptrdiff_t j = 0; j < nb; ++j) {
-                const double t = lw + c[j];
-                m[j] = m[j] > t ? m[j] : t;
+        const auto term = [&](int e, std::ptrdiff_t q) {
+            const double* c = values[static_cast<std::size_t>(g.children[e])] + r0 + q;
+            return g.log_weights[e] + simd::load_n(c, nb - q, 0.0);
+        };
+        for (std::ptrdiff_t q = 0; q < nb; q += L) simd::store(m + q, term(lo, q));
+        for (int e = lo + 1; e < hi; ++e)
+            for (std::ptrdiff_t q = 0; q < nb; q += L) {
+                const Vec t = term(e, q), mq = simd::load(m + q);
+                simd::store(m + q, mq > t ? mq : t);
             }
-        }
-        std::fill(s, s + nb, 0.0);
-        for (int e = lo; e < hi; ++e) {
-            const double lw = g.log_weights[e];
-            const double* c = values[static_cast<std::size_t>(g.children[e])] + r0;
-            for (std::ptrdiff_t j = 0; j < nb; ++j) x[j] = (lw + c[j]) - m[j];
-            ext::exp_array(x, x, nb);
-            for (std::ptrdiff_t j = 0; j < nb; ++j) {
-                const double t = lw + c[j];
-                s[j] += t > LOG_ZERO && t <= 1.7976931348623157e308 ? x[j] : 0.0;
+        std::fill(s, s + B, 0.0);
+        for (int e = lo; e < hi; ++e)
+            for (std::ptrdiff_t q = 0; q < nb; q += L) {
+                const Vec t = term(e, q);
+                const Vec x = simd::exp(t - simd::load(m + q));
+                const simd::Mask live = (t > LOG_ZERO) & (t <= 1.7976931348623157e308);
+                simd::store(s + q, simd::load(s + q) + (live ? x : 0.0));
             }
-        }
         for (std::ptrdiff_t j = 0; j < nb; ++j) {
             const bool zero = !std::isfinite(m[j]) || m[j] == LOG_ZERO || s[j] <= 0.0;
             out[r0 + j] = zero ? LOG_ZERO : m[j] + std::log(s[j]);
         }
     }
+}
+
+inline void eval_nodes(const FlatCircuit& g, IntTable data, const int* leaf_col, std::ptrdiff_t n,
+                       bool log_space, NodeRows values) {
+    for (std::size_t i = 0; i < g.n_nodes; ++i) {
+        double* out = values[i];
+        switch (g.kind[i]) {
+        case INPUT: eval_leaf(g, i, data, leaf_col[i], n, log_space, out); break;
+        case PRODUCT: eval_product(g, i, values, n, log_space, out); break;
+        case SUM:
+            if (log_space)
+                eval_sum_log(g, i, values, n, out);
+            else
+                eval_sum_linear(g, i, values, n, out);
+            break;
+        default: break;
+        }
+    }
+}
+
+MORVO_PORTABLE_CLONE inline void eval_nodes_portable(const FlatCircuit& g, IntTable data,
+                                                     const int* leaf_col, std::ptrdiff_t n,
+                                                     bool log_space, NodeRows values) {
+    eval_nodes(g, data, leaf_col, n, log_space, values);
+}
+
+MORVO_AVX2_CLONE inline void eval_nodes_avx2(const FlatCircuit& g, IntTable data,
+                                             const int* leaf_col, std::ptrdiff_t n, bool log_space,
+                                             NodeRows values) {
+    eval_nodes(g, data, leaf_col, n, log_space, values);
 }
 
 }  // namespace detail
@@ -133,20 +161,10 @@ inline void eval_sum_log(const FlatCircuit& g, std::size_t i, NodeRows values, s
 // must lie within its leaf's states: the caller validates the data first.
 inline void eval_batch(const FlatCircuit& g, IntTable data, const int* leaf_col, std::ptrdiff_t n,
                        bool log_space, NodeRows values) noexcept {
-    for (std::size_t i = 0; i < g.n_nodes; ++i) {
-        double* out = values[i];
-        switch (g.kind[i]) {
-        case INPUT: detail::eval_leaf(g, i, data, leaf_col[i], n, log_space, out); break;
-        case PRODUCT: detail::eval_product(g, i, values, n, log_space, out); break;
-        case SUM:
-            if (log_space)
-                detail::eval_sum_log(g, i, values, n, out);
-            else
-                detail::eval_sum_linear(g, i, values, n, out);
-            break;
-        default: break;
-        }
-    }
+    if (ext::has_avx2())
+        detail::eval_nodes_avx2(g, data, leaf_col, n, log_space, values);
+    else
+        detail::eval_nodes_portable(g, data, leaf_col, n, log_space, values);
 }
 
 // Index chosen by a draw u against the running sum of `p` (unnormalised): the first index

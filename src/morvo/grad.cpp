@@ -704,7 +704,7 @@ PyObject* flat_solve_dataset(CompiledCircuit* g, PyArrayObject* data, PyObject* 
     npy_intp value_dims[2] = {static_cast<npy_intp>(g->n_nodes), n};
     Ref node_values = empty_float64(2, value_dims);
     Ref row_values = empty_float64(1, value_dims + 1);
-    std::vector<double> adj(g->n_nodes * kRowBlock);
+    std::vector<double> adj(g->n_nodes * kScratchPerNode);  // the sweep's working space
     std::vector<double> edge_grad(g->children.size());
     std::vector<double> leaf_grad(g->probs.size());
     double total = 0.0;

@@ -34,9 +34,12 @@ struct FlatGraph {
 };
 
 // Rows are swept in blocks of this many: one node's log values for the block are adjacent in the
-// node-major value matrix (two cache lines instead of one line and one page per row), and the
-// block's adjoints of one node sit side by side.
+// node-major value matrix, and the block's working values of one node sit side by side.
 inline constexpr std::ptrdiff_t kRowBlock = 16;
+
+// Working space of the sweep, per node: the block's adjoints, and its log values v split as
+// v = 256 k + f with k an integer (its `level`) and e^f kept (its `scaled` value).
+inline constexpr std::ptrdiff_t kScratchPerNode = 3 * kRowBlock;
 
 // One batch: rows of `data` (int32, row-major, `row_stride` ints apart), the data column of each
 // node's variable, and the log value of node i for row r at node_values[i * n + r].
@@ -50,17 +53,45 @@ struct FlatBatch {
 
 namespace detail {
 
+using simd::Mask;
+using simd::Vec;
+inline constexpr std::ptrdiff_t L = simd::kLanes;
+
 struct Block {
     std::ptrdiff_t r0;    // first row
     std::ptrdiff_t size;  // rows in the block (kRowBlock but for the last)
 };
 
-inline void sweep_product(const FlatGraph& g, std::size_t j, const double* a, double* adj,
-                          const Block& blk) {
+struct Scratch {
+    double* base;
+    double* adj(std::ptrdiff_t i) const { return base + i * kScratchPerNode; }
+    double* scaled(std::ptrdiff_t i) const { return adj(i) + kRowBlock; }
+    double* level(std::ptrdiff_t i) const { return adj(i) + 2 * kRowBlock; }
+};
+
+// exp(lc - lv) = e^fc / e^fv * e^(256 (kc - kv)): one exponential per node and row instead of one
+// per edge and row. f = v - 256 k is exact (k = round(v / 256), so the two are within a factor of
+// two or k = 0), and e^f lies within e^+-128; levels one apart take the constant e^+-256. The
+// product is within 4 ulp of exp(lc - lv) and often closer, as lc - lv itself is not rounded.
+inline constexpr double kLevelStep = 256.0;
+inline constexpr double kExpStep = 0x1.41c7a8814bebap+369;       // e^256
+inline constexpr double kExpMinusStep = 0x1.9755956ad4e9cp-370;  // e^-256
+inline constexpr double kMaxLevel = 0x1p40;                       // beyond: no split, direct exp
+
+inline void split_values(const double* v, const Block& blk, double* scaled, double* level) {
+    for (std::ptrdiff_t q = 0; q < kRowBlock; q += L) {
+        const Vec x = simd::load_n(v + q, blk.size - q, 0.0);
+        const Vec k = (x * (1.0 / kLevelStep) + 0x1.8p52) - 0x1.8p52;
+        const Mask ok = (k >= -kMaxLevel) & (k <= kMaxLevel);  // false for NaN
+        simd::store(level + q, ok ? k : simd::splat(NAN));
+        simd::store(scaled + q, simd::exp(ok ? x - k * kLevelStep : 0.0));
+    }
+}
+
+inline void sweep_product(const FlatGraph& g, std::size_t j, const double* a, const Scratch& s) {
     for (int e = g.child_ptr[j]; e < g.child_ptr[j + 1]; ++e) {
-        double* ac = adj + static_cast<std::ptrdiff_t>(g.children[e]) * kRowBlock;
-        for (std::ptrdiff_t b = 0; b < blk.size; ++b)
-            if (a[b] != 0.0) ac[b] += a[b];
+        double* ac = s.adj(g.children[e]);
+        for (std::ptrdiff_t b = 0; b < kRowBlock; ++b) ac[b] += a[b];  // adds 0.0 where a is 0
     }
 }
 
@@ -80,34 +111,53 @@ inline void sweep_input(const FlatGraph& g, const FlatBatch& d, std::size_t j, c
     }
 }
 
-// d(log S)/d(w) = exp(lc - lv) and d(log S)/d(log c) = w exp(lc - lv): one exponential serves
-// both (w exp(lc - lv) stands for exp(lc + lw - lv), within a few ulp). Four rows at a time, the
-// row guards as lane masks; each edge's contributions are then added in row order.
+// d(log S)/d(w) = exp(lc - lv) and d(log S)/d(log c) = w exp(lc - lv): one value serves both
+// (w exp(lc - lv) stands for exp(lc + lw - lv), within a few ulp). Four rows at a time, the row
+// guards as lane masks; each edge's contributions are then added in row order. Adding 0.0 for a
+// row that does not take part leaves a sum as it was: adjoints and gradients are never -0.0.
 inline void sweep_sum(const FlatGraph& g, const FlatBatch& d, std::size_t j, const double* a,
-                      double* adj, double* edge_grad, const Block& blk) {
-    using simd::Vec;
-    constexpr std::ptrdiff_t kVecs = kRowBlock / simd::kLanes;
+                      const Scratch& s, double* edge_grad, const Block& blk) {
+    constexpr std::ptrdiff_t kVecs = kRowBlock / L;
     const double* lv = d.node_values + static_cast<std::ptrdiff_t>(j) * d.n + blk.r0;
-    Vec lv4[kVecs], a4[kVecs];
-    simd::Mask open[kVecs];  // the row takes part: adjoint nonzero, sum not log zero
+    Vec lv4[kVecs], a4[kVecs], kv4[kVecs], inv4[kVecs];
+    Mask open[kVecs];  // the row takes part: adjoint nonzero, sum not log zero
     for (std::ptrdiff_t q = 0; q < kVecs; ++q) {
-        lv4[q] = simd::load_n(lv + q * simd::kLanes, blk.size - q * simd::kLanes, kLogZero);
-        a4[q] = simd::load(a + q * simd::kLanes);
+        lv4[q] = simd::load_n(lv + q * L, blk.size - q * L, kLogZero);
+        a4[q] = simd::load(a + q * L);
         open[q] = (a4[q] != 0.0) & (lv4[q] != kLogZero);
+        kv4[q] = simd::load(s.level(j) + q * L);
+        inv4[q] = 1.0 / simd::load(s.scaled(j) + q * L);
     }
     for (int e = g.child_ptr[j]; e < g.child_ptr[j + 1]; ++e) {
         const std::ptrdiff_t c = g.children[e];
-        const bool to_child = g.log_weights[e] > kLogZero;
-        const double w = g.weights[e];
         const double* lc = d.node_values + c * d.n + blk.r0;
-        double* ac = adj + c * kRowBlock;
+        const double* kc = s.level(c);
+        const double* ec = s.scaled(c);
         double contrib[kRowBlock];
+        Mask live[kVecs], far = {};
         for (std::ptrdiff_t q = 0; q < kVecs; ++q) {
-            const Vec lc4 = simd::load_n(lc + q * simd::kLanes, blk.size - q * simd::kLanes, kLogZero);
-            const simd::Mask live = open[q] & (lc4 > kLogZero);
-            const Vec t = live ? simd::exp(lc4 - lv4[q]) * a4[q] : 0.0;
-            simd::store(contrib + q * simd::kLanes, t);
-            if (to_child) simd::store(ac + q * simd::kLanes, simd::load(ac + q * simd::kLanes) + (live ? w * t : 0.0));
+            const Vec lc4 = simd::load_n(lc + q * L, blk.size - q * L, kLogZero);
+            live[q] = open[q] & (lc4 > kLogZero);
+            const Vec step = simd::load(kc + q * L) - kv4[q];
+            const Vec jump = step == 1.0 ? simd::splat(kExpStep) : simd::splat(kExpMinusStep);
+            const Vec x = simd::load(ec + q * L) * inv4[q] * (step == 0.0 ? 1.0 : jump);
+            far |= live[q] & ~((step == 0.0) | (step == 1.0) | (step == -1.0));
+            simd::store(contrib + q * L, live[q] ? x * a4[q] : 0.0);
+        }
+        if (simd::any(far))  // levels two or more apart, or values without a split
+            for (std::ptrdiff_t q = 0; q < kVecs; ++q) {
+                const Vec lc4 = simd::load_n(lc + q * L, blk.size - q * L, kLogZero);
+                const Vec step = simd::load(kc + q * L) - kv4[q];
+                const Mask redo = live[q] & ~((step == 0.0) | (step == 1.0) | (step == -1.0));
+                const Vec t = simd::exp(lc4 - lv4[q]) * a4[q];
+                simd::store(contrib + q * L, redo ? t : simd::load(contrib + q * L));
+            }
+        if (g.log_weights[e] > kLogZero) {
+            const double w = g.weights[e];
+            double* ac = s.adj(c);
+            for (std::ptrdiff_t q = 0; q < kVecs; ++q)
+                simd::store(ac + q * L, simd::load(ac + q * L) +
+                                            (live[q] ? w * simd::load(contrib + q * L) : 0.0));
         }
         double eg = edge_grad[e];
         for (std::ptrdiff_t b = 0; b < blk.size; ++b) eg += contrib[b];
@@ -115,42 +165,42 @@ inline void sweep_sum(const FlatGraph& g, const FlatBatch& d, std::size_t j, con
     }
 }
 
-inline bool all_zero(const double* a, std::ptrdiff_t size) {
-    for (std::ptrdiff_t b = 0; b < size; ++b)
+inline bool all_zero(const double* a) {
+    for (std::ptrdiff_t b = 0; b < kRowBlock; ++b)
         if (a[b] != 0.0) return false;
     return true;
 }
 
-// Adds each differentiated row's gradient of (1/n) log P(row) into edge_grad (one per edge) and
-// leaf_grad (one per probability); returns the sum of the root's log values over all rows.
-// A row whose root value is not above log zero adds its value and no gradient. `adj` is scratch
-// of n_nodes * kRowBlock doubles. Per edge and per probability, contributions are added in row
-// order, so the result equals a row-by-row sweep exactly.
-inline double reverse_sweep(const FlatGraph& g, const FlatBatch& d, double inv_n, double* adj,
+inline double reverse_sweep(const FlatGraph& g, const FlatBatch& d, double inv_n, double* scratch,
                             double* edge_grad, double* leaf_grad) {
-    const std::size_t N = g.n_nodes;
+    const std::ptrdiff_t N = static_cast<std::ptrdiff_t>(g.n_nodes);
+    const Scratch s{scratch};
     const double* root_values = d.node_values + static_cast<std::ptrdiff_t>(g.root) * d.n;
     double total = 0.0;
     for (std::ptrdiff_t r0 = 0; r0 < d.n; r0 += kRowBlock) {
         const Block blk{r0, std::min(kRowBlock, d.n - r0)};
-        std::fill(adj, adj + N * kRowBlock, 0.0);
-        double* seed = adj + static_cast<std::ptrdiff_t>(g.root) * kRowBlock;
+        for (std::ptrdiff_t i = 0; i < N; ++i) {
+            const double* v = d.node_values + i * d.n + r0;
+            // The next block's values of this node: node-major rows lie far apart, so no
+            // hardware prefetcher guesses them.
+            for (std::ptrdiff_t b = kRowBlock; b < 2 * kRowBlock && r0 + b < d.n; b += 8)
+                __builtin_prefetch(v + b);
+            std::fill(s.adj(i), s.adj(i) + kRowBlock, 0.0);
+            split_values(v, blk, s.scaled(i), s.level(i));
+        }
+        double* seed = s.adj(static_cast<std::ptrdiff_t>(g.root));
         for (std::ptrdiff_t b = 0; b < blk.size; ++b) {
             const double root_value = root_values[r0 + b];
             total += root_value;
             if (root_value > kLogZero) seed[b] = inv_n;
         }
-        for (std::size_t j = N; j-- > 0;) {
-            // The next block's log values of this node: node-major rows are far apart, so no
-            // hardware prefetcher guesses them.
-            const double* next = d.node_values + static_cast<std::ptrdiff_t>(j) * d.n + r0 + kRowBlock;
-            for (std::ptrdiff_t b = 0; b < kRowBlock && r0 + kRowBlock + b < d.n; b += 8) __builtin_prefetch(next + b);
-            const double* a = adj + static_cast<std::ptrdiff_t>(j) * kRowBlock;
-            if (all_zero(a, blk.size)) continue;
+        for (std::ptrdiff_t j = N; j-- > 0;) {
+            const double* a = s.adj(j);
+            if (all_zero(a)) continue;
             switch (g.kind[j]) {
-                case 0: sweep_sum(g, d, j, a, adj, edge_grad, blk); break;
-                case 1: sweep_product(g, j, a, adj, blk); break;
-                case 2: sweep_input(g, d, j, a, leaf_grad, blk); break;
+                case 0: sweep_sum(g, d, static_cast<std::size_t>(j), a, s, edge_grad, blk); break;
+                case 1: sweep_product(g, static_cast<std::size_t>(j), a, s); break;
+                case 2: sweep_input(g, d, static_cast<std::size_t>(j), a, leaf_grad, blk); break;
                 default: break;
             }
         }
@@ -158,25 +208,30 @@ inline double reverse_sweep(const FlatGraph& g, const FlatBatch& d, double inv_n
     return total;
 }
 
-
 MORVO_PORTABLE_CLONE inline double reverse_sweep_portable(const FlatGraph& g, const FlatBatch& d,
-                                                          double inv_n, double* adj,
+                                                          double inv_n, double* scratch,
                                                           double* edge_grad, double* leaf_grad) {
-    return reverse_sweep(g, d, inv_n, adj, edge_grad, leaf_grad);
+    return reverse_sweep(g, d, inv_n, scratch, edge_grad, leaf_grad);
 }
 
 MORVO_AVX2_CLONE inline double reverse_sweep_avx2(const FlatGraph& g, const FlatBatch& d,
-                                                  double inv_n, double* adj, double* edge_grad,
+                                                  double inv_n, double* scratch, double* edge_grad,
                                                   double* leaf_grad) {
-    return reverse_sweep(g, d, inv_n, adj, edge_grad, leaf_grad);
+    return reverse_sweep(g, d, inv_n, scratch, edge_grad, leaf_grad);
 }
 
 }  // namespace detail
 
-inline double ll_reverse_sweep(const FlatGraph& g, const FlatBatch& d, double inv_n, double* adj,
-                               double* edge_grad, double* leaf_grad) {
-    return ext::has_avx2() ? detail::reverse_sweep_avx2(g, d, inv_n, adj, edge_grad, leaf_grad)
-                           : detail::reverse_sweep_portable(g, d, inv_n, adj, edge_grad, leaf_grad);
+// Adds each differentiated row's gradient of (1/n) log P(row) into edge_grad (one per edge) and
+// leaf_grad (one per probability); returns the sum of the root's log values over all rows.
+// A row whose root value is not above log zero adds its value and no gradient. `scratch` holds
+// n_nodes * kScratchPerNode doubles. Per edge and per probability, contributions are added in
+// row order, as a row-by-row sweep adds them.
+inline double ll_reverse_sweep(const FlatGraph& g, const FlatBatch& d, double inv_n,
+                               double* scratch, double* edge_grad, double* leaf_grad) {
+    return ext::has_avx2()
+               ? detail::reverse_sweep_avx2(g, d, inv_n, scratch, edge_grad, leaf_grad)
+               : detail::reverse_sweep_portable(g, d, inv_n, scratch, edge_grad, leaf_grad);
 }
 
 }  // namespace morvo::grad
