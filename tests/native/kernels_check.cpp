@@ -1,0 +1,309 @@
+// Checks of the Python-free likelihood kernels, built and run by tests/test_kernels_native.py:
+// the vectorised exp against long-double expl, and the batch evaluation and reverse sweep against
+// plain row-by-row references, across the portable and AVX2 copies. Prints what fails; the exit
+// status is the number of failed checks.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "morvo/_graph_kernels.hpp"
+#include "morvo/grad_kernel.hpp"
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const char* what, double detail = 0.0) {
+    if (!ok) {
+        ++failures;
+        std::printf("FAIL %s (%.17g)\n", what, detail);
+    }
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// ---- exp ------------------------------------------------------------------------------------
+
+double ulp_error(double got, long double exact) {
+    const double nearest = static_cast<double>(exact);
+    if (std::isinf(nearest)) return got == nearest ? 0.0 : INFINITY;
+    const double a = std::fabs(nearest);
+    const double ulp = a < 0x1p-1022 ? 0x1p-1074 : std::nextafter(a, INFINITY) - a;
+    return static_cast<double>(std::fabs(static_cast<long double>(got) - exact) / ulp);
+}
+
+using ExpFn = void(const double*, double*, std::ptrdiff_t);
+
+void check_exp_copy(ExpFn* exp_array, const char* name) {
+    std::mt19937_64 rng(7);
+    struct Range { double lo, hi, max_ulp; };
+    // Normal results within 0.75 ulp; results that underflow into subnormals round twice.
+    const Range ranges[] = {{-1.0, 1.0, 0.75},   {-40.0, 40.0, 0.75},  {-708.0, 709.78, 0.75},
+                            {-745.2, -708.0, 1.0}, {709.0, 709.78, 0.75}};
+    std::vector<double> x(1 << 20), y(x.size());
+    for (const Range& range : ranges) {
+        std::uniform_real_distribution<double> u(range.lo, range.hi);
+        for (double& v : x) v = u(rng);
+        exp_array(x.data(), y.data(), static_cast<std::ptrdiff_t>(x.size()));
+        double worst = 0.0;
+        for (std::size_t i = 0; i < x.size(); ++i)
+            worst = std::max(worst, ulp_error(y[i], std::exp(static_cast<long double>(x[i]))));
+        std::printf("%s exp on [%g, %g]: worst %.3f ulp\n", name, range.lo, range.hi, worst);
+        check(worst <= range.max_ulp, "exp ulp error", worst);
+    }
+    const double special[][2] = {
+        {0.0, 1.0}, {-0.0, 1.0}, {INFINITY, INFINITY}, {-INFINITY, 0.0}, {1e300, INFINITY},
+        {-1e300, 0.0}, {0x1.62e42fefa39efp+9, 0x1.fffffffffff2ap+1023}, {0x1.62e42fefa39fp+9, INFINITY},
+        {-0x1.74910d52d3051p+9, 0x1p-1074}, {-0x1.74910d52d3052p+9, 0.0}, {-745.2, 0.0}};
+    for (const auto& s : special) {
+        double got;
+        exp_array(&s[0], &got, 1);
+        check(got == s[1] && !std::signbit(got), "exp of a special value", s[0]);
+    }
+    const double nan = NAN;
+    double got;
+    exp_array(&nan, &got, 1);
+    check(std::isnan(got), "exp(NaN) is NaN");
+    // A value does not depend on its place in the array or on the array's length.
+    std::vector<double> xs(37), whole(37), one(1);
+    std::uniform_real_distribution<double> u(-800.0, 800.0);
+    for (double& v : xs) v = u(rng);
+    xs[5] = nan;
+    exp_array(xs.data(), whole.data(), 37);
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        exp_array(&xs[i], one.data(), 1);
+        check(std::memcmp(&one[0], &whole[i], sizeof(double)) == 0, "exp depends on the lane", xs[i]);
+    }
+}
+
+// ---- circuits -------------------------------------------------------------------------------
+
+// A random DAG in topological order: leaves with some zero and tiny probabilities, products and
+// sums over earlier nodes (weights include zero, tiny and above one), children repeated at
+// times. Log values therefore span many levels of 256 and include log zero.
+struct Circuit {
+    std::vector<int> kind, child_ptr{0}, children, num_states, prob_ptr{0}, var;
+    std::vector<double> weights, log_weights, probs, log_probs;
+    std::vector<uint8_t> is_cat;
+    int n_vars = 0;
+
+    static double safe_log(double p) { return p > 0.0 ? std::log(p) : morvo::grad::kLogZero; }
+
+    explicit Circuit(std::mt19937_64& rng, int n_nodes) {
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        const double odd[] = {0.0, 1e-130, 1e-200, 1e-300, 3.0};
+        auto value = [&](double p) { return u(rng) < 0.15 ? odd[rng() % 5] : p; };
+        n_vars = 6;
+        for (int i = 0; i < n_nodes; ++i) {
+            const int k = i < 10 ? 2 : static_cast<int>(rng() % 3);
+            kind.push_back(k);
+            var.push_back(k == 2 ? static_cast<int>(rng() % n_vars) : 0);
+            const int states = k == 2 ? 2 + static_cast<int>(rng() % 3) : 0;
+            num_states.push_back(states);
+            is_cat.push_back(k == 2 && rng() % 4 != 0);
+            for (int s = 0; s < states; ++s) {
+                probs.push_back(value(0.05 + u(rng)));
+                log_probs.push_back(safe_log(probs.back()));
+            }
+            prob_ptr.push_back(static_cast<int>(probs.size()));
+            const int degree = k == 2 ? 0 : 1 + static_cast<int>(rng() % 5);
+            for (int e = 0; e < degree; ++e) {
+                children.push_back(static_cast<int>(rng() % static_cast<unsigned>(i)));
+                weights.push_back(k == 0 ? value(0.05 + u(rng)) : 0.0);
+                log_weights.push_back(k == 0 ? safe_log(weights.back()) : 0.0);
+            }
+            child_ptr.push_back(static_cast<int>(children.size()));
+        }
+    }
+
+    std::size_t size() const { return kind.size(); }
+
+    morvo::graph::FlatCircuit flat() const {
+        return {size(),           size() - 1,         kind.data(),        child_ptr.data(),
+                children.data(),  weights.data(),     log_weights.data(), var.data(),
+                num_states.data(), prob_ptr.data(),   probs.data(),       log_probs.data()};
+    }
+
+    morvo::grad::FlatGraph graph() const {
+        return {kind.data(),       child_ptr.data(), children.data(), log_weights.data(),
+                is_cat.data(),     num_states.data(), prob_ptr.data(), probs.data(),
+                size(),            size() - 1,        weights.data()};
+    }
+};
+
+struct Batch {
+    std::vector<int> data;  // rows of n_vars states
+    std::vector<int> leaf_col;
+    std::ptrdiff_t n;
+    int n_vars;
+
+    Batch(const Circuit& c, std::mt19937_64& rng, std::ptrdiff_t rows)
+        : data(static_cast<std::size_t>(rows) * c.n_vars), leaf_col(c.var), n(rows), n_vars(c.n_vars) {
+        for (std::ptrdiff_t r = 0; r < rows; ++r)
+            for (int v = 0; v < n_vars; ++v) data[r * n_vars + v] = static_cast<int>(rng() % 2);
+    }
+    morvo::graph::IntTable table() const {
+        return {reinterpret_cast<const char*>(data.data()), n_vars * 4, 4};
+    }
+};
+
+using EvalFn = void(const morvo::graph::FlatCircuit&, morvo::graph::IntTable, const int*,
+                    std::ptrdiff_t, bool, morvo::graph::NodeRows);
+
+std::vector<double> evaluate(EvalFn* eval, const Circuit& c, const Batch& b) {
+    std::vector<double> values(c.size() * b.n);
+    eval(c.flat(), b.table(), b.leaf_col.data(), b.n, true,
+         {reinterpret_cast<char*>(values.data()), static_cast<std::ptrdiff_t>(b.n * sizeof(double))});
+    return values;
+}
+
+// The log-sum-exp rule written out with std::exp and std::log, one row at a time.
+double reference_log_value(const Circuit& c, std::size_t i, const std::vector<double>& v,
+                           std::ptrdiff_t n, std::ptrdiff_t r, const Batch& b) {
+    const int lo = c.child_ptr[i], hi = c.child_ptr[i + 1];
+    if (c.kind[i] == 2) return c.log_probs[c.prob_ptr[i] + b.data[r * b.n_vars + c.var[i]]];
+    if (c.kind[i] == 1) {
+        double acc = 0.0;
+        for (int e = lo; e < hi; ++e) acc = v[c.children[e] * n + r] + acc;
+        return acc;
+    }
+    if (lo == hi) return morvo::grad::kLogZero;
+    double m = c.log_weights[lo] + v[c.children[lo] * n + r];
+    for (int e = lo + 1; e < hi; ++e) {
+        const double t = c.log_weights[e] + v[c.children[e] * n + r];
+        m = m > t ? m : t;
+    }
+    if (!std::isfinite(m) || m == morvo::grad::kLogZero) return morvo::grad::kLogZero;
+    double s = 0.0;
+    for (int e = lo; e < hi; ++e) {
+        const double t = c.log_weights[e] + v[c.children[e] * n + r];
+        if (std::isfinite(t) && t > morvo::grad::kLogZero) s += std::exp(t - m);
+    }
+    return s <= 0.0 ? morvo::grad::kLogZero : m + std::log(s);
+}
+
+bool close(double got, double want, double rtol) {
+    if (got == want) return true;
+    return std::fabs(got - want) <= rtol * std::max(std::fabs(want), 1e-300);
+}
+
+struct Sweep {
+    double total = 0.0;
+    std::vector<double> edge_grad, leaf_grad;
+};
+
+using SweepFn = double(const morvo::grad::FlatGraph&, const morvo::grad::FlatBatch&, double,
+                       double*, double*, double*);
+
+// Rows [r0, r0 + rows) of the batch swept by `sweep`, adding into `out`.
+void sweep_rows(SweepFn* sweep, const Circuit& c, const Batch& b, const std::vector<double>& values,
+                std::ptrdiff_t r0, std::ptrdiff_t rows, Sweep& out) {
+    std::vector<double> part(c.size() * rows);
+    for (std::size_t i = 0; i < c.size(); ++i)
+        std::copy_n(values.begin() + i * b.n + r0, rows, part.begin() + i * rows);
+    std::vector<double> scratch(c.size() * morvo::grad::kScratchPerNode);
+    const morvo::grad::FlatBatch batch{b.data.data() + r0 * b.n_vars, b.n_vars, b.leaf_col.data(), rows,
+                                       part.data()};
+    out.total += sweep(c.graph(), batch, 1.0 / static_cast<double>(b.n), scratch.data(),
+                       out.edge_grad.data(), out.leaf_grad.data());
+}
+
+// The reverse sweep written out with std::exp, one row at a time.
+Sweep reference_sweep(const Circuit& c, const Batch& b, const std::vector<double>& v) {
+    Sweep out{0.0, std::vector<double>(c.children.size()), std::vector<double>(c.probs.size())};
+    const double lz = morvo::grad::kLogZero;
+    for (std::ptrdiff_t r = 0; r < b.n; ++r) {
+        const double root = v[(c.size() - 1) * b.n + r];
+        out.total += root;
+        if (!(root > lz)) continue;
+        std::vector<double> adj(c.size());
+        adj[c.size() - 1] = 1.0 / static_cast<double>(b.n);
+        for (std::size_t j = c.size(); j-- > 0;) {
+            const double a = adj[j];
+            if (a == 0.0) continue;
+            if (c.kind[j] == 1) {
+                for (int e = c.child_ptr[j]; e < c.child_ptr[j + 1]; ++e) adj[c.children[e]] += a;
+            } else if (c.kind[j] == 2 && c.is_cat[j]) {
+                const int idx = c.prob_ptr[j] + b.data[r * b.n_vars + c.var[j]];
+                if (c.probs[idx] > 0.0) out.leaf_grad[idx] += a / c.probs[idx];
+            } else if (c.kind[j] == 0 && v[j * b.n + r] != lz) {
+                const double lv = v[j * b.n + r];
+                for (int e = c.child_ptr[j]; e < c.child_ptr[j + 1]; ++e) {
+                    const double lc = v[c.children[e] * b.n + r], lw = c.log_weights[e];
+                    if (lw > lz && lc > lz) adj[c.children[e]] += std::exp(lc + lw - lv) * a;
+                    if (lc > lz) out.edge_grad[e] += std::exp(lc - lv) * a;
+                }
+            }
+        }
+    }
+    return out;
+}
+
+void check_kernels(std::mt19937_64& rng, std::ptrdiff_t rows, EvalFn* eval, SweepFn* sweep,
+                   const char* name) {
+    const Circuit c(rng, 60);
+    const Batch b(c, rng, rows);
+    const std::vector<double> values = evaluate(eval, c, b);
+    int bad_values = 0;
+    for (std::size_t i = 0; i < c.size(); ++i)
+        for (std::ptrdiff_t r = 0; r < b.n; ++r)
+            bad_values += !close(values[i * b.n + r], reference_log_value(c, i, values, b.n, r, b), 1e-14);
+    check(bad_values == 0, name, bad_values);
+
+    // The blocks add every contribution in row order: the whole batch at once equals the same
+    // kernel fed one row at a time, bit for bit.
+    Sweep whole{0.0, std::vector<double>(c.children.size()), std::vector<double>(c.probs.size())};
+    sweep_rows(sweep, c, b, values, 0, b.n, whole);
+    Sweep by_row = whole;
+    by_row.total = 0.0;
+    std::fill(by_row.edge_grad.begin(), by_row.edge_grad.end(), 0.0);
+    std::fill(by_row.leaf_grad.begin(), by_row.leaf_grad.end(), 0.0);
+    for (std::ptrdiff_t r = 0; r < b.n; ++r) sweep_rows(sweep, c, b, values, r, 1, by_row);
+    check(whole.total == by_row.total && same_bits(whole.edge_grad, by_row.edge_grad) &&
+              same_bits(whole.leaf_grad, by_row.leaf_grad),
+          "batch sweep differs from row-by-row sweeps");
+
+    const Sweep ref = reference_sweep(c, b, values);
+    check(whole.total == ref.total, "sweep total");
+    int bad_grads = 0;
+    for (std::size_t e = 0; e < ref.edge_grad.size(); ++e) bad_grads += !close(whole.edge_grad[e], ref.edge_grad[e], 1e-13);
+    for (std::size_t k = 0; k < ref.leaf_grad.size(); ++k) bad_grads += !close(whole.leaf_grad[k], ref.leaf_grad[k], 1e-13);
+    check(bad_grads == 0, "sweep gradients differ from the reference", bad_grads);
+}
+
+}  // namespace
+
+int main() {
+    namespace gd = morvo::graph::detail;
+    namespace rd = morvo::grad::detail;
+    check_exp_copy(morvo::ext::vexp_detail::exp_array_portable, "portable");
+    std::mt19937_64 rng(11);
+    for (std::ptrdiff_t rows : {1, 3, 16, 45, 300})
+        check_kernels(rng, rows, gd::eval_nodes_portable, rd::reverse_sweep_portable, "portable log values");
+    if (morvo::ext::has_avx2()) {
+        check_exp_copy(morvo::ext::vexp_detail::exp_array_avx2, "avx2");
+        // Both copies compute the same bits.
+        std::mt19937_64 r1(5);
+        const Circuit c1(r1, 80);
+        const Batch b(c1, r1, 301);
+        const std::vector<double> v1 = evaluate(gd::eval_nodes_portable, c1, b);
+        check(same_bits(v1, evaluate(gd::eval_nodes_avx2, c1, b)), "evaluation copies differ");
+        Sweep s1{0.0, std::vector<double>(c1.children.size()), std::vector<double>(c1.probs.size())};
+        Sweep s2 = s1;
+        sweep_rows(rd::reverse_sweep_portable, c1, b, v1, 0, b.n, s1);
+        sweep_rows(rd::reverse_sweep_avx2, c1, b, v1, 0, b.n, s2);
+        check(s1.total == s2.total && same_bits(s1.edge_grad, s2.edge_grad) &&
+                  same_bits(s1.leaf_grad, s2.leaf_grad),
+              "sweep copies differ");
+        for (std::ptrdiff_t rows : {1, 7, 300})
+            check_kernels(rng, rows, gd::eval_nodes_avx2, rd::reverse_sweep_avx2, "avx2 log values");
+    } else {
+        std::printf("no AVX2 on this CPU: the AVX2 copies are not checked\n");
+    }
+    std::printf("%d failed\n", failures);
+    return failures;
+}

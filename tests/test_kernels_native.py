@@ -1,0 +1,23 @@
+"""The Python-free likelihood kernels in plain C++ (tests/native/kernels_check.cpp): the vectorised
+exp within 0.75 ulp of the exact value (1 ulp where it underflows) and exact at the special values,
+the batch evaluation and reverse sweep against row-by-row references, blocks that add in row order,
+and the portable and AVX2 copies computing the same bits."""
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+def test_kernels_in_plain_cpp(tmp_path):
+    cxx = shutil.which("c++") or shutil.which("g++")
+    if cxx is None:
+        pytest.skip("no C++ compiler")
+    exe = tmp_path / "kernels_check"
+    subprocess.run([cxx, "-O2", "-std=c++17", "-Wall", "-Wextra", "-Wno-psabi",
+                    f"-I{ROOT / 'src'}", str(ROOT / "tests" / "native" / "kernels_check.cpp"),
+                    "-o", str(exe)], check=True)
+    run = subprocess.run([str(exe)], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
