@@ -109,13 +109,15 @@ inline void eval_sum_log(const FlatCircuit& g, std::size_t i, NodeRows values, s
                 const Vec t = term(e, q), mq = simd::load(m + q);
                 simd::store(m + q, mq > t ? mq : t);
             }
+        // A term counted in s lies at most m: its exponential is at most 1. One below e^-708 is
+        // taken as 0: s holds the max term's 1.0 in the end, and below 2^-53 of it (even summed
+        // over any number of children) such terms cannot change its rounding.
         std::fill(s, s + B, 0.0);
         for (int e = lo; e < hi; ++e)
             for (std::ptrdiff_t q = 0; q < nb; q += L) {
-                const Vec t = term(e, q);
-                const Vec x = simd::exp(t - simd::load(m + q));
-                const simd::Mask live = (t > LOG_ZERO) & (t <= 1.7976931348623157e308);
-                simd::store(s + q, simd::load(s + q) + (live ? x : 0.0));
+                const Vec t = term(e, q), x = t - simd::load(m + q);
+                const simd::Mask live = (t > LOG_ZERO) & (t <= 1.7976931348623157e308) & (x >= -708.0);
+                simd::store(s + q, simd::load(s + q) + (live ? simd::exp_in_range(x) : 0.0));
             }
         for (std::ptrdiff_t j = 0; j < nb; ++j) {
             const bool zero = !std::isfinite(m[j]) || m[j] == LOG_ZERO || s[j] <= 0.0;

@@ -84,7 +84,7 @@ inline void split_values(const double* v, const Block& blk, double* scaled, doub
         const Vec k = (x * (1.0 / kLevelStep) + 0x1.8p52) - 0x1.8p52;
         const Mask ok = (k >= -kMaxLevel) & (k <= kMaxLevel);  // false for NaN
         simd::store(level + q, ok ? k : simd::splat(NAN));
-        simd::store(scaled + q, simd::exp(ok ? x - k * kLevelStep : 0.0));
+        simd::store(scaled + q, simd::exp_in_range(ok ? x - k * kLevelStep : 0.0));
     }
 }
 
@@ -160,7 +160,7 @@ inline void sweep_sum(const FlatGraph& g, const FlatBatch& d, std::size_t j, con
                                             (live[q] ? w * simd::load(contrib + q * L) : 0.0));
         }
         double eg = edge_grad[e];
-        for (std::ptrdiff_t b = 0; b < blk.size; ++b) eg += contrib[b];
+        for (std::ptrdiff_t b = 0; b < kRowBlock; ++b) eg += contrib[b];  // 0.0 past the block
         edge_grad[e] = eg;
     }
 }
@@ -185,7 +185,7 @@ inline double reverse_sweep(const FlatGraph& g, const FlatBatch& d, double inv_n
             // hardware prefetcher guesses them.
             for (std::ptrdiff_t b = kRowBlock; b < 2 * kRowBlock && r0 + b < d.n; b += 8)
                 __builtin_prefetch(v + b);
-            std::fill(s.adj(i), s.adj(i) + kRowBlock, 0.0);
+            for (std::ptrdiff_t b = 0; b < kRowBlock; b += L) simd::store(s.adj(i) + b, simd::splat(0.0));
             split_values(v, blk, s.scaled(i), s.level(i));
         }
         double* seed = s.adj(static_cast<std::ptrdiff_t>(g.root));

@@ -140,6 +140,10 @@ MORVO_SIMD_INLINE Vec exp(Vec x) {
     return any(detail::beyond_fast_range(x)) ? detail::exp_any(x) : detail::exp_fast(x);
 }
 
+// exp(x) for x within [-708, 708], where the caller knows it to be, without the range test; other
+// arguments give meaningless lanes (that the caller discards) but never a fault.
+MORVO_SIMD_INLINE Vec exp_in_range(Vec x) { return detail::exp_fast(x); }
+
 // y[i] = exp(x[i]) for i < n (x and y may be the same array), compiled for the instruction set
 // of the function it is inlined into.
 MORVO_SIMD_INLINE void exp_inline(const double* x, double* y, std::ptrdiff_t n) {
