@@ -74,6 +74,16 @@ def max_rel_diff(bundle, flat, numpy_result):
     return worst
 
 
+def bundle_rel_diff(ours, theirs):
+    """Largest relative difference over the gradient arrays both bundles hold."""
+    worst = 0.0
+    for mine, other in ((ours.sum_grads, theirs.sum_grads), (ours.cat_grads, theirs.cat_grads)):
+        for key in mine.keys() & other.keys():
+            diff = np.abs(mine[key] - other[key]) / np.maximum(np.abs(other[key]), 1e-300)
+            worst = max(worst, float(np.max(diff)))
+    return worst
+
+
 def main():
     rng = np.random.default_rng(0)
     root = region_circuit(rng)
@@ -86,7 +96,8 @@ def main():
     flat = grad_numpy.flatten(root)
     t_numpy, numpy_result = best_time(lambda: grad_numpy.mean_log_likelihood_and_grad(flat, data), 2)
     small = data[:OBJECT_ROWS]
-    t_object, _ = best_time(lambda: mean_log_likelihood_and_grad(root, small), 2)
+    t_object, (v_object, b_object) = best_time(lambda: mean_log_likelihood_and_grad(root, small), 2)
+    v_small, b_small = compiled_mean_log_likelihood_and_grad(g, small)
 
     ours = N_ROWS / t_ours
     numpy_rate, object_rate = N_ROWS / t_numpy, OBJECT_ROWS / t_object
@@ -100,7 +111,9 @@ def main():
         dict(benchmark="grad.compiled_mean_log_likelihood_and_grad vs object graph",
              case=case, ours=ours, peer=object_rate, ratio=ours / object_rate, unit="rows/s",
              notes=f"object path timed on {OBJECT_ROWS} rows; edge-rows/s: object "
-                   f"{object_rate * n_edges:.3g}"),
+                   f"{object_rate * n_edges:.3g}; on those rows values differ by "
+                   f"{abs(v_small - v_object) / abs(v_object):.1e} (rel), gradients by at most "
+                   f"{bundle_rel_diff(b_small, b_object):.1e}"),
     ]
     print(f"{'benchmark':<66} {'ours rows/s':>12} {'peer rows/s':>12} {'ratio':>8}")
     for r in rows:
