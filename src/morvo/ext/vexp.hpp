@@ -61,14 +61,15 @@ MORVO_SIMD_INLINE bool any(Mask m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
 namespace detail {
 
 typedef int64_t IVec __attribute__((vector_size(32)));
+typedef uint64_t UVec __attribute__((vector_size(32)));  // bit patterns: shifts wrap, as meant
 
-MORVO_SIMD_INLINE IVec bits(Vec v) {
-    IVec i;
+MORVO_SIMD_INLINE UVec bits(Vec v) {
+    UVec i;
     std::memcpy(&i, &v, sizeof v);
     return i;
 }
 
-MORVO_SIMD_INLINE Vec from_bits(IVec i) {
+MORVO_SIMD_INLINE Vec from_bits(UVec i) {
     Vec v;
     std::memcpy(&v, &i, sizeof v);
     return v;
@@ -98,12 +99,12 @@ MORVO_SIMD_INLINE Vec expm1_tail(Vec r, Vec r2) {
 struct Reduced {
     Vec e;
     Vec kd;
-    IVec ki;
+    UVec ki;
 };
 
 MORVO_SIMD_INLINE Reduced reduce(Vec x) {
     Vec kd = x * kInvLn2 + kShift;
-    const IVec ki = bits(kd);
+    const UVec ki = bits(kd);
     kd = kd - kShift;
     // r = r_hi + r_lo: x - k * kLn2Hi is exact, only the tiny k * kLn2Lo rounds.
     const Vec r_hi = x - kd * kLn2Hi, r_lo = -(kd * kLn2Lo);
@@ -121,12 +122,13 @@ MORVO_SIMD_INLINE Vec exp_any(Vec x) {
     x = x < -746.0 ? splat(-746.0) : x;
     const Reduced red = reduce(x);
     const IVec k = __builtin_convertvector(red.kd, IVec);
-    const IVec k1 = k >> 1, k2 = k - k1;
-    return red.e * from_bits((k1 + 1023) << 52) * from_bits((k2 + 1023) << 52);
+    const IVec k1 = k >> 1, k2 = k - k1;  // each within [-539, 513]
+    return red.e * from_bits(UVec(k1 + 1023) << 52) * from_bits(UVec(k2 + 1023) << 52);
 }
 
 MORVO_SIMD_INLINE Mask beyond_fast_range(Vec x) {
-    return (bits(x) & 0x7fffffffffffffff) > bits(splat(kFastLimit));  // also NaN
+    // Bit patterns without the sign compare as the magnitudes do (NaN above every number).
+    return IVec(bits(x) & 0x7fffffffffffffff) > IVec(bits(splat(kFastLimit)));
 }
 
 MORVO_SIMD_INLINE Vec exp_fast(Vec x) {
