@@ -9,8 +9,6 @@
 
 #include "ext/vexp.hpp"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"  // simd vectors only cross always-inlined calls
 
 namespace morvo::grad {
 
@@ -235,5 +233,3 @@ inline double ll_reverse_sweep(const FlatGraph& g, const FlatBatch& d, double in
 }
 
 }  // namespace morvo::grad
-
-#pragma GCC diagnostic pop
