@@ -1,0 +1,97 @@
+"""Eight threads run the compiled queries (whose kernels release the interpreter lock) together
+with object-graph queries and the assignment solver on the same shared circuits, data and
+metrics: every result equals the single-thread result exactly."""
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+from circuits import random_circuit
+from morvo._graph import CompiledCircuit
+from morvo.circuit import Circuit
+from morvo.eval import log_likelihood, sample
+from morvo.grad import compiled_mean_log_likelihood_and_grad, mean_log_likelihood_and_grad
+from morvo.metrics import GroundMetric, PNormMetric
+from morvo.queries.tnv import expected_squared_distance, expected_squared_distance_and_grad
+from morvo.solvers.assignment import solve_assignment
+
+THREADS = 8
+ROUNDS = 2
+
+
+class SquaredGap(GroundMetric):
+    """A metric written in Python, so its calls take the interpreter lock mid-query."""
+
+    def dist_matrix(self, var, k):
+        s = np.arange(k, dtype=float)
+        return (s[:, None] - s[None, :]) ** 2
+
+
+def plain(result):
+    """A result as nested lists, floats and dicts, for exact comparison."""
+    if isinstance(result, tuple):
+        return tuple(plain(r) for r in result)
+    if isinstance(result, np.ndarray):
+        return result.tolist()
+    if hasattr(result, "sum_grads"):
+        return (result.value, plain(result.sum_grads), plain(result.cat_grads))
+    if isinstance(result, dict):
+        return {k: plain(v) for k, v in result.items()}
+    return result
+
+
+@pytest.fixture(scope="module")
+def queries():
+    rng = np.random.default_rng(11)
+    root, n_states = random_circuit(rng, n_vars=16, max_states=4, depth=6, n_children=3)
+    data = np.stack([rng.integers(0, k, size=1500) for k in n_states], axis=1).astype(np.int32)
+    circuit, compiled = Circuit(root), CompiledCircuit(root)
+    metric, py_metric = PNormMetric(1.5, 0.5), SquaredGap()
+    cost = rng.random((60, 90))
+    columns = {v: v for v in range(len(n_states))}
+    return [
+        lambda: compiled_mean_log_likelihood_and_grad(compiled, data),
+        lambda: compiled_mean_log_likelihood_and_grad(compiled, data[::3], columns),
+        lambda: expected_squared_distance_and_grad(compiled, metric=metric),
+        lambda: expected_squared_distance_and_grad(compiled, metric=py_metric),
+        lambda: expected_squared_distance(compiled, 2.0, 0.25),
+        lambda: mean_log_likelihood_and_grad(root, data[:20]),
+        lambda: log_likelihood(root, data[:60], columns),
+        lambda: expected_squared_distance_and_grad(circuit, metric=metric),
+        lambda: sample(root, 50, 12345),
+        lambda: solve_assignment(cost),
+    ]
+
+
+def test_threads_give_the_single_thread_results(queries):
+    expected = [plain(q()) for q in queries]
+    results = [[] for _ in range(THREADS)]
+    failures = []
+    start = threading.Barrier(THREADS)
+
+    def work(t):
+        try:
+            start.wait()
+            for r in range(ROUNDS):
+                for i in range(len(queries)):  # each thread in its own order
+                    k = (i + t + r) % len(queries)
+                    results[t].append((k, plain(queries[k]())))
+        except BaseException as e:  # noqa: BLE001: reported by the main thread
+            failures.append(e)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)  # hand the lock over often while the threads hold it
+    try:
+        threads = [threading.Thread(target=work, args=(t,)) for t in range(THREADS)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert not failures, failures
+    for per_thread in results:
+        assert len(per_thread) == ROUNDS * len(queries)
+        for k, got in per_thread:
+            assert got == expected[k], k
