@@ -4,20 +4,31 @@
     python bench/run.py assignment eval # only bench_assignment.py and bench_eval.py
 
 Each module's main() prints its own table and returns rows (dicts with benchmark, case, ours,
-peer, ratio and unit and/or notes). The rows of all modules go to one table on stdout and to
-bench/results.md, with the machine's core count and the date. A module that fails is reported
-and the others still run; the exit status is then 1.
+peer, ratio and unit and/or notes). The rows of the run go to one table on stdout and to
+bench/results.md, with the machine's core count and the date. A full run rewrites results.md; a
+run of named modules replaces only the rows of the benchmarks it produced and keeps the others.
+Where a benchmark has a speed target, the table says whether its ratio meets it and, if not, by
+how much it falls short. A module that fails is reported and the others still run; the exit
+status is then 1.
 """
 import datetime
 import importlib.util
 import os
 import platform
+import re
 import sys
 import traceback
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-COLUMNS = ["benchmark", "case", "ours", "peer", "ratio", "unit", "notes"]
+RESULTS = HERE / "results.md"
+COLUMNS = ["benchmark", "case", "ours", "peer", "ratio", "unit", "target", "notes"]
+
+# Speed targets of the ratio ours/peer, by benchmark: (">=", x) or ("<=", x).
+TARGETS = {
+    "solve_assignment vs scipy linear_sum_assignment": ("<=", 1.0),
+    "grad.compiled_mean_log_likelihood_and_grad vs NumPy": (">=", 20.0),
+}
 
 
 def select(names):
@@ -35,6 +46,19 @@ def run(path):
     return module.main()
 
 
+def target(row):
+    """'met' or the shortfall, against the benchmark's target; None without one."""
+    goal, ratio = TARGETS.get(row.get("benchmark")), row.get("ratio")
+    if goal is None or ratio is None:
+        return None
+    sense, bound = goal
+    met = ratio >= bound if sense == ">=" else ratio <= bound
+    if met:
+        return f"{sense} {bound:g}: met"
+    short = bound / ratio if sense == ">=" else ratio / bound
+    return f"{sense} {bound:g}: not met, {short:.3g}x short"
+
+
 def cell(value):
     if value is None:
         return "-"
@@ -43,10 +67,73 @@ def cell(value):
     return str(value).replace("|", "\\|")
 
 
+def split_row(line):
+    """The cells of a markdown table row (pipes inside cells are escaped)."""
+    return [c.strip() for c in re.split(r"(?<!\\)\|", line.strip())[1:-1]]
+
+
+def stored_rows():
+    """The table rows of results.md, as lists of cells in COLUMNS order ("-" where missing)."""
+    if not RESULTS.exists():
+        return []
+    lines = [ln for ln in RESULTS.read_text().splitlines() if ln.startswith("|")]
+    if len(lines) < 2:
+        return []
+    header = split_row(lines[0])
+    rows = []
+    for line in lines[2:]:
+        cells = dict(zip(header, split_row(line)))
+        rows.append([cells.get(c, "-") for c in COLUMNS])
+    return rows
+
+
+def merge(old, new):
+    """`old` with the rows of every benchmark in `new` replaced by new's rows for it (in the place
+    of the first old one); benchmarks only `new` has go at the end."""
+    fresh = {}
+    for row in new:
+        fresh.setdefault(row[0], []).append(row)
+    merged = []
+    for row in old:
+        if row[0] not in fresh:
+            merged.append(row)
+        elif fresh[row[0]] is not None:
+            merged.extend(fresh[row[0]])
+            fresh[row[0]] = None
+    merged.extend(r for rows in fresh.values() if rows for r in rows)
+    return merged
+
+
+def print_table(table):
+    widths = [max(len(c), *(len(t[i]) for t in table)) for i, c in enumerate(COLUMNS)]
+    print("  ".join(c.ljust(w) for c, w in zip(COLUMNS, widths)).rstrip())
+    for t in table:
+        print("  ".join(v.ljust(w) for v, w in zip(t, widths)).rstrip())
+
+
+def write_results(table, ran):
+    stamp = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
+    machine = f"{os.cpu_count()} cores, {platform.machine()}, Python {platform.python_version()}"
+    scope = "all benchmarks" if ran is None else (
+        f"this run: {', '.join(ran)}; the other rows are from earlier runs")
+    lines = [
+        "# Benchmark results",
+        "",
+        f"{stamp}; {machine}; {scope}",
+        "",
+        "| " + " | ".join(COLUMNS) + " |",
+        "|" + "|".join("---" for _ in COLUMNS) + "|",
+        *("| " + " | ".join(t) + " |" for t in table),
+        "",
+    ]
+    RESULTS.write_text("\n".join(lines))
+
+
 def main(argv):
     sys.path.insert(0, str(HERE))  # benchmarks may share helper modules kept here
     rows, failed = [], []
-    for path in select(argv):
+    paths = select(argv)
+    for path in paths:
         print(f"== {path.name}", flush=True)
         try:
             rows.extend(run(path))
@@ -56,25 +143,14 @@ def main(argv):
             rows.append(dict(benchmark=path.stem, notes="failed: see the run's output"))
         print(flush=True)
 
+    for r in rows:
+        r.setdefault("target", target(r))
     table = [[cell(r.get(c)) for c in COLUMNS] for r in rows]
-    widths = [max(len(c), *(len(t[i]) for t in table)) for i, c in enumerate(COLUMNS)]
-    print("  ".join(c.ljust(w) for c, w in zip(COLUMNS, widths)).rstrip())
-    for t in table:
-        print("  ".join(v.ljust(w) for v, w in zip(t, widths)).rstrip())
-
-    stamp = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
-    machine = f"{os.cpu_count()} cores, {platform.machine()}, Python {platform.python_version()}"
-    lines = [
-        "# Benchmark results",
-        "",
-        f"{stamp}; {machine}",
-        "",
-        "| " + " | ".join(COLUMNS) + " |",
-        "|" + "|".join("---" for _ in COLUMNS) + "|",
-        *("| " + " | ".join(t) + " |" for t in table),
-        "",
-    ]
-    (HERE / "results.md").write_text("\n".join(lines))
+    print_table(table)
+    if argv:
+        write_results(merge(stored_rows(), table), [p.stem.removeprefix("bench_") for p in paths])
+    else:
+        write_results(table, None)
     return 1 if failed else 0
 
 
