@@ -109,6 +109,7 @@ X.stateless = propagated(ProductNode(9, [CategoricalInputNode(3, 0, [0.5, 0.5]),
 X.empty_sum = propagated(ProductNode(9, [CategoricalInputNode(3, 0, [0.5, 0.5]),
                                          SumNode.__new__(SumNode)]))
 X.big_id = propagated(CategoricalInputNode(2**40, 0, [0.5, 0.5]))
+X.top_var = propagated(CategoricalInputNode(0, 2**31 - 1, [0.5, 0.5]))
 X.bad_root = Circuit(X.root)
 object.__setattr__(X.bad_root, "_root", 5)
 
@@ -304,7 +305,13 @@ OTHER_CASES = [
     ("sample, seed a list", lambda: sample(X.root, 1, [1]), TypeError),
     ("sample, seed a string", lambda: sample(X.root, 1, "seed"), ValueError),
     ("sample, root None", lambda: sample(None, 1, 1), TypeError),
+    ("likelihood, variable 2**31 - 1", lambda: LIK(X.top_var, [1], {2**31 - 1: 0}), OverflowError),
+    ("sample, no rows of variable 2**31 - 1", lambda: sample(X.top_var, 0, 1), RETURNS),
     # grad
+    ("mean_log_likelihood_and_grad, variable 2**31 - 1",
+     lambda: MLL(X.top_var, [[1]], {2**31 - 1: 0}), OverflowError),
+    ("compiled_mean_log_likelihood_and_grad, variable 2**31 - 1",
+     lambda: CMLL(CompiledCircuit(X.top_var), [[1]], {2**31 - 1: 0}), RETURNS),
     ("mean_log_likelihood_and_grad, ids shared by sums of 2 and 3 children",
      lambda: MLL(X.twin_sums, [[1, 1]]), RETURNS),
     ("compiled_mean_log_likelihood_and_grad, root instead of a CompiledCircuit",

@@ -18,6 +18,7 @@
 #include "nodes_import.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -391,6 +392,13 @@ int column_of(PyObject* var_to_col, int v, Py_ssize_t n_cols) {
 Ref evidence_from_row(const ext::MemViewSlice& row, Py_ssize_t n_cols, int max_var,
                       const std::vector<int>& vars, std::unordered_set<int>& scope,
                       PyObject* var_to_col) {
+    // The record holds variables 0..max_var and counts them in an int.
+    if (max_var == INT_MAX) {
+        PyErr_Format(PyExc_OverflowError,
+                     "variable %d is too large for an evidence row (variables must be below %d)",
+                     max_var, INT_MAX);
+        throw PythonError{};
+    }
     Ref ev = new_evidence();
     auto* e = ev.as<Evidence>();
     nodes.vt_Evidence->reset(e, max_var + 1);
