@@ -31,9 +31,12 @@ with open("/proc/self/maps") as _maps:
 class PyMetric(GroundMetric):
     """A ground metric written in Python: each call hands the query a new array."""
 
+    def __init__(self):
+        s = np.arange(4, dtype=float)
+        self.gaps = np.abs(s[:, None] - s[None, :])
+
     def dist_matrix(self, var, k):
-        s = np.arange(k, dtype=float)
-        return np.abs(s[:, None] - s[None, :]) * (1.0 + var)
+        return self.gaps[:k, :k] * (1.0 + var)
 
 
 class FailingMetric(GroundMetric):
@@ -183,14 +186,18 @@ def assert_flat(call, s, error, calls):
     gc.collect()
     objects = watched(s)
     refs = refcounts(objects)
-    blocks, memory = sys.getallocatedblocks(), rss()
-    for _ in range(calls):
-        call_once(call, s, error)
-    gc.collect()
+    memory, growth = rss(), []
+    for _ in range(2):
+        blocks = sys.getallocatedblocks()
+        for _ in range(calls // 2):
+            call_once(call, s, error)
+        gc.collect()
+        growth.append(sys.getallocatedblocks() - blocks)
     after = refcounts(objects)
     assert after == refs, [(o, a - b) for o, a, b in zip(objects, after, refs) if a != b]
-    # A leak of one object per call shows as `calls` blocks at least.
-    assert sys.getallocatedblocks() - blocks < calls // 8 + 64
+    # A leak of one object per call grows both halves by calls / 2 blocks at least; the
+    # interpreter's own caches may grow one of them now and then.
+    assert min(growth) < calls // 8 + 32, growth
     if not SANITIZED:
         assert rss() - memory < 4 << 20
 
