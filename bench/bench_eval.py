@@ -3,16 +3,19 @@
 ours: morvo.eval.log_likelihood over a 2-D array (one Evidence and one memoised walk of the node
 objects per row). peer: morvo.grad.compiled_mean_log_likelihood_and_grad on the CompiledCircuit of
 the same circuit: the flat batch evaluation over all rows (plus its reverse sweep, which the
-object path does not do). Figures are rows per second; ratio = ours / peer.
+object path does not do). The two run alternately, REPEATS times each; figures are rows per
+second, from the median time of a call; ratio = ours / peer.
 """
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from agreement import rel_diff  # noqa: E402
 from circuits import nodes_of, random_circuit  # noqa: E402
+from table import print_rows  # noqa: E402
+from timing import alternating_medians  # noqa: E402
 
 from morvo.eval import log_likelihood  # noqa: E402
 
@@ -21,15 +24,7 @@ CASES = [  # name, n_vars, depth, rows
     ("medium: 12 vars, depth 4", 12, 4, 2000),
     ("large: 24 vars, depth 5", 24, 5, 1000),
 ]
-
-
-def rows_per_second(fn, n_rows, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return n_rows / best
+REPEATS = 7
 
 
 def compiled_peer():
@@ -49,24 +44,21 @@ def main():
         rng = np.random.default_rng(0)
         root, n_states = random_circuit(rng, n_vars=n_vars, max_states=4, depth=depth)
         data = np.stack([rng.integers(0, k, n_rows) for k in n_states], axis=1).astype(np.int32)
-        ours = rows_per_second(lambda: log_likelihood(root, data), n_rows)
-        theirs, notes = None, why
+        fns, notes = [lambda: log_likelihood(root, data)], why
         if peer:
             compiled_cls, batch = peer
             g = compiled_cls(root)
-            theirs = rows_per_second(lambda: batch(g, data), n_rows)
+            fns.append(lambda: batch(g, data))
             mean_ours, mean_flat = log_likelihood(root, data).mean(), batch(g, data)[0]
             notes = (f"peer includes the gradient sweep; mean log-likelihoods differ by "
-                     f"{abs(mean_ours - mean_flat) / abs(mean_flat):.1e} (rel)")
+                     f"{rel_diff(mean_ours, mean_flat):.1e} (rel)")
+        ours, *theirs = (n_rows / t for t in alternating_medians(fns, REPEATS))
+        theirs = theirs[0] if theirs else None
         rows.append(dict(benchmark="eval.log_likelihood (object graph) vs compiled batch",
                          case=f"{name}, {len(nodes_of(root))} nodes, {n_rows} rows",
                          ours=ours, peer=theirs, ratio=ours / theirs if theirs else None,
-                         unit="rows/s", notes=notes))
-    print(f"{'case':<52} {'ours rows/s':>14} {'compiled rows/s':>16} {'ratio':>8}  notes")
-    for r in rows:
-        peer_txt = f"{r['peer']:16.0f}" if r["peer"] else f"{'-':>16}"
-        ratio_txt = f"{r['ratio']:8.3f}" if r["ratio"] else f"{'-':>8}"
-        print(f"{r['case']:<52} {r['ours']:14.0f} {peer_txt} {ratio_txt}  {r['notes']}")
+                         unit=f"rows/s, median of {REPEATS}", notes=notes))
+    print_rows(rows, "ours rows/s", "compiled rows/s")
     return rows
 
 

@@ -7,11 +7,11 @@ evaluation, then the reverse sweep of every row without the interpreter lock). P
 - morvo.grad.mean_log_likelihood_and_grad on the object graph, timed on fewer rows and scaled
   per row.
 The circuit is a region-graph circuit of about 10,000 edges (binary variable splits, K sums per
-region over K products of the two halves, K categorical leaves per variable). Figures are rows
-per second; ratio = ours / peer.
+region over K products of the two halves, K categorical leaves per variable). The three run
+alternately, REPEATS times each, after the results are checked against each other; figures are
+rows per second, from the median time of a call; ratio = ours / peer.
 """
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -19,7 +19,10 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 import grad_numpy  # noqa: E402
+from agreement import bundle_rel_diff, rel_diff  # noqa: E402
 from circuits import Ids, nodes_of  # noqa: E402
+from table import print_rows  # noqa: E402
+from timing import alternating_medians  # noqa: E402
 
 from morvo._graph import CompiledCircuit  # noqa: E402
 from morvo.grad import (compiled_mean_log_likelihood_and_grad,  # noqa: E402
@@ -28,6 +31,7 @@ from morvo.nodes import CategoricalInputNode, ProductNode, SumNode  # noqa: E402
 
 N_VARS, K, N_STATES = 64, 12, 4
 N_ROWS, OBJECT_ROWS = 10_000, 300
+REPEATS = 5
 
 
 def region_circuit(rng):
@@ -50,16 +54,7 @@ def region_circuit(rng):
     return root
 
 
-def best_time(fn, repeat):
-    best, result = float("inf"), None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
-def max_rel_diff(bundle, flat, numpy_result):
+def numpy_rel_diff(bundle, flat, numpy_result):
     """Largest relative difference between the compiled gradients and the NumPy ones."""
     _, edge_grad, leaf_grad = numpy_result
     worst = 0.0
@@ -70,17 +65,7 @@ def max_rel_diff(bundle, flat, numpy_result):
             ours, theirs = bundle.cat_grads[node_id], leaf_grad[flat["prob_ptr"][j]:flat["prob_ptr"][j + 1]]
         else:
             continue
-        worst = max(worst, float(np.max(np.abs(ours - theirs) / np.maximum(np.abs(theirs), 1e-300))))
-    return worst
-
-
-def bundle_rel_diff(ours, theirs):
-    """Largest relative difference over the gradient arrays both bundles hold."""
-    worst = 0.0
-    for mine, other in ((ours.sum_grads, theirs.sum_grads), (ours.cat_grads, theirs.cat_grads)):
-        for key in mine.keys() & other.keys():
-            diff = np.abs(mine[key] - other[key]) / np.maximum(np.abs(other[key]), 1e-300)
-            worst = max(worst, float(np.max(diff)))
+        worst = max(worst, rel_diff(ours, theirs))
     return worst
 
 
@@ -92,33 +77,36 @@ def main():
     n_edges, n_nodes = len(g.children), len(nodes_of(root))
     case = f"{n_nodes} nodes, {n_edges} edges, {N_ROWS} rows"
 
-    t_ours, (value, bundle) = best_time(lambda: compiled_mean_log_likelihood_and_grad(g, data), 3)
-    flat = grad_numpy.flatten(root)
-    t_numpy, numpy_result = best_time(lambda: grad_numpy.mean_log_likelihood_and_grad(flat, data), 2)
-    small = data[:OBJECT_ROWS]
-    t_object, (v_object, b_object) = best_time(lambda: mean_log_likelihood_and_grad(root, small), 2)
+    flat, small = grad_numpy.flatten(root), data[:OBJECT_ROWS]
+    value, bundle = compiled_mean_log_likelihood_and_grad(g, data)
+    numpy_result = grad_numpy.mean_log_likelihood_and_grad(flat, data)
+    v_object, b_object = mean_log_likelihood_and_grad(root, small)
     v_small, b_small = compiled_mean_log_likelihood_and_grad(g, small)
+    # Every call takes a good part of a second, and the calls above warmed each path up.
+    t_ours, t_numpy, t_object = alternating_medians(
+        [lambda: compiled_mean_log_likelihood_and_grad(g, data),
+         lambda: grad_numpy.mean_log_likelihood_and_grad(flat, data),
+         lambda: mean_log_likelihood_and_grad(root, small)], REPEATS, number=1)
 
     ours = N_ROWS / t_ours
     numpy_rate, object_rate = N_ROWS / t_numpy, OBJECT_ROWS / t_object
-    agree = (f"values differ by {abs(value - numpy_result[0]) / abs(value):.1e} (rel), "
-             f"gradients by at most {max_rel_diff(bundle, flat, numpy_result):.1e}")
+    unit = f"rows/s, median of {REPEATS}"
+    agree = (f"values differ by {rel_diff(value, numpy_result[0]):.1e} (rel), "
+             f"gradients by at most {numpy_rel_diff(bundle, flat, numpy_result):.1e}")
     rows = [
         dict(benchmark="grad.compiled_mean_log_likelihood_and_grad vs NumPy", case=case,
-             ours=ours, peer=numpy_rate, ratio=ours / numpy_rate, unit="rows/s",
+             ours=ours, peer=numpy_rate, ratio=ours / numpy_rate, unit=unit,
              notes=f"edge-rows/s: ours {ours * n_edges:.3g}, NumPy {numpy_rate * n_edges:.3g}; "
                    + agree),
         dict(benchmark="grad.compiled_mean_log_likelihood_and_grad vs object graph",
-             case=case, ours=ours, peer=object_rate, ratio=ours / object_rate, unit="rows/s",
+             case=case, ours=ours, peer=object_rate, ratio=ours / object_rate, unit=unit,
              notes=f"object path timed on {OBJECT_ROWS} rows; edge-rows/s: object "
                    f"{object_rate * n_edges:.3g}; on those rows values differ by "
-                   f"{abs(v_small - v_object) / abs(v_object):.1e} (rel), gradients by at most "
+                   f"{rel_diff(v_small, v_object):.1e} (rel), gradients by at most "
                    f"{bundle_rel_diff(b_small, b_object):.1e}"),
     ]
-    print(f"{'benchmark':<66} {'ours rows/s':>12} {'peer rows/s':>12} {'ratio':>8}")
-    for r in rows:
-        print(f"{r['benchmark']:<66} {r['ours']:12.0f} {r['peer']:12.0f} {r['ratio']:8.2f}")
-        print(f"    {r['case']}; {r['notes']}")
+    print(case)
+    print_rows(rows, "ours rows/s", "peer rows/s", first="benchmark")
     return rows
 
 

@@ -3,11 +3,11 @@
 ours: morvo._graph's exported _flat_eval_batch, called through its capsule, on a CompiledCircuit:
 the log value of every node for every row. peer: bench/grad_numpy.py's forward(), the node-major
 pass a user would write in NumPy (each node's values for all rows at once). Both fill the same
-(n_nodes, rows) array; the values are checked equal first. Figures are rows per second, the
-best of REPEATS runs; ratio = ours / peer (above 1: ours is faster).
+(n_nodes, rows) array; the values are checked equal first. The two run alternately, REPEATS times
+each (in loops of several calls); figures are rows per second, from the median time of a call;
+ratio = ours / peer (above 1: ours is faster).
 """
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -18,6 +18,8 @@ sys.path.insert(0, str(HERE))
 from circuits import random_circuit  # noqa: E402
 from grad_numpy import flatten, forward  # noqa: E402
 from native_abi import Graph  # noqa: E402
+from table import print_rows  # noqa: E402
+from timing import alternating_medians  # noqa: E402
 
 from morvo._graph import CompiledCircuit  # noqa: E402
 
@@ -26,16 +28,7 @@ CASES = [  # name, n_vars, depth, children per sum, rows
     ("16 vars, depth 4", 16, 4, 3, 20000),
     ("32 vars, depth 5", 32, 5, 3, 10000),
 ]
-REPEATS = 5
-
-
-def rows_per_second(fn, n_rows):
-    best = float("inf")
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return n_rows / best
+REPEATS = 7
 
 
 def main():
@@ -53,15 +46,14 @@ def main():
         ours_values, _ = graph.eval_batch(g, data, leaf_col, True)
         if not np.allclose(ours_values[g.root], forward(flat, data)[flat["root"]], rtol=1e-12, atol=0):
             raise RuntimeError(f"{name}: root values differ from the NumPy pass")
-        ours = rows_per_second(lambda: graph.eval_batch(g, data, leaf_col, True), n_rows)
-        peer = rows_per_second(lambda: forward(flat, data), n_rows)
+        ours, peer = (n_rows / t for t in alternating_medians(
+            [lambda: graph.eval_batch(g, data, leaf_col, True), lambda: forward(flat, data)],
+            REPEATS))
         rows.append(dict(benchmark="_flat_eval_batch (log) vs NumPy node-major pass",
                          case=f"{name}, {g.n_nodes} nodes, {len(g.children)} edges", ours=ours,
-                         peer=peer, ratio=ours / peer, unit=f"rows/s, best of {REPEATS}",
+                         peer=peer, ratio=ours / peer, unit=f"rows/s, median of {REPEATS}",
                          notes="equal root values"))
-    print(f"{'case':<44} {'ours rows/s':>13} {'numpy rows/s':>13} {'ratio':>7}")
-    for r in rows:
-        print(f"{r['case']:<44} {r['ours']:13.0f} {r['peer']:13.0f} {r['ratio']:7.2f}")
+    print_rows(rows, "ours rows/s", "numpy rows/s")
     return rows
 
 

@@ -3,17 +3,21 @@
 ours: morvo.queries.tnv on the CompiledCircuit (one pool of leaf distance matrices, then the
 forward and backward kernels over the flat arrays without the interpreter lock). peer: the same
 functions on the Circuit (the memoised recursion over the node objects and the reverse pass over
-its completion order). The CompiledCircuit is built once, outside the timing. Figures are queries
-per second (best of several runs); ratio = ours / peer.
+its completion order). The CompiledCircuit is built once, outside the timing. The results of the
+two paths are compared first. The two run alternately, REPEATS times each (in loops of at least
+MIN_TIME seconds); figures are queries per second, from the median time of a query; ratio =
+ours / peer.
 """
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from agreement import bundle_rel_diff, rel_diff  # noqa: E402
 from circuits import nodes_of, random_circuit  # noqa: E402
+from table import print_rows  # noqa: E402
+from timing import alternating_medians  # noqa: E402
 
 from morvo._graph import CompiledCircuit  # noqa: E402
 from morvo.circuit import Circuit  # noqa: E402
@@ -23,20 +27,15 @@ from morvo.queries.tnv import (expected_squared_distance,  # noqa: E402
 # A shared (DAG) smooth, decomposable circuit of about 10,000 nodes, up to 4 states per variable.
 SHAPE = dict(n_vars=56, max_states=4, depth=7, n_children=4, shared=True)
 SEED = 1
+REPEATS, MIN_TIME = 7, 0.2
 
 
-def queries_per_second(fn, repeat=7, min_time=0.2):
-    best = float("inf")
-    for _ in range(repeat):
-        n, start = 0, time.perf_counter()
-        while True:
-            fn()
-            n += 1
-            elapsed = time.perf_counter() - start
-            if elapsed >= min_time:
-                break
-        best = min(best, elapsed / n)
-    return 1.0 / best
+def agreement(ours, theirs):
+    """How far the compiled result is from the object graph's: a value, or (value, GradBundle)."""
+    if not isinstance(ours, tuple):
+        return f"values differ by {rel_diff(ours, theirs):.1e} (rel)"
+    return (f"values differ by {rel_diff(ours[0], theirs[0]):.1e} (rel), gradients by at most "
+            f"{bundle_rel_diff(ours[1], theirs[1]):.1e}")
 
 
 def main():
@@ -46,15 +45,14 @@ def main():
     rows = []
     for label, fn in (("value", expected_squared_distance),
                       ("value and gradient", expected_squared_distance_and_grad)):
-        ours = queries_per_second(lambda: fn(compiled))
-        peer = queries_per_second(lambda: fn(circuit))
+        notes = f"ratio > 1: compiled path faster; {agreement(fn(compiled), fn(circuit))}"
+        ours, peer = (1.0 / t for t in alternating_medians(
+            [lambda: fn(compiled), lambda: fn(circuit)], REPEATS, MIN_TIME))
         rows.append(dict(benchmark="tnv: CompiledCircuit vs Circuit (object graph)",
                          case=f"{label}, {n_nodes} nodes", ours=ours, peer=peer,
-                         ratio=ours / peer, unit="queries/s, best of 7",
-                         notes="ratio > 1: compiled path faster"))
-    print(f"{'case':<36} {'compiled q/s':>13} {'object q/s':>11} {'ratio':>8}")
-    for r in rows:
-        print(f"{r['case']:<36} {r['ours']:13.1f} {r['peer']:11.1f} {r['ratio']:8.2f}")
+                         ratio=ours / peer, unit=f"queries/s, median of {REPEATS}",
+                         notes=notes))
+    print_rows(rows, "compiled q/s", "object q/s", digits=1)
     return rows
 
 

@@ -4,7 +4,9 @@
     python bench/run.py assignment eval # only bench_assignment.py and bench_eval.py
 
 Each module's main() prints its own table and returns rows (dicts with benchmark, case, ours,
-peer, ratio and unit and/or notes). The rows of the run go to one table on stdout and to
+peer, ratio and unit and/or notes). The helpers they share sit beside them: timing.py (medians of
+alternating runs in one process), agreement.py (how far two paths' results are apart), table.py
+(printing) and grad_numpy.py (the NumPy peer). The rows of the run go to one table on stdout and to
 bench/results.md, with the machine's core count and the date. A full run rewrites results.md; a
 run of named modules replaces only the rows of the benchmarks it produced and keeps the others.
 Where a benchmark has a speed target, the table says whether its ratio meets it and, if not, by
@@ -19,6 +21,8 @@ import re
 import sys
 import traceback
 from pathlib import Path
+
+from table import print_cells
 
 HERE = Path(__file__).resolve().parent
 RESULTS = HERE / "results.md"
@@ -104,13 +108,6 @@ def merge(old, new):
     return merged
 
 
-def print_table(table):
-    widths = [max(len(c), *(len(t[i]) for t in table)) for i, c in enumerate(COLUMNS)]
-    print("  ".join(c.ljust(w) for c, w in zip(COLUMNS, widths)).rstrip())
-    for t in table:
-        print("  ".join(v.ljust(w) for v, w in zip(t, widths)).rstrip())
-
-
 def write_results(table, ran):
     stamp = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
     machine = f"{os.cpu_count()} cores, {platform.machine()}, Python {platform.python_version()}"
@@ -146,7 +143,7 @@ def main(argv):
     for r in rows:
         r.setdefault("target", target(r))
     table = [[cell(r.get(c)) for c in COLUMNS] for r in rows]
-    print_table(table)
+    print_cells(COLUMNS, table)
     if argv:
         write_results(merge(stored_rows(), table), [p.stem.removeprefix("bench_") for p in paths])
     else:
