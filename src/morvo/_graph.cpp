@@ -13,10 +13,8 @@
 #include "ext/types.hpp"
 
 #include <climits>
-#include <cstdarg>
 #include <tuple>
 #include <cmath>
-#include <cstring>
 #include <new>
 #include <unordered_map>
 
@@ -25,6 +23,7 @@ namespace {
 
 using ext::guarded;
 using ext::PythonError;
+using ext::raise;
 using ext::Ref;
 
 ext::ModuleGuard guard{"_graph"};
@@ -39,14 +38,6 @@ struct {
         *CategoricalInputNode, *BernoulliInputNode;
 } types;
 
-[[noreturn]] void fail(PyObject* exc, const char* format, ...) {
-    va_list va;
-    va_start(va, format);
-    PyErr_FormatV(exc, format, va);
-    va_end(va);
-    throw PythonError{};
-}
-
 double safe_log(double x) { return x > 0.0 ? std::log(x) : graph::LOG_ZERO; }
 
 // ---- compiling a circuit --------------------------------------------------------------------
@@ -59,10 +50,10 @@ int kind_of(PyObject* o) {
     if (n->kind == KIND_PRODUCT && is_a(o, types.ProductNode)) return KIND_PRODUCT;
     if (n->kind == KIND_INPUT && is_a(o, types.FiniteDiscreteInputNode)) {
         if (reinterpret_cast<FiniteDiscreteInputNode*>(o)->probs.empty())
-            fail(PyExc_ValueError, "cannot compile node id %zu: the leaf has no states", n->id);
+            raise(PyExc_ValueError, "cannot compile node id %zu: the leaf has no states", n->id);
         return KIND_INPUT;
     }
-    fail(PyExc_TypeError, "cannot compile node id %zu: %.200s of kind %d is no sum, product or finite leaf",
+    raise(PyExc_TypeError, "cannot compile node id %zu: %.200s of kind %d is no sum, product or finite leaf",
          n->id, Py_TYPE(o)->tp_name, n->kind);
 }
 
@@ -90,7 +81,7 @@ std::vector<PyObject*> topological_order(PyObject* root) {
             if (fresh)
                 stack.push_back({c, 0});
             else if (!it->second)
-                fail(PyExc_ValueError, "circuit has a cycle through node id %zu", reinterpret_cast<CircuitNode*>(c)->id);
+                raise(PyExc_ValueError, "circuit has a cycle through node id %zu", reinterpret_cast<CircuitNode*>(c)->id);
             continue;
         }
         finished[top.node] = true;
@@ -101,7 +92,7 @@ std::vector<PyObject*> topological_order(PyObject* root) {
 }
 
 void check_fits_int(size_t count, const char* what) {
-    if (count > static_cast<size_t>(INT_MAX)) fail(PyExc_ValueError, "circuit has too many %s (%zu)", what, count);
+    if (count > static_cast<size_t>(INT_MAX)) raise(PyExc_ValueError, "circuit has too many %s (%zu)", what, count);
 }
 
 void compile_into(CompiledCircuit* g, PyObject* root) {
@@ -114,8 +105,8 @@ void compile_into(CompiledCircuit* g, PyObject* root) {
     for (PyObject* o : order) {
         const auto* n = reinterpret_cast<CircuitNode*>(o);
         const int kind = kind_of(o);
-        if (n->id > 0xFFFFFFFFull) fail(PyExc_ValueError, "node id %zu does not fit in 32 bits", n->id);
-        if (!ids.insert(n->id).second) fail(PyExc_ValueError, "node id %zu is used by more than one node", n->id);
+        if (n->id > 0xFFFFFFFFull) raise(PyExc_ValueError, "node id %zu does not fit in 32 bits", n->id);
+        if (!ids.insert(n->id).second) raise(PyExc_ValueError, "node id %zu is used by more than one node", n->id);
         index.emplace(o, static_cast<int>(g->kind.size()));
         g->kind.push_back(kind);
         g->node_id.push_back(n->id);
@@ -136,7 +127,7 @@ void compile_into(CompiledCircuit* g, PyObject* root) {
             PyObject* kids = children_of(o);
             const auto* sum = kind == KIND_SUM ? reinterpret_cast<const SumNode*>(o) : nullptr;
             if (sum && sum->weights.size() != static_cast<size_t>(PyTuple_GET_SIZE(kids)))
-                fail(PyExc_ValueError, "sum node id %zu has %zd children but %zu weights", n->id,
+                raise(PyExc_ValueError, "sum node id %zu has %zd children but %zu weights", n->id,
                      PyTuple_GET_SIZE(kids), sum->weights.size());
             for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kids); ++k) {
                 const double w = sum ? sum->weights[static_cast<size_t>(k)] : 1.0;
@@ -162,7 +153,7 @@ PyObject* root_of(PyObject* circuit) {
     Ref root(PyObject_GetAttrString(circuit, "root"));
     if (!root || !is_a(root.get(), types.CircuitNode)) {
         PyErr_Clear();
-        fail(PyExc_TypeError, "CompiledCircuit expects a Circuit or a CircuitNode, got %.200s",
+        raise(PyExc_TypeError, "CompiledCircuit expects a Circuit or a CircuitNode, got %.200s",
              Py_TYPE(circuit)->tp_name);
     }
     return root.release();
@@ -309,7 +300,7 @@ void check_int32_range(PyArrayObject* a) {
     for (auto [value, bound, op] : {std::tuple{lo.get(), min32.get(), Py_LT}, std::tuple{hi.get(), max32.get(), Py_GT}}) {
         const int out = PyObject_RichCompareBool(value, bound, op);
         if (out < 0) throw PythonError{};
-        if (out) fail(PyExc_OverflowError, "data value %S does not fit in a 32-bit integer", value);
+        if (out) raise(PyExc_OverflowError, "data value %S does not fit in a 32-bit integer", value);
     }
 }
 
@@ -323,11 +314,11 @@ PyArrayObject* coerce_data_array(PyObject* data, int allow_1d) {
         auto* a = arr.as<PyArrayObject>();
         const int nd = PyArray_NDIM(a);
         if (nd != 2 && !(allow_1d && nd == 1))
-            fail(PyExc_ValueError, "data must be a %s integer array, got %d dimension%s",
+            raise(PyExc_ValueError, "data must be a %s integer array, got %d dimension%s",
                  allow_1d ? "1-D or 2-D" : "2-D", nd, nd == 1 ? "" : "s");
         const char k = PyArray_DESCR(a)->kind;
         if (PyArray_SIZE(a) > 0 && k != 'i' && k != 'u' && k != 'b')
-            fail(PyExc_TypeError, "data must hold integers, got dtype %S", reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
+            raise(PyExc_TypeError, "data must hold integers, got dtype %S", reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
         check_int32_range(a);
         const int flags = NPY_ARRAY_CARRAY | NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSURECOPY;
         return reinterpret_cast<PyArrayObject*>(
@@ -347,7 +338,7 @@ int column_of(PyObject* var_to_col, int var) {
     Ref col(PyLong_CheckExact(item.get()) ? std::move(item) : Ref(ext::check(PyNumber_Long(item.get()))));
     const long c = PyLong_AsLong(col.get());
     if (c == -1) ext::throw_if_error();
-    if (c < INT32_MIN || c > INT32_MAX) fail(PyExc_OverflowError, "column %ld does not fit in a 32-bit integer", c);
+    if (c < INT32_MIN || c > INT32_MAX) raise(PyExc_OverflowError, "column %ld does not fit in a 32-bit integer", c);
     return static_cast<int>(c);
 }
 
@@ -364,7 +355,7 @@ void leaf_column_map(CompiledCircuit* g, PyObject* var_to_col, Py_ssize_t n_cols
             if (it == cache.end()) {
                 const int c = var_to_col == Py_None ? v : column_of(var_to_col, v);
                 if (c < 0 || c >= n_cols)
-                    fail(PyExc_ValueError, "variable %d maps to column %d out of range [0, %zd)", v, c, n_cols);
+                    raise(PyExc_ValueError, "variable %d maps to column %d out of range [0, %zd)", v, c, n_cols);
                 it = cache.emplace(v, c).first;
             }
             leaf_col[i] = it->second;
@@ -380,7 +371,7 @@ graph::IntTable table_of(const ext::MemViewSlice& data) { return {data.data, dat
 void validate_batch_data(CompiledCircuit* g, ext::MemViewSlice data, const std::vector<int>& leaf_col) {
     guarded(0, [&] {
         if (leaf_col.size() != g->n_nodes)
-            fail(PyExc_ValueError, "column map has %zu entries for %zu nodes", leaf_col.size(), g->n_nodes);
+            raise(PyExc_ValueError, "column map has %zu entries for %zu nodes", leaf_col.size(), g->n_nodes);
         const Py_ssize_t rows = data.shape[0], cols = data.shape[1];
         struct Limit {
             int states = INT_MAX;
@@ -392,7 +383,7 @@ void validate_batch_data(CompiledCircuit* g, ext::MemViewSlice data, const std::
             if (g->kind[i] != KIND_INPUT) continue;
             const int c = leaf_col[i];
             if (c < 0 || c >= cols)
-                fail(PyExc_ValueError, "variable %d maps to column %d out of range [0, %zd)", g->var[i], c, cols);
+                raise(PyExc_ValueError, "variable %d maps to column %d out of range [0, %zd)", g->var[i], c, cols);
             Limit& l = limit[static_cast<size_t>(c)];
             if (l.var < 0) used.push_back(c);
             if (g->num_states[i] < l.states) l = {g->num_states[i], g->var[i]};
@@ -401,10 +392,10 @@ void validate_batch_data(CompiledCircuit* g, ext::MemViewSlice data, const std::
         for (Py_ssize_t r = 0; r < rows; ++r) {
             for (int c : used) {
                 const int v = t.at(r, c);
-                if (v < 0) fail(PyExc_ValueError, "outcome value must be non-negative, got %d (row %zd, column %d)", v, r, c);
+                if (v < 0) raise(PyExc_ValueError, "outcome value must be non-negative, got %d (row %zd, column %d)", v, r, c);
                 const Limit& l = limit[static_cast<size_t>(c)];
                 if (v >= l.states)
-                    fail(PyExc_ValueError, "state %d in row %zd, column %d is outside the %d states of variable %d", v,
+                    raise(PyExc_ValueError, "state %d in row %zd, column %d is outside the %d states of variable %d", v,
                          r, c, l.states, l.var);
             }
         }
@@ -435,7 +426,7 @@ void flat_eval_batch(CompiledCircuit* g, ext::MemViewSlice data, const std::vect
 // Ancestral sample below flat node `node` into row[var] (the row must cover every variable).
 void flat_sample_node(CompiledCircuit* g, size_t node, RandomState* rng, int* row) {
     guarded(0, [&] {
-        if (node >= g->n_nodes) fail(PyExc_IndexError, "node index %zu out of range for %zu nodes", node, g->n_nodes);
+        if (node >= g->n_nodes) raise(PyExc_IndexError, "node index %zu out of range for %zu nodes", node, g->n_nodes);
         std::vector<size_t> stack;
         graph::sample_node(flat_of(g), node, [rng] { return rng->vtab->uniform(rng); }, row, stack);
         return 0;
@@ -494,8 +485,7 @@ int exec_module(PyObject* m) {
     t.tp_clear = compiled_clear;
     t.tp_getset = compiled_getset;
     t.tp_methods = compiled_methods;
-    if (PyType_Ready(&t) < 0 || ext::publish_vtable(&t, &vt_compiled) < 0) return -1;
-    return PyModule_AddObjectRef(m, "CompiledCircuit", reinterpret_cast<PyObject*>(&t));
+    return ext::add_type(m, &t, &vt_compiled);
 }
 
 PyModuleDef_Slot slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};

@@ -15,7 +15,7 @@
 #include "ext/numpy.hpp"
 #include "ext/pickle.hpp"
 #include "ext/types.hpp"
-#include "nodes_import.hpp"
+#include "node_ops.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -29,6 +29,7 @@ namespace {
 using ext::PythonError;
 using ext::Ref;
 using ext::check;
+using ext::raise;
 using ext::throw_if_error;
 
 ext::ModuleGuard guard{"eval"};
@@ -49,58 +50,9 @@ PyObject* int_zero = nullptr;
 
 constexpr int kSampleFill = -1;
 
-[[noreturn]] void raise(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
-    throw PythonError{};
-}
-
-// TypeError "<prefix><class name>" for a node this module cannot handle.
-[[noreturn]] void raise_unsupported(const char* prefix, CircuitNode* node) {
-    Ref name(PyType_GetName(Py_TYPE(node)));
-    if (name) PyErr_Format(PyExc_TypeError, "%s%U", prefix, name.get());
-    throw PythonError{};
-}
-
-[[noreturn]] void raise_empty_scope() {
-    raise(PyExc_ValueError, "root scope is empty; call propagate_scope() on the circuit first");
-}
-
-// TypeError "Cannot convert X to Y" unless obj is an instance of type.
-void require_instance(PyObject* obj, PyTypeObject* type) {
-    if (PyObject_TypeCheck(obj, type)) return;
-    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name,
-                 type->tp_name);
-    throw PythonError{};
-}
-
-bool is_a(CircuitNode* node, PyTypeObject* type) {
-    return PyObject_TypeCheck(reinterpret_cast<PyObject*>(node), type);
-}
-
-// ---- node operations -----------------------------------------------------------------------
-// Calls go through the node's own table (a subclass may replace an operation in its slot);
-// callers have checked the node's class, so the table has the slots used.
-
-InternalNodeVTable* internal_ops(CircuitNode* n) {
-    return reinterpret_cast<InternalNodeVTable*>(n->vtab);
-}
-SumNodeVTable* sum_ops(CircuitNode* n) { return reinterpret_cast<SumNodeVTable*>(n->vtab); }
-InputNodeVTable* input_ops(CircuitNode* n) { return reinterpret_cast<InputNodeVTable*>(n->vtab); }
-
-size_t num_children(CircuitNode* n) {
-    return internal_ops(n)->num_children(reinterpret_cast<InternalNode*>(n));
-}
-
-Ref child(CircuitNode* n, size_t i) {
-    Ref c(check(internal_ops(n)->child(reinterpret_cast<InternalNode*>(n), i)));
-    require_instance(c.get(), nodes.CircuitNode);
-    return c;
-}
-
-double weight(CircuitNode* n, size_t i) {
-    const double w = sum_ops(n)->weight(reinterpret_cast<SumNode*>(n), i);
-    throw_if_error();
-    return w;
+// The kind of a node this module evaluates or samples (`unsupported` starts the TypeError).
+int kind_of(CircuitNode* node, const char* unsupported) {
+    return checked_kind(nodes, node, nodes.InputNode, unsupported);
 }
 
 // ---- _QueryContext: the working state of one row ------------------------------------------
@@ -272,9 +224,7 @@ Ref new_query_context(Evidence* evidence, bool log_space, size_t expected_nodes)
 double eval_node(CircuitNode* node, QueryContext* ctx);
 
 double eval_leaf(CircuitNode* node, QueryContext* ctx) {
-    auto* evidence = reinterpret_cast<Evidence*>(ctx->evidence);
-    const double p = input_ops(node)->value(reinterpret_cast<InputNode*>(node), evidence);
-    throw_if_error();
+    const double p = leaf_value(node, reinterpret_cast<Evidence*>(ctx->evidence));
     return ctx->log_space ? safe_log(p) : p;
 }
 
@@ -282,7 +232,7 @@ double eval_product(CircuitNode* node, QueryContext* ctx) {
     const size_t n = num_children(node);
     double acc = ctx->log_space ? 0.0 : 1.0;
     for (size_t i = 0; i < n; ++i) {
-        Ref c = child(node, i);
+        Ref c = child(nodes, node, i);
         const double v = eval_node(c.as<CircuitNode>(), ctx);
         acc = ctx->log_space ? v + acc : v * acc;
     }
@@ -297,7 +247,7 @@ double eval_sum(CircuitNode* node, QueryContext* ctx) {
     double acc = 0.0;
     for (size_t i = 0; i < n; ++i) {
         const double w = weight(node, i);
-        Ref c = child(node, i);
+        Ref c = child(nodes, node, i);
         const double v = eval_node(c.as<CircuitNode>(), ctx);
         if (ctx->log_space)
             ctx->terms.push_back(safe_log(w) + v);
@@ -310,21 +260,12 @@ double eval_sum(CircuitNode* node, QueryContext* ctx) {
     return acc;
 }
 
-// A node whose kind and class disagree (a bare CircuitNode claiming kind 0, say) is unsupported
-// like an unknown kind: its table lacks the operations the kind needs.
 double eval_impl(CircuitNode* node, QueryContext* ctx) {
-    switch (node->kind) {
-        case KIND_INPUT:
-            if (is_a(node, nodes.InputNode)) return eval_leaf(node, ctx);
-            break;
-        case KIND_PRODUCT:
-            if (is_a(node, nodes.InternalNode)) return eval_product(node, ctx);
-            break;
-        case KIND_SUM:
-            if (is_a(node, nodes.SumNode)) return eval_sum(node, ctx);
-            break;
+    switch (kind_of(node, "unsupported node type for query: ")) {
+        case KIND_INPUT: return eval_leaf(node, ctx);
+        case KIND_PRODUCT: return eval_product(node, ctx);
+        default: return eval_sum(node, ctx);
     }
-    raise_unsupported("unsupported node type for query: ", node);
 }
 
 // Memoised by node id: a node shared by several parents is computed once per row.
@@ -343,7 +284,7 @@ double eval_node(CircuitNode* node, QueryContext* ctx) {
 double run_query_evidence(CircuitNode* root, Evidence* evidence, bool log_space,
                           size_t& memo_size) {
     Ref ctx = new_query_context(evidence, log_space, memo_size);
-    if (root->scope.empty()) raise_empty_scope();
+    require_scope(root);
     nodes.vt_Evidence->bind_scope(evidence, root->scope);
     throw_if_error();
     const double value = eval_node(root, ctx.as<QueryContext>());
@@ -361,15 +302,12 @@ std::vector<int> ascending(const std::unordered_set<int>& scope) {
 
 Ref new_evidence() {
     Ref ev(check(nodes.Evidence->tp_new(nodes.Evidence, empty_tuple, nullptr)));
-    require_instance(ev.get(), nodes.Evidence);
+    ext::require_instance(ev.get(), nodes.Evidence);
     return ev;
 }
 
 void set_outcome(Evidence* ev, int var, int32_t value) {
-    if (value < 0) {
-        PyErr_Format(PyExc_ValueError, "outcome value must be non-negative, got %d", value);
-        throw PythonError{};
-    }
+    if (value < 0) raise(PyExc_ValueError, "outcome value must be non-negative, got %d", value);
     nodes.vt_Evidence->set_value(ev, var, value);
 }
 
@@ -380,11 +318,9 @@ int column_of(PyObject* var_to_col, int v, Py_ssize_t n_cols) {
     if (!PyLong_CheckExact(item.get())) item = Ref(check(PyNumber_Long(item.get())));
     const int c = PyLong_AsInt(item.get());
     if (c == -1) throw_if_error();
-    if (c < 0 || c >= n_cols) {
-        PyErr_Format(PyExc_ValueError, "variable %d maps to column %d out of range [0, %zd)", v, c,
-                     n_cols);
-        throw PythonError{};
-    }
+    if (c < 0 || c >= n_cols)
+        raise(PyExc_ValueError, "variable %d maps to column %d out of range [0, %zd)", v, c,
+              n_cols);
     return c;
 }
 
@@ -393,23 +329,19 @@ Ref evidence_from_row(const ext::MemViewSlice& row, Py_ssize_t n_cols, int max_v
                       const std::vector<int>& vars, std::unordered_set<int>& scope,
                       PyObject* var_to_col) {
     // The record holds variables 0..max_var and counts them in an int.
-    if (max_var == INT_MAX) {
-        PyErr_Format(PyExc_OverflowError,
-                     "variable %d is too large for an evidence row (variables must be below %d)",
-                     max_var, INT_MAX);
-        throw PythonError{};
-    }
+    if (max_var == INT_MAX)
+        raise(PyExc_OverflowError,
+              "variable %d is too large for an evidence row (variables must be below %d)", max_var,
+              INT_MAX);
     Ref ev = new_evidence();
     auto* e = ev.as<Evidence>();
     nodes.vt_Evidence->reset(e, max_var + 1);
     throw_if_error();
     if (var_to_col == Py_None) {
-        if (n_cols <= max_var) {
-            PyErr_Format(PyExc_ValueError,
-                         "assignment array length %zd is shorter than required width %lld", n_cols,
-                         static_cast<long long>(max_var) + 1);
-            throw PythonError{};
-        }
+        if (n_cols <= max_var)
+            raise(PyExc_ValueError,
+                  "assignment array length %zd is shorter than required width %lld", n_cols,
+                  static_cast<long long>(max_var) + 1);
         for (int v : vars) set_outcome(e, v, ext::at<int32_t>(row, v));
     } else {
         for (int v : vars) set_outcome(e, v, ext::at<int32_t>(row, column_of(var_to_col, v, n_cols)));
@@ -417,17 +349,6 @@ Ref evidence_from_row(const ext::MemViewSlice& row, Py_ssize_t n_cols, int max_v
     nodes.vt_Evidence->bind_scope(e, scope);
     throw_if_error();
     return ev;
-}
-
-// Row i of a two-dimensional view, as a one-dimensional view.
-ext::MemViewSlice row_of(const ext::MemViewSlice& data, Py_ssize_t i) {
-    ext::MemViewSlice r{};
-    r.owner = data.owner;
-    r.data = data.data + i * data.strides[0];
-    r.shape[0] = data.shape[1];
-    r.strides[0] = data.strides[1];
-    r.suboffsets[0] = -1;
-    return r;
 }
 
 Ref coerced_data(PyObject* data) {
@@ -455,7 +376,7 @@ Ref likelihood_impl(CircuitNode* root, PyObject* data, PyObject* var_to_col, boo
     npy_intp n = view.shape[0];
     Ref out(check(PyArray_SimpleNew(1, &n, NPY_FLOAT64)));
     auto* values = static_cast<double*>(PyArray_DATA(out.as<PyArrayObject>()));
-    for (npy_intp i = 0; i < n; ++i) values[i] = row_value(row_of(view, i));
+    for (npy_intp i = 0; i < n; ++i) values[i] = row_value(ext::row_of(view, i));
     return out;
 }
 
@@ -483,14 +404,14 @@ void sample_sum(CircuitNode* node, RandomState* rng, const SampleRow& row) {
             break;
         }
     }
-    Ref c = child(node, chosen);
+    Ref c = child(nodes, node, chosen);
     sample_node(c.as<CircuitNode>(), rng, row);
 }
 
 void sample_product(CircuitNode* node, RandomState* rng, const SampleRow& row) {
     const size_t n = num_children(node);
     for (size_t i = 0; i < n; ++i) {
-        Ref c = child(node, i);
+        Ref c = child(nodes, node, i);
         sample_node(c.as<CircuitNode>(), rng, row);
     }
 }
@@ -499,31 +420,22 @@ void sample_product(CircuitNode* node, RandomState* rng, const SampleRow& row) {
 // misses a leaf below the root would otherwise send the write out of the array.
 void sample_leaf(CircuitNode* node, RandomState* rng, const SampleRow& row) {
     auto* leaf = reinterpret_cast<InputNode*>(node);
-    if (leaf->var < 0 || leaf->var >= row.width) {
-        PyErr_Format(PyExc_ValueError,
-                     "leaf variable %d is not in the root scope; call propagate_scope() on the "
-                     "circuit first",
-                     leaf->var);
-        throw PythonError{};
-    }
-    input_ops(node)->sample_into(leaf, rng, row.values);
+    if (leaf->var < 0 || leaf->var >= row.width)
+        raise(PyExc_ValueError,
+              "leaf variable %d is not in the root scope; call propagate_scope() on the circuit "
+              "first",
+              leaf->var);
+    ops<InputNodeVTable>(node)->sample_into(leaf, rng, row.values);
     throw_if_error();
 }
 
 void sample_node(CircuitNode* node, RandomState* rng, const SampleRow& row) {
     ext::RecursionGuard depth(" while sampling a circuit");
-    switch (node->kind) {
-        case KIND_SUM:
-            if (is_a(node, nodes.SumNode)) return sample_sum(node, rng, row);
-            break;
-        case KIND_PRODUCT:
-            if (is_a(node, nodes.InternalNode)) return sample_product(node, rng, row);
-            break;
-        case KIND_INPUT:
-            if (is_a(node, nodes.InputNode)) return sample_leaf(node, rng, row);
-            break;
+    switch (kind_of(node, "unsupported node type for sampling: ")) {
+        case KIND_SUM: return sample_sum(node, rng, row);
+        case KIND_PRODUCT: return sample_product(node, rng, row);
+        default: return sample_leaf(node, rng, row);
     }
-    raise_unsupported("unsupported node type for sampling: ", node);
 }
 
 // The seed as an unsigned 64-bit value: None reads the clock (time.time_ns() through the module
@@ -547,11 +459,11 @@ uint64_t seed_value(PyObject* seed) {
 }
 
 Ref sample_impl(CircuitNode* root, Py_ssize_t n_samples, PyObject* seed) {
-    if (root->scope.empty()) raise_empty_scope();
+    require_scope(root);
     if (n_samples < 0) raise(PyExc_ValueError, "n_samples must be non-negative");
     Ref s(check(PyLong_FromUnsignedLongLong(seed_value(seed))));
     Ref rng(check(PyObject_CallOneArg(reinterpret_cast<PyObject*>(nodes.RandomState), s.get())));
-    require_instance(rng.get(), nodes.RandomState);
+    ext::require_instance(rng.get(), nodes.RandomState);
     const Py_ssize_t width = static_cast<Py_ssize_t>(max_var_from_scope(root->scope)) + 1;
     npy_intp dims[2] = {n_samples, width};
     Ref out(check(PyArray_SimpleNew(2, dims, NPY_INT32)));
@@ -670,14 +582,6 @@ int bind_graph_functions() {
     return 0;
 }
 
-int set_module_import(PyObject* module, const char* attr, const char* from, const char* name) {
-    Ref imported(PyImport_ImportModule(from));
-    if (!imported) return -1;
-    Ref value = name ? Ref(PyObject_GetAttrString(imported.get(), name)) : imported;
-    if (!value) return -1;
-    return PyObject_SetAttrString(module, attr, value.get());
-}
-
 int exec_module(PyObject* module) {
     // Constants and NumPy's function table.
     empty_tuple = PyTuple_New(0);
@@ -693,25 +597,19 @@ int exec_module(PyObject* module) {
         return -1;
 
     // Own class.
-    if (PyType_Ready(&QueryContextType) < 0 ||
-        ext::publish_vtable(&QueryContextType, &query_context_ops) < 0 ||
-        PyModule_AddObjectRef(module, "_QueryContext",
-                              reinterpret_cast<PyObject*>(&QueryContextType)) < 0)
-        return -1;
+    if (ext::add_type(module, &QueryContextType, &query_context_ops) < 0) return -1;
 
     // Imported classes (size-tested) and the functions bound from morvo._graph.
-    Ref type_type(reinterpret_cast<PyObject*>(
-        ext::import_type("builtins", "type", sizeof(PyHeapTypeObject), ext::SizeCheck::Warn)));
-    if (!type_type || import_node_classes(nodes) < 0 || ext::import_numpy_types() < 0 ||
+    if (ext::check_builtin_type() < 0 || import_node_classes(nodes) < 0 ||
+        ext::import_numpy_types() < 0 ||
         ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", CompiledCircuitType,
                                            vt_CompiledCircuit) < 0 ||
         bind_graph_functions() < 0)
         return -1;
 
     // Module body.
-    if (set_module_import(module, "time", "time", nullptr) < 0 ||
-        set_module_import(module, "np", "numpy", nullptr) < 0 ||
-        set_module_import(module, "CompiledCircuit", "morvo._graph", "CompiledCircuit") < 0)
+    if (ext::add_import(module, "time", "time") < 0 || ext::add_import(module, "np", "numpy") < 0 ||
+        ext::add_import(module, "CompiledCircuit", "morvo._graph", "CompiledCircuit") < 0)
         return -1;
     return PyModule_AddFunctions(module, module_functions);
 }

@@ -12,6 +12,7 @@
 
 #include "_graph.hpp"
 #include "eval.hpp"
+#include "eval_logspace.hpp"
 #include "ext/args.hpp"
 #include "ext/capi.hpp"
 #include "ext/errors.hpp"
@@ -21,7 +22,7 @@
 #include "ext/traceback.hpp"
 #include "ext/types.hpp"
 #include "grad_kernel.hpp"
-#include "nodes_import.hpp"
+#include "node_ops.hpp"
 
 #include <cmath>
 #include <new>
@@ -34,7 +35,9 @@ namespace {
 using ext::PythonError;
 using ext::Ref;
 using ext::check;
+using ext::raise;
 using ext::throw_if_error;
+using eval::safe_log;
 
 constexpr double LOG_ZERO = kLogZero;
 
@@ -56,30 +59,9 @@ eval::evidence_from_row_fn* evidence_from_row = nullptr;
 PyObject* str_get = nullptr;
 PyObject* str_np = nullptr;
 
-[[noreturn]] void raise(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
-    throw PythonError{};
-}
-
-[[noreturn]] void raise_empty_scope() {
-    raise(PyExc_ValueError, "root scope is empty; call propagate_scope() on the circuit first");
-}
-
 [[noreturn]] void raise_no_rows() {
     raise(PyExc_ValueError, "dataset must contain at least one datapoint");
 }
-
-[[noreturn]] void raise_unsupported(CircuitNode* node) {
-    Ref name(PyType_GetName(Py_TYPE(node)));
-    if (name) PyErr_Format(PyExc_TypeError, "unsupported node type for query: %U", name.get());
-    throw PythonError{};
-}
-
-bool is_a(CircuitNode* node, PyTypeObject* type) {
-    return PyObject_TypeCheck(reinterpret_cast<PyObject*>(node), type);
-}
-
-double safe_log(double x) { return x > 0.0 ? std::log(x) : LOG_ZERO; }
 
 // log(sum(exp(t))) over n terms. The running maximum follows child order and only a larger term
 // replaces it (a NaN never does); a maximum that is non-finite or exactly LOG_ZERO gives LOG_ZERO;
@@ -102,10 +84,7 @@ Ref np_float64(const char* func, PyObject* shape) {
     if (PyDict_GetItemRef(PyModule_GetDict(guard.module), str_np, &np_found) < 0)
         throw PythonError{};
     Ref np(np_found);
-    if (!np) {
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", str_np);
-        throw PythonError{};
-    }
+    if (!np) raise(PyExc_NameError, "name '%U' is not defined", str_np);
     Ref fn(check(PyObject_GetAttrString(np.get(), func)));
     Ref dtype(check(PyObject_GetAttrString(np.get(), "float64")));
     Ref args(check(PyTuple_Pack(1, shape)));
@@ -116,10 +95,8 @@ Ref np_float64(const char* func, PyObject* shape) {
 // ---- grad_arr --------------------------------------------------------------------------------
 
 Ref grad_arr_impl(PyObject* d, PyObject* key, size_t n) {
-    if (d == Py_None) {
-        PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "get");
-        throw PythonError{};
-    }
+    if (d == Py_None)
+        raise(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "get");
     Ref found;
     if (PyDict_CheckExact(d)) {
         PyObject* item = nullptr;
@@ -277,49 +254,6 @@ PyTypeObject GradBundleType = [] {
     return t;
 }();
 
-// (value, bundle): a new GradBundle holding the value and the two dicts as they are.
-PyObject* value_and_bundle(double value, PyObject* sum_grads, PyObject* cat_grads) {
-    Ref bundle(check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&GradBundleType))));
-    auto* b = bundle.as<GradBundle>();
-    b->value = value;
-    ext::replace_field(b->sum_grads, Py_NewRef(sum_grads));
-    ext::replace_field(b->cat_grads, Py_NewRef(cat_grads));
-    Ref as_float(check(PyFloat_FromDouble(b->value)));
-    return check(PyTuple_Pack(2, as_float.get(), bundle.get()));
-}
-
-// ---- node operations -----------------------------------------------------------------------
-// Calls go through the node's own table; callers have checked the node's class.
-
-InternalNodeVTable* internal_ops(CircuitNode* n) {
-    return reinterpret_cast<InternalNodeVTable*>(n->vtab);
-}
-SumNodeVTable* sum_ops(CircuitNode* n) { return reinterpret_cast<SumNodeVTable*>(n->vtab); }
-InputNodeVTable* input_ops(CircuitNode* n) { return reinterpret_cast<InputNodeVTable*>(n->vtab); }
-FiniteDiscreteInputNodeVTable* finite_ops(CircuitNode* n) {
-    return reinterpret_cast<FiniteDiscreteInputNodeVTable*>(n->vtab);
-}
-
-size_t num_children(CircuitNode* n) {
-    return internal_ops(n)->num_children(reinterpret_cast<InternalNode*>(n));
-}
-
-Ref child(CircuitNode* n, size_t i) {
-    Ref c(check(internal_ops(n)->child(reinterpret_cast<InternalNode*>(n), i)));
-    if (!PyObject_TypeCheck(c.get(), nodes.CircuitNode)) {
-        PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(c.get())->tp_name,
-                     nodes.CircuitNode->tp_name);
-        throw PythonError{};
-    }
-    return c;
-}
-
-double weight(CircuitNode* n, size_t i) {
-    const double w = sum_ops(n)->weight(reinterpret_cast<SumNode*>(n), i);
-    throw_if_error();
-    return w;
-}
-
 // ---- _LLGradContext ------------------------------------------------------------------------
 
 struct LLGradContext;
@@ -397,17 +331,14 @@ double ctx_forward(LLGradContext* self, CircuitNode* node) {
 }
 
 double forward_leaf(LLGradContext* self, CircuitNode* node) {
-    auto* evidence = reinterpret_cast<Evidence*>(self->evidence);
-    const double p = input_ops(node)->value(reinterpret_cast<InputNode*>(node), evidence);
-    throw_if_error();
-    return safe_log(p);
+    return safe_log(leaf_value(node, reinterpret_cast<Evidence*>(self->evidence)));
 }
 
 double forward_product(LLGradContext* self, CircuitNode* node) {
     const size_t n = num_children(node);
     double acc = 0.0;
     for (size_t i = 0; i < n; ++i) {
-        Ref c = child(node, i);
+        Ref c = child(nodes, node, i);
         acc = acc + checked(self->vtab->forward(self, c.as<CircuitNode>()));
     }
     return acc;
@@ -424,29 +355,20 @@ double forward_sum(LLGradContext* self, CircuitNode* node) {
     const size_t n = num_children(node);
     for (size_t i = 0; i < n; ++i) {
         const double w = weight(node, i);
-        Ref c = child(node, i);
+        Ref c = child(nodes, node, i);
         const double v = checked(self->vtab->forward(self, c.as<CircuitNode>()));
         self->terms.push_back(safe_log(w) + v);
     }
     return log_sum_exp(self->terms.data() + frame.base, n);
 }
 
-// A node whose kind and class disagree (a bare CircuitNode claiming kind 0, say) is unsupported
-// like an unknown kind: its table lacks the operations the kind needs.
 double ctx_forward_impl(LLGradContext* self, CircuitNode* node) {
     return ext::guarded(0.0, [&] {
-        switch (node->kind) {
-            case KIND_INPUT:
-                if (is_a(node, nodes.InputNode)) return forward_leaf(self, node);
-                break;
-            case KIND_PRODUCT:
-                if (is_a(node, nodes.InternalNode)) return forward_product(self, node);
-                break;
-            case KIND_SUM:
-                if (is_a(node, nodes.SumNode)) return forward_sum(self, node);
-                break;
+        switch (checked_kind(nodes, node, nodes.InputNode, "unsupported node type for query: ")) {
+            case KIND_INPUT: return forward_leaf(self, node);
+            case KIND_PRODUCT: return forward_product(self, node);
+            default: return forward_sum(self, node);
         }
-        raise_unsupported(node);
     });
 }
 
@@ -476,16 +398,12 @@ void ctx_backward_leaf(LLGradContext* self, CircuitNode* node, double g) {
     void_op([&] {
         if (!is_a(node, nodes.CategoricalInputNode) && !is_a(node, nodes.BernoulliInputNode))
             return;
-        auto* leaf = reinterpret_cast<FiniteDiscreteInputNode*>(node);
         auto* evidence = reinterpret_cast<Evidence*>(self->evidence);
-        const int var = finite_ops(node)->var(leaf);
+        const int state = evidence->vtab->value_of(evidence, leaf_var(node));
         throw_if_error();
-        const int state = evidence->vtab->value_of(evidence, var);
-        throw_if_error();
-        const double p = finite_ops(node)->prob(leaf, state);
-        throw_if_error();
+        const double p = leaf_prob(node, state);
         if (!(p > 0.0)) return;
-        Ref arr = node_grad_array(self->cat_grads, node->id, finite_ops(node)->num_states(leaf));
+        Ref arr = node_grad_array(self->cat_grads, node->id, num_states(node));
         add_to_item(arr.get(), state, g / p);
     });
 }
@@ -495,7 +413,7 @@ void ctx_backward_prod(LLGradContext* self, CircuitNode* node, double g) {
     void_op([&] {
         const size_t n = num_children(node);
         for (size_t i = 0; i < n; ++i) {
-            Ref c = child(node, i);
+            Ref c = child(nodes, node, i);
             double& a = self->adj[c.as<CircuitNode>()->id];
             a = g + a;
         }
@@ -511,7 +429,7 @@ void ctx_backward_sum(LLGradContext* self, CircuitNode* node, double g) {
         const size_t n = num_children(node);
         Ref arr = node_grad_array(self->sum_grads, node->id, n);
         for (size_t i = 0; i < n; ++i) {
-            Ref c = child(node, i);
+            Ref c = child(nodes, node, i);
             const double w = weight(node, i);
             const size_t child_id = c.as<CircuitNode>()->id;
             const double lc = self->memo[child_id];
@@ -525,17 +443,6 @@ void ctx_backward_sum(LLGradContext* self, CircuitNode* node, double g) {
     });
 }
 
-// Row i of a two-dimensional view, as a one-dimensional view.
-ext::MemViewSlice row_of(const ext::MemViewSlice& data, Py_ssize_t i) {
-    ext::MemViewSlice r{};
-    r.owner = data.owner;
-    r.data = data.data + i * data.strides[0];
-    r.shape[0] = data.shape[1];
-    r.strides[0] = data.strides[1];
-    r.suboffsets[0] = -1;
-    return r;
-}
-
 // Every row adds its log-likelihood to the total; only rows above log zero are differentiated,
 // each seeded with 1/n so the dictionaries end up holding the gradient of the mean.
 PyObject* ctx_solve_dataset(LLGradContext* self, CircuitNode* root, PyArrayObject* data,
@@ -544,13 +451,13 @@ PyObject* ctx_solve_dataset(LLGradContext* self, CircuitNode* root, PyArrayObjec
         const ext::MemViewSlice view = ext::view_of(data);
         const Py_ssize_t n = view.shape[0];
         const int max_var = max_var_from_scope(root->scope);
-        if (root->scope.empty()) raise_empty_scope();
+        require_scope(root);
         if (n == 0) raise_no_rows();
         const double inv_n = 1.0 / static_cast<double>(n);
         double total = 0.0;
         for (Py_ssize_t i = 0; i < n; ++i) {
             Ref evidence(reinterpret_cast<PyObject*>(check(evidence_from_row(
-                row_of(view, i), view.shape[1], max_var, root->scope, var_to_col))));
+                ext::row_of(view, i), view.shape[1], max_var, root->scope, var_to_col))));
             ext::replace_field(self->evidence, evidence.release());
             self->vtab->reset(self);
             checked();
@@ -562,7 +469,7 @@ PyObject* ctx_solve_dataset(LLGradContext* self, CircuitNode* root, PyArrayObjec
             self->vtab->run_backward(self);
             checked();
         }
-        return value_and_bundle(inv_n * total, self->sum_grads, self->cat_grads);
+        return value_and_bundle(&GradBundleType, inv_n * total, self->sum_grads, self->cat_grads);
     });
 }
 
@@ -688,7 +595,7 @@ PyObject* flat_result(const CompiledCircuit* g, double value, const std::vector<
         Ref key(check(PyLong_FromSize_t(g->node_id[i])));
         if (PyDict_SetItem(dict, key.get(), arr.get()) < 0) throw PythonError{};
     }
-    return value_and_bundle(value, sums.get(), leaves.get());
+    return value_and_bundle(&GradBundleType, value, sums.get(), leaves.get());
 }
 
 PyObject* flat_solve_dataset(CompiledCircuit* g, PyArrayObject* data, PyObject* var_to_col) {
@@ -739,7 +646,7 @@ PyObject* py_mean_log_likelihood_and_grad(PyObject*, PyObject* const* args, Py_s
     PyObject* var_to_col = a[2] ? a[2] : Py_None;
     return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
         Ref data = coerced_rows(a[1]);
-        if (root->scope.empty()) raise_empty_scope();
+        require_scope(root);
         Ref ctx(check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&LLGradContextType))));
         auto* c = ctx.as<LLGradContext>();
         return check(c->vtab->solve_dataset(c, root, data.as<PyArrayObject>(), var_to_col));
@@ -779,19 +686,15 @@ PyMethodDef module_functions[] = {
 // ---- module load ---------------------------------------------------------------------------
 
 int ready_own_classes(PyObject* module) {
-    if (PyType_Ready(&GradBundleType) < 0 || PyType_Ready(&LLGradContextType) < 0 ||
-        ext::publish_vtable(&LLGradContextType, &ll_grad_context_ops) < 0 ||
-        PyModule_AddObjectRef(module, "GradBundle", reinterpret_cast<PyObject*>(&GradBundleType)) < 0 ||
-        PyModule_AddObjectRef(module, "_LLGradContext",
-                              reinterpret_cast<PyObject*>(&LLGradContextType)) < 0)
+    if (ext::add_type(module, &GradBundleType) < 0 ||
+        ext::add_type(module, &LLGradContextType, &ll_grad_context_ops) < 0)
         return -1;
     return 0;
 }
 
 int import_classes() {
-    Ref type_type(reinterpret_cast<PyObject*>(
-        ext::import_type("builtins", "type", sizeof(PyHeapTypeObject), ext::SizeCheck::Warn)));
-    if (!type_type || ext::import_numpy_types() < 0 || import_node_classes(nodes) < 0 ||
+    if (ext::check_builtin_type() < 0 || ext::import_numpy_types() < 0 ||
+        import_node_classes(nodes) < 0 ||
         ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", CompiledCircuitType,
                                            vt_CompiledCircuit) < 0)
         return -1;
@@ -824,9 +727,8 @@ int exec_module(PyObject* module) {
         return -1;
 
     // Module body.
-    Ref np(PyImport_ImportModule("numpy"));
     Ref log_zero(PyFloat_FromDouble(LOG_ZERO));
-    if (!np || !log_zero || PyModule_AddObjectRef(module, "np", np.get()) < 0 ||
+    if (ext::add_import(module, "np", "numpy") < 0 || !log_zero ||
         PyModule_AddObjectRef(module, "LOG_ZERO", log_zero.get()) < 0)
         return -1;
     return PyModule_AddFunctions(module, module_functions);

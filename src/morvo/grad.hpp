@@ -1,8 +1,9 @@
 // morvo.grad: the gradient container every gradient query returns, and the native accessor of
 // per-node gradient arrays. Producers create GradBundle with no arguments and write its fields
-// directly.
+// directly (value_and_bundle below).
 #pragma once
-#include "ext/python.hpp"
+#include "ext/errors.hpp"
+#include "ext/ref.hpp"
 
 #include <cstddef>
 
@@ -19,6 +20,18 @@ namespace grad {
 // The array stored in dict `d` under `key`, created as n zeros when missing (new reference).
 using grad_arr_fn = PyObject*(PyObject* d, PyObject* key, size_t n);
 inline constexpr const char* kGradArrSig = "PyObject *(PyObject *, PyObject *, size_t)";
+
+// A gradient query's result (value, bundle): a new `bundle_type` (GradBundle) holding the value
+// and the two dicts as they are. Unwinds as ext::PythonError on failure.
+inline PyObject* value_and_bundle(PyTypeObject* bundle_type, double value, PyObject* sum_grads,
+                                  PyObject* cat_grads) {
+    ext::Ref bundle(ext::check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(bundle_type))));
+    auto* b = bundle.as<GradBundle>();
+    b->value = value;
+    ext::replace_field(b->sum_grads, Py_NewRef(sum_grads));
+    ext::replace_field(b->cat_grads, Py_NewRef(cat_grads));
+    return ext::check(Py_BuildValue("(dO)", value, bundle.get()));
+}
 }  // namespace grad
 
 }  // namespace morvo

@@ -20,6 +20,7 @@ namespace {
 
 using ext::guarded;
 using ext::PythonError;
+using ext::raise;
 using ext::Ref;
 
 ext::ModuleGuard guard{"metrics"};
@@ -47,27 +48,19 @@ void pnorm_fill(const PNormMetric* m, int n, int cols, std::vector<double>& out)
 bool is_pnorm(GroundMetric* self) { return PyObject_TypeCheck(reinterpret_cast<PyObject*>(self), &PNormMetricType); }
 
 void check_size(int n, int m) {
-    if (n < 0 || m < 0) {
-        PyErr_Format(PyExc_ValueError, "matrix dimensions must be non-negative, got %d x %d", n, m);
-        throw PythonError{};
-    }
+    if (n < 0 || m < 0) raise(PyExc_ValueError, "matrix dimensions must be non-negative, got %d x %d", n, m);
 }
 
 void native_cross(GroundMetric* self, int, int, int n, int m, std::vector<double>& out) {
     check_size(n, m);
-    if (!is_pnorm(self)) {
-        PyErr_Format(PyExc_NotImplementedError, "%.200s does not define cross_dist_matrix",
-                     Py_TYPE(self)->tp_name);
-        throw PythonError{};
-    }
+    if (!is_pnorm(self))
+        raise(PyExc_NotImplementedError, "%.200s does not define cross_dist_matrix",
+              Py_TYPE(self)->tp_name);
     pnorm_fill(reinterpret_cast<PNormMetric*>(self), n, m, out);
 }
 
 void native_dist(GroundMetric* self, int var, int k, std::vector<double>& out) {
-    if (!is_pnorm(self)) {
-        PyErr_Format(PyExc_NotImplementedError, "%.200s does not define dist_matrix", Py_TYPE(self)->tp_name);
-        throw PythonError{};
-    }
+    if (!is_pnorm(self)) raise(PyExc_NotImplementedError, "%.200s does not define dist_matrix", Py_TYPE(self)->tp_name);
     native_cross(self, var, var, k, k, out);
 }
 
@@ -80,8 +73,7 @@ void copy_result(PyObject* result, const char* name, int n, int m, std::vector<d
     auto* a = arr.as<PyArrayObject>();
     if (PyArray_NDIM(a) != 2 || PyArray_DIM(a, 0) != n || PyArray_DIM(a, 1) != m) {
         Ref shape(ext::check(PyObject_GetAttrString(arr.get(), "shape")));
-        PyErr_Format(PyExc_ValueError, "%s must return a %d x %d array, got shape %R", name, n, m, shape.get());
-        throw PythonError{};
+        raise(PyExc_ValueError, "%s must return a %d x %d array, got shape %R", name, n, m, shape.get());
     }
     const double* p = static_cast<const double*>(PyArray_DATA(a));
     out.assign(p, p + static_cast<size_t>(n) * static_cast<size_t>(m));
@@ -123,10 +115,7 @@ void cross_dist_matrix(GroundMetric* self, int var_a, int var_b, int n, int m, s
 int int_arg(PyObject* o) {
     long v = PyLong_AsLong(o);
     if (v == -1) ext::throw_if_error();
-    if (v < INT32_MIN || v > INT32_MAX) {
-        PyErr_Format(PyExc_OverflowError, "value %ld does not fit in a 32-bit integer", v);
-        throw PythonError{};
-    }
+    if (v < INT32_MIN || v > INT32_MAX) raise(PyExc_OverflowError, "value %ld does not fit in a 32-bit integer", v);
     return static_cast<int>(v);
 }
 
@@ -247,8 +236,7 @@ int ready(PyTypeObject& t, PyObject* m, const char* name, const char* doc, size_
     t.tp_init = init;
     t.tp_methods = methods;
     t.tp_getset = getset;
-    if (PyType_Ready(&t) < 0 || ext::publish_vtable(&t, vtable) < 0) return -1;
-    return PyModule_AddObjectRef(m, std::strrchr(name, '.') + 1, reinterpret_cast<PyObject*>(&t));
+    return ext::add_type(m, &t, vtable);
 }
 
 int exec_module(PyObject* m) {

@@ -22,6 +22,7 @@ namespace {
 
 using ext::guarded;
 using ext::PythonError;
+using ext::raise;
 using ext::Ref;
 
 ext::ModuleGuard guard{"nodes"};
@@ -83,19 +84,13 @@ int to_int(PyObject* o, const char* what) {
     Ref index(ext::check(PyNumber_Index(o)));
     long v = PyLong_AsLong(index.get());
     if (v == -1) ext::throw_if_error();
-    if (v < INT_MIN || v > INT_MAX) {
-        PyErr_Format(PyExc_OverflowError, "%s %ld does not fit in a 32-bit integer", what, v);
-        throw PythonError{};
-    }
+    if (v < INT_MIN || v > INT_MAX) raise(PyExc_OverflowError, "%s %ld does not fit in a 32-bit integer", what, v);
     return static_cast<int>(v);
 }
 
 int to_var(PyObject* o) {
     int var = to_int(o, "var");
-    if (var < 0) {
-        PyErr_Format(PyExc_ValueError, "var must be non-negative, got %d", var);
-        throw PythonError{};
-    }
+    if (var < 0) raise(PyExc_ValueError, "var must be non-negative, got %d", var);
     return var;
 }
 
@@ -112,11 +107,9 @@ std::vector<double> to_nonnegative_list(PyObject* seq, const char* what) {
     std::vector<double> out(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         double v = to_double(PySequence_Fast_GET_ITEM(fast.get(), i));
-        if (!(v >= 0.0) || std::isinf(v)) {
-            PyErr_Format(PyExc_ValueError, "%s must be finite and non-negative, got %R at index %zd",
-                         what, PySequence_Fast_GET_ITEM(fast.get(), i), i);
-            throw PythonError{};
-        }
+        if (!(v >= 0.0) || std::isinf(v))
+            raise(PyExc_ValueError, "%s must be finite and non-negative, got %R at index %zd",
+                  what, PySequence_Fast_GET_ITEM(fast.get(), i), i);
         out[static_cast<size_t>(i)] = v;
     }
     return out;
@@ -127,11 +120,9 @@ PyObject* to_children(PyObject* seq) {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* c = PySequence_Fast_GET_ITEM(fast.get(), i);
-        if (!is_a(c, CircuitNodeType)) {
-            PyErr_Format(PyExc_TypeError, "children must be CircuitNode objects, got %.200s at index %zd",
-                         Py_TYPE(c)->tp_name, i);
-            throw PythonError{};
-        }
+        if (!is_a(c, CircuitNodeType))
+            raise(PyExc_TypeError, "children must be CircuitNode objects, got %.200s at index %zd",
+                  Py_TYPE(c)->tp_name, i);
     }
     return ext::check(PySequence_Tuple(fast.get()));
 }
@@ -192,8 +183,7 @@ void propagate_scope_graph(CircuitNode* root) {
             if (fresh) {
                 stack.push_back({c, 0});
             } else if (!it->second) {
-                PyErr_Format(PyExc_ValueError, "circuit has a cycle through node id %zu", c->id);
-                throw PythonError{};
+                raise(PyExc_ValueError, "circuit has a cycle through node id %zu", c->id);
             }
             continue;
         }
@@ -414,11 +404,9 @@ int init_with(const char* func, const char* const (&names)[N], Py_ssize_t n_requ
               PyObject* self, PyObject* args, PyObject* kwds, F&& body) {
     return guarded(-1, [&] {
         auto* node = reinterpret_cast<CircuitNode*>(self);
-        if (node->initialised) {
-            PyErr_Format(PyExc_TypeError, "%.200s %zu is already initialised; nodes are immutable",
-                         class_name(self), node->id);
-            throw PythonError{};
-        }
+        if (node->initialised)
+            raise(PyExc_TypeError, "%.200s %zu is already initialised; nodes are immutable",
+                  class_name(self), node->id);
         const ext::Signature sig{func, names, static_cast<Py_ssize_t>(N), n_required};
         PyObject* a[N];
         if (!ext::parse_tuple_args(sig, args, kwds, a)) throw PythonError{};
@@ -440,16 +428,12 @@ int circuit_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return init_with("CircuitNode", names, 2, self, args, kwds, [&](PyObject** a) {
         size_t id = to_id(a[0]);
         const int kind = to_int(a[1], "kind"), natural = natural_kind(self);
-        if (natural != kNoKind && kind != natural) {
-            PyErr_Format(PyExc_ValueError, "a %.200s has kind %d, not %d", Py_TYPE(self)->tp_name, natural, kind);
-            throw PythonError{};
-        }
-        if (natural == kNoKind && is_claimed_kind(kind)) {
-            PyErr_Format(PyExc_ValueError,
-                         "a %.200s cannot have kind %d: kinds 0, 1 and 2 belong to SumNode, ProductNode and the "
-                         "leaf classes", class_name(self), kind);
-            throw PythonError{};
-        }
+        if (natural != kNoKind && kind != natural)
+            raise(PyExc_ValueError, "a %.200s has kind %d, not %d", Py_TYPE(self)->tp_name, natural, kind);
+        if (natural == kNoKind && is_claimed_kind(kind))
+            raise(PyExc_ValueError,
+                  "a %.200s cannot have kind %d: kinds 0, 1 and 2 belong to SumNode, ProductNode and the "
+                  "leaf classes", class_name(self), kind);
         set_identity(self, id, kind);
     });
 }
@@ -460,11 +444,9 @@ int sum_init(PyObject* self, PyObject* args, PyObject* kwds) {
         size_t id = to_id(a[0]);
         Ref kids(to_children(a[1]));
         std::vector<double> w = to_nonnegative_list(a[2], "weights");
-        if (w.size() != static_cast<size_t>(PyTuple_GET_SIZE(kids.get()))) {
-            PyErr_Format(PyExc_ValueError, "SumNode has %zd children but %zu weights",
-                         PyTuple_GET_SIZE(kids.get()), w.size());
-            throw PythonError{};
-        }
+        if (w.size() != static_cast<size_t>(PyTuple_GET_SIZE(kids.get())))
+            raise(PyExc_ValueError, "SumNode has %zd children but %zu weights",
+                  PyTuple_GET_SIZE(kids.get()), w.size());
         auto* n = reinterpret_cast<SumNode*>(self);
         set_identity(self, id, KIND_SUM);
         ext::replace_field(n->base.children, kids.release());
@@ -495,10 +477,7 @@ int categorical_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"id", "var", "probs"};
     return init_with("CategoricalInputNode", names, 3, self, args, kwds, [&](PyObject** a) {
         std::vector<double> p = to_nonnegative_list(a[2], "probs");
-        if (p.empty()) {
-            PyErr_SetString(PyExc_ValueError, "probs must hold at least one state");
-            throw PythonError{};
-        }
+        if (p.empty()) raise(PyExc_ValueError, "probs must hold at least one state");
         set_leaf(self, a[0], a[1], std::move(p));
     });
 }
@@ -507,20 +486,14 @@ int bernoulli_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"id", "var", "p"};
     return init_with("BernoulliInputNode", names, 3, self, args, kwds, [&](PyObject** a) {
         double p = to_double(a[2]);
-        if (!(p >= 0.0 && p <= 1.0)) {
-            PyErr_Format(PyExc_ValueError, "p must lie in [0, 1], got %R", a[2]);
-            throw PythonError{};
-        }
+        if (!(p >= 0.0 && p <= 1.0)) raise(PyExc_ValueError, "p must lie in [0, 1], got %R", a[2]);
         set_leaf(self, a[0], a[1], {1.0 - p, p});
     });
 }
 
 int num_states_arg(PyObject* o) {
     int k = to_int(o, "num_states");
-    if (k < 1) {
-        PyErr_Format(PyExc_ValueError, "num_states must be at least 1, got %d", k);
-        throw PythonError{};
-    }
+    if (k < 1) raise(PyExc_ValueError, "num_states must be at least 1, got %d", k);
     return k;
 }
 
@@ -529,10 +502,7 @@ int indicator_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return init_with("IndicatorInputNode", names, 4, self, args, kwds, [&](PyObject** a) {
         int value = to_int(a[2], "value");
         int k = num_states_arg(a[3]);
-        if (value < 0 || value >= k) {
-            PyErr_Format(PyExc_ValueError, "value %d outside the states 0..%d", value, k - 1);
-            throw PythonError{};
-        }
+        if (value < 0 || value >= k) raise(PyExc_ValueError, "value %d outside the states 0..%d", value, k - 1);
         std::vector<double> p(static_cast<size_t>(k), 0.0);
         p[static_cast<size_t>(value)] = 1.0;
         set_leaf(self, a[0], a[1], std::move(p));
@@ -572,11 +542,9 @@ int logistic_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return init_with("DiscreteLogisticInputNode", names, 5, self, args, kwds, [&](PyObject** a) {
         int k = num_states_arg(a[2]);
         double loc = to_double(a[3]), scale = to_double(a[4]);
-        if (!std::isfinite(loc) || !(scale > 0.0) || std::isinf(scale)) {
-            PyErr_Format(PyExc_ValueError, "loc must be finite and scale finite and positive, got %R and %R",
-                         a[3], a[4]);
-            throw PythonError{};
-        }
+        if (!std::isfinite(loc) || !(scale > 0.0) || std::isinf(scale))
+            raise(PyExc_ValueError, "loc must be finite and scale finite and positive, got %R and %R",
+                  a[3], a[4]);
         set_leaf(self, a[0], a[1], discrete_logistic(k, loc, scale));
         auto* n = reinterpret_cast<DiscreteLogisticInputNode*>(self);
         n->loc = loc;
@@ -667,10 +635,8 @@ PyObject* node_setstate(PyObject* o, PyObject* state) {
         while (Ref item{PyIter_Next(it.get())}) s.insert(to_var(item.get()));
         ext::throw_if_error();
         if (dict != Py_None) {
-            if (!_PyObject_GetDictPtr(o)) {
-                PyErr_Format(PyExc_TypeError, "%.200s has no instance dictionary", Py_TYPE(o)->tp_name);
-                throw PythonError{};
-            }
+            if (!_PyObject_GetDictPtr(o))
+                raise(PyExc_TypeError, "%.200s has no instance dictionary", Py_TYPE(o)->tp_name);
             Ref mine(ext::check(PyObject_GenericGetDict(o, nullptr)));
             if (PyDict_Update(mine.get(), dict) < 0) throw PythonError{};
         }
@@ -683,10 +649,7 @@ size_t index_arg(PyObject* o) {
     Ref index(ext::check(PyNumber_Index(o)));
     Py_ssize_t i = PyLong_AsSsize_t(index.get());
     if (i == -1) ext::throw_if_error();
-    if (i < 0) {
-        PyErr_Format(PyExc_IndexError, "index %zd out of range", i);
-        throw PythonError{};
-    }
+    if (i < 0) raise(PyExc_IndexError, "index %zd out of range", i);
     return static_cast<size_t>(i);
 }
 
@@ -985,9 +948,7 @@ int ready_node_type(const NodeTypeSpec& s, PyObject* m) {
     t->tp_clear = node_clear;
     t->tp_methods = s.methods;
     t->tp_getset = s.getset;
-    if (PyType_Ready(t) < 0) return -1;
-    if (ext::publish_vtable(t, native_vtable_of(t)) < 0) return -1;
-    return PyModule_AddObjectRef(m, std::strrchr(s.name, '.') + 1, reinterpret_cast<PyObject*>(t));
+    return ext::add_type(m, t, native_vtable_of(t));
 }
 
 int exec_module(PyObject* m) {
@@ -1046,13 +1007,8 @@ int exec_module(PyObject* m) {
     RandomStateType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     RandomStateType.tp_new = rng_new;
     RandomStateType.tp_methods = rng_methods;
-    for (auto [type, vtable] : {std::pair<PyTypeObject*, void*>{&EvidenceType, &vt_evidence},
-                                std::pair<PyTypeObject*, void*>{&RandomStateType, &vt_random}}) {
-        if (PyType_Ready(type) < 0 || ext::publish_vtable(type, vtable) < 0) return -1;
-        if (PyModule_AddObjectRef(m, std::strrchr(type->tp_name, '.') + 1, reinterpret_cast<PyObject*>(type)) < 0)
-            return -1;
-    }
-    return 0;
+    if (ext::add_type(m, &EvidenceType, &vt_evidence) < 0) return -1;
+    return ext::add_type(m, &RandomStateType, &vt_random);
 }
 
 PyModuleDef_Slot slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};

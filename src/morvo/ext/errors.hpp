@@ -8,6 +8,7 @@
 #pragma once
 #include "python.hpp"
 
+#include <cstdarg>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -24,6 +25,15 @@ inline void throw_if_error() {
 template <class T> inline T* check(T* p) {
     if (!p) throw PythonError{};
     return p;
+}
+
+// Sets a `type` exception with a PyErr_Format message and unwinds.
+[[noreturn]] inline void raise(PyObject* type, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    PyErr_FormatV(type, format, args);
+    va_end(args);
+    throw PythonError{};
 }
 
 // Sets the Python exception for the C++ exception in flight. Call only inside a catch block.
@@ -111,12 +121,19 @@ public:
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
+inline constexpr const char* kCannotConvert = "Cannot convert %.200s to %.200s";
+
 // "Cannot convert X to Y": the conversion check of a typed field or argument (None passes).
 inline bool type_test(PyObject* obj, PyTypeObject* type) noexcept {
     if (obj == Py_None || PyObject_TypeCheck(obj, type)) return true;
-    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name,
-                 type->tp_name);
+    PyErr_Format(PyExc_TypeError, kCannotConvert, Py_TYPE(obj)->tp_name, type->tp_name);
     return false;
+}
+
+// The same check where None does not pass either; unwinds on failure.
+inline void require_instance(PyObject* obj, PyTypeObject* type) {
+    if (!PyObject_TypeCheck(obj, type))
+        raise(PyExc_TypeError, kCannotConvert, Py_TYPE(obj)->tp_name, type->tp_name);
 }
 
 }  // namespace morvo::ext

@@ -23,6 +23,16 @@ template <class T>
 inline T& at(const MemViewSlice& s, std::ptrdiff_t i, std::ptrdiff_t j) {
     return *reinterpret_cast<T*>(s.data + i * s.strides[0] + j * s.strides[1]);
 }
+// Row i of a two-dimensional view, as a one-dimensional view.
+inline MemViewSlice row_of(const MemViewSlice& s, std::ptrdiff_t i) {
+    MemViewSlice r{};
+    r.owner = s.owner;
+    r.data = s.data + i * s.strides[0];
+    r.shape[0] = s.shape[1];
+    r.strides[0] = s.strides[1];
+    r.suboffsets[0] = -1;
+    return r;
+}
 // Row i of a C-contiguous two-dimensional view.
 template <class T>
 inline T* row(const MemViewSlice& s, std::ptrdiff_t i) {

@@ -6,7 +6,7 @@
 //     PyMODINIT_FUNC PyInit_x() { return PyModuleDef_Init(&def); }
 // and starts its execution step with `begin_exec`.
 #pragma once
-#include "python.hpp"
+#include "ref.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +67,16 @@ inline int begin_exec(ModuleGuard& g, PyObject* m) {
     if (check_binary_version(PyModule_GetName(m)) < 0) return -1;
     g.module = m;
     return 1;
+}
+
+// What a module body's import does: module.attr = the module `from`, or its attribute `name`.
+inline int add_import(PyObject* module, const char* attr, const char* from,
+                      const char* name = nullptr) {
+    Ref imported(PyImport_ImportModule(from));
+    if (!imported) return -1;
+    Ref value = name ? Ref(PyObject_GetAttrString(imported.get(), name)) : imported;
+    if (!value) return -1;
+    return PyObject_SetAttrString(module, attr, value.get());
 }
 
 }  // namespace morvo::ext

@@ -3,6 +3,8 @@
 #pragma once
 #include "ref.hpp"
 
+#include <cstring>
+
 namespace morvo::ext {
 
 inline int publish_vtable(PyTypeObject* type, void* vtable) {
@@ -11,6 +13,15 @@ inline int publish_vtable(PyTypeObject* type, void* vtable) {
     if (PyDict_SetItemString(type->tp_dict, "__pyx_vtable__", cap.get()) < 0) return -1;
     PyType_Modified(type);
     return 0;
+}
+
+// Readies a static class, publishes its table (if it has one) and adds the class to the module
+// under the last part of its dotted name.
+inline int add_type(PyObject* module, PyTypeObject* type, void* vtable = nullptr) {
+    if (PyType_Ready(type) < 0 || (vtable && publish_vtable(type, vtable) < 0)) return -1;
+    const char* dot = std::strrchr(type->tp_name, '.');
+    return PyModule_AddObjectRef(module, dot ? dot + 1 : type->tp_name,
+                                 reinterpret_cast<PyObject*>(type));
 }
 
 template <class VTable>
@@ -57,6 +68,13 @@ inline PyTypeObject* import_type(const char* module_name, const char* name, size
         if (!msg || PyErr_WarnEx(nullptr, PyUnicode_AsUTF8(msg.get()), 0) < 0) return nullptr;
     }
     return reinterpret_cast<PyTypeObject*>(obj.release());
+}
+
+// The size test of builtins.type that a module importing classes makes when it loads.
+inline int check_builtin_type() {
+    Ref type(reinterpret_cast<PyObject*>(
+        import_type("builtins", "type", sizeof(PyHeapTypeObject), SizeCheck::Warn)));
+    return type ? 0 : -1;
 }
 
 // Imports a class of the package together with its table of native operations.

@@ -16,8 +16,7 @@
 #include "morvo/ext/pickle.hpp"
 #include "morvo/grad.hpp"
 #include "morvo/metrics.hpp"
-#include "morvo/nodes.hpp"
-#include "morvo/nodes_import.hpp"
+#include "morvo/node_ops.hpp"
 #include "morvo/queries/tnv_kernels.hpp"
 
 #include <new>
@@ -30,6 +29,7 @@ namespace {
 using ext::check;
 using ext::PythonError;
 using ext::Ref;
+using ext::raise;
 using ext::throw_if_error;
 
 // ---- classes and functions bound at load -----------------------------------------------------
@@ -42,49 +42,18 @@ PyTypeObject* ground_metric_type;
 PyTypeObject* pnorm_metric_type;
 grad::grad_arr_fn* grad_arr;
 
-[[noreturn]] void raise(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
-    throw PythonError{};
-}
-
 // ---- node and metric operations, through each object's own table -----------------------------
 
-template <class VTable>
-VTable* ops(PyObject* node) {
-    return reinterpret_cast<VTable*>(reinterpret_cast<CircuitNode*>(node)->vtab);
-}
-size_t id_of(PyObject* node) { return reinterpret_cast<CircuitNode*>(node)->id; }
+CircuitNode* as_node(PyObject* o) { return reinterpret_cast<CircuitNode*>(o); }
 
-size_t num_children(PyObject* node) {
-    return ops<InternalNodeVTable>(node)->num_children(reinterpret_cast<InternalNode*>(node));
+size_t child_id(CircuitNode* node, size_t i) {
+    return child(node_classes, node, i).as<CircuitNode>()->id;
 }
-Ref child(PyObject* node, size_t i) {
-    return Ref(check(ops<InternalNodeVTable>(node)->child(reinterpret_cast<InternalNode*>(node), i)));
-}
-double weight(PyObject* node, size_t i) {
-    const double w = ops<SumNodeVTable>(node)->weight(reinterpret_cast<SumNode*>(node), i);
-    throw_if_error();
-    return w;
-}
-size_t num_states(PyObject* leaf) {
-    return ops<FiniteDiscreteInputNodeVTable>(leaf)->num_states(
-        reinterpret_cast<FiniteDiscreteInputNode*>(leaf));
-}
-std::vector<double> leaf_probs(PyObject* leaf, size_t K) {
-    auto* vt = ops<FiniteDiscreteInputNodeVTable>(leaf);
-    auto* self = reinterpret_cast<FiniteDiscreteInputNode*>(leaf);
+
+std::vector<double> leaf_probs(CircuitNode* leaf, size_t K) {
     std::vector<double> p(K);
-    for (size_t s = 0; s < K; ++s) {
-        p[s] = vt->prob(self, static_cast<int>(s));
-        throw_if_error();
-    }
+    for (size_t s = 0; s < K; ++s) p[s] = leaf_prob(leaf, static_cast<int>(s));
     return p;
-}
-int leaf_var(PyObject* leaf) {
-    const int var = ops<FiniteDiscreteInputNodeVTable>(leaf)->var(
-        reinterpret_cast<FiniteDiscreteInputNode*>(leaf));
-    throw_if_error();
-    return var;
 }
 
 // out = the metric's K x K row-major distances between the states of `var`.
@@ -92,38 +61,17 @@ void dist_matrix(PyObject* metric, int var, size_t K, std::vector<double>& out) 
     auto* m = reinterpret_cast<GroundMetric*>(metric);
     m->vtab->dist_matrix(m, var, static_cast<int>(K), out);
     throw_if_error();
-    if (out.size() < K * K) {
-        PyErr_Format(PyExc_ValueError, "dist_matrix gave %zu entries for %zu states", out.size(), K);
-        throw PythonError{};
-    }
+    if (out.size() < K * K)
+        raise(PyExc_ValueError, "dist_matrix gave %zu entries for %zu states", out.size(), K);
 }
 
 // The node's kind, once its class is known to answer that kind's operations.
 int kind_of(PyObject* node) {
-    if (PyObject_TypeCheck(node, node_classes.CircuitNode)) {
-        const int kind = reinterpret_cast<CircuitNode*>(node)->kind;
-        PyTypeObject* needed = kind == KIND_SUM       ? node_classes.SumNode
-                               : kind == KIND_PRODUCT ? node_classes.InternalNode
-                               : kind == KIND_INPUT   ? node_classes.FiniteDiscreteInputNode
-                                                      : nullptr;
-        if (needed && PyObject_TypeCheck(node, needed)) return kind;
-    }
-    Ref name(PyType_GetName(Py_TYPE(node)));
-    if (name) PyErr_Format(PyExc_TypeError, "unsupported node type: %U", name.get());
-    throw PythonError{};
+    return checked_kind(node_classes, node, node_classes.FiniteDiscreteInputNode,
+                        "unsupported node type: ");
 }
 
 // ---- results ---------------------------------------------------------------------------------
-
-// (value, GradBundle) with the two dicts stored as they are.
-PyObject* value_and_bundle(double value, PyObject* sum_grads, PyObject* cat_grads) {
-    Ref bundle(check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(grad_bundle_type))));
-    auto* b = bundle.as<GradBundle>();
-    b->value = value;
-    ext::replace_field(b->sum_grads, Py_NewRef(sum_grads));
-    ext::replace_field(b->cat_grads, Py_NewRef(cat_grads));
-    return check(Py_BuildValue("(dO)", value, bundle.get()));
-}
 
 // The node's gradient array in `dict` (n zeros on first request), and its data.
 struct GradArray {
@@ -137,11 +85,10 @@ GradArray grad_array(PyObject* dict, size_t id, size_t n) {
     // An array already stored under the id may have another shape: ids must be unique.
     if (!PyArray_Check(array.get()) || PyArray_TYPE(a) != NPY_FLOAT64 || PyArray_NDIM(a) != 1 ||
         static_cast<size_t>(PyArray_DIM(a, 0)) != n || !PyArray_ISCARRAY(a)) {
-        PyErr_Format(PyExc_ValueError,
-                     "the gradient array of node id %zu is not %zu float64 entries; node ids must "
-                     "be unique",
-                     id, n);
-        throw PythonError{};
+        raise(PyExc_ValueError,
+              "the gradient array of node id %zu is not %zu float64 entries; node ids must be "
+              "unique",
+              id, n);
     }
     return {std::move(array), static_cast<double*>(PyArray_DATA(a))};
 }
@@ -184,14 +131,12 @@ double get_or_zero(const IdMap& m, size_t id) {
     return found == m.end() ? 0.0 : found->second;
 }
 
-const std::vector<double>& _dist(TNVContext* self, PyObject* leaf, size_t K) {
-    const size_t id = id_of(leaf);
+const std::vector<double>& _dist(TNVContext* self, CircuitNode* leaf, size_t K) {
+    const size_t id = leaf->id;
     if (auto found = self->dist_cache.find(id); found != self->dist_cache.end()) {
         // A metric written in Python may re-initialise the leaf in the middle of the query.
-        if (found->second.size() < K * K) {
-            PyErr_Format(PyExc_ValueError, "the states of leaf %zu changed during the query", id);
-            throw PythonError{};
-        }
+        if (found->second.size() < K * K)
+            raise(PyExc_ValueError, "the states of leaf %zu changed during the query", id);
         return found->second;
     }
     const int var = leaf_var(leaf);
@@ -200,20 +145,20 @@ const std::vector<double>& _dist(TNVContext* self, PyObject* leaf, size_t K) {
     return D;
 }
 
-tnv::Moments _forward(TNVContext* self, PyObject* node);
+tnv::Moments _forward(TNVContext* self, PyObject* obj);
 
-tnv::Moments leaf_forward(TNVContext* self, PyObject* leaf) {
+tnv::Moments leaf_forward(TNVContext* self, CircuitNode* leaf) {
     const size_t K = num_states(leaf);
     const std::vector<double>& D = _dist(self, leaf, K);
     const std::vector<double> p = leaf_probs(leaf, K);
     return tnv::leaf_moments(K, D.data(), p.data());
 }
 
-tnv::Moments sum_forward(TNVContext* self, PyObject* node) {
+tnv::Moments sum_forward(TNVContext* self, CircuitNode* node) {
     tnv::Moments m;
     const size_t n = num_children(node);
     for (size_t i = 0; i < n; ++i) {
-        const tnv::Moments c = _forward(self, child(node, i).get());
+        const tnv::Moments c = _forward(self, child(node_classes, node, i).get());
         const double w = weight(node, i);
         m.mu += w * c.mu;
         m.nu += w * c.nu;
@@ -221,16 +166,17 @@ tnv::Moments sum_forward(TNVContext* self, PyObject* node) {
     return m;
 }
 
-tnv::Moments product_forward(TNVContext* self, PyObject* node) {
+tnv::Moments product_forward(TNVContext* self, CircuitNode* node) {
     tnv::ProductMoments pm;
     const size_t n = num_children(node);
-    for (size_t i = 0; i < n; ++i) pm.add(_forward(self, child(node, i).get()));
+    for (size_t i = 0; i < n; ++i) pm.add(_forward(self, child(node_classes, node, i).get()));
     return pm.result();
 }
 
-tnv::Moments _forward(TNVContext* self, PyObject* node) {
-    const int kind = kind_of(node);
-    const size_t id = id_of(node);
+tnv::Moments _forward(TNVContext* self, PyObject* obj) {
+    const int kind = kind_of(obj);
+    CircuitNode* node = as_node(obj);
+    const size_t id = node->id;
     if (auto found = self->mu.find(id); found != self->mu.end()) return {found->second, self->nu[id]};
     ext::RecursionGuard depth(" while computing an expected squared distance");
     const tnv::Moments m = kind == KIND_INPUT  ? leaf_forward(self, node)
@@ -238,7 +184,7 @@ tnv::Moments _forward(TNVContext* self, PyObject* node) {
                                               : product_forward(self, node);
     self->mu[id] = m.mu;
     self->nu[id] = m.nu;
-    if (PyList_Append(self->order, node) < 0) throw PythonError{};
+    if (PyList_Append(self->order, obj) < 0) throw PythonError{};
     return m;
 }
 
@@ -246,17 +192,14 @@ tnv::Moments _forward(TNVContext* self, PyObject* node) {
 // re-initialised during the query.
 tnv::Moments forward_result(const TNVContext* self, size_t id) {
     auto mu = self->mu.find(id);
-    if (mu == self->mu.end()) {
-        PyErr_Format(PyExc_ValueError, "node %zu changed during the query", id);
-        throw PythonError{};
-    }
+    if (mu == self->mu.end()) raise(PyExc_ValueError, "node %zu changed during the query", id);
     return {mu->second, self->nu.find(id)->second};
 }
 
-void leaf_backward(TNVContext* self, PyObject* leaf, double a, double b) {
+void leaf_backward(TNVContext* self, CircuitNode* leaf, double a, double b) {
     const size_t K = num_states(leaf);
     const std::vector<double>& D = _dist(self, leaf, K);
-    const GradArray g = grad_array(self->cat_grads, id_of(leaf), K);
+    const GradArray g = grad_array(self->cat_grads, leaf->id, K);
     if (K == 0) return;
     const std::vector<double> p = leaf_probs(leaf, K);
     for (size_t i = 0; i < K; ++i) {
@@ -266,11 +209,11 @@ void leaf_backward(TNVContext* self, PyObject* leaf, double a, double b) {
     }
 }
 
-void sum_backward(TNVContext* self, PyObject* node, double a, double b) {
+void sum_backward(TNVContext* self, CircuitNode* node, double a, double b) {
     const size_t n = num_children(node);
-    const GradArray g = grad_array(self->sum_grads, id_of(node), n);
+    const GradArray g = grad_array(self->sum_grads, node->id, n);
     for (size_t i = 0; i < n; ++i) {
-        const size_t c = id_of(child(node, i).get());
+        const size_t c = child_id(node, i);
         const double w = weight(node, i);
         const tnv::Moments m = forward_result(self, c);
         g.data[i] += m.nu * b + m.mu * a;
@@ -279,11 +222,11 @@ void sum_backward(TNVContext* self, PyObject* node, double a, double b) {
     }
 }
 
-void product_backward(TNVContext* self, PyObject* node, double a, double b) {
-    const double S = forward_result(self, id_of(node)).mu;
+void product_backward(TNVContext* self, CircuitNode* node, double a, double b) {
+    const double S = forward_result(self, node->id).mu;
     const size_t n = num_children(node);
     for (size_t i = 0; i < n; ++i) {
-        const size_t c = id_of(child(node, i).get());
+        const size_t c = child_id(node, i);
         const double mu_c = forward_result(self, c).mu;
         double& adj = self->adj_mu[c];
         adj = (2.0 * S - 2.0 * mu_c) * b + (a + adj);
@@ -295,17 +238,18 @@ void product_backward(TNVContext* self, PyObject* node, double a, double b) {
 // node's adjoints before they are pushed to its children.
 void _backward(TNVContext* self) {
     for (Py_ssize_t k = PyList_GET_SIZE(self->order); k-- > 0;) {
-        const Ref node = Ref::borrow(PyList_GET_ITEM(self->order, k));
-        const size_t id = id_of(node.get());
+        const Ref item = Ref::borrow(PyList_GET_ITEM(self->order, k));
+        CircuitNode* node = item.as<CircuitNode>();
+        const size_t id = node->id;
         const double a = get_or_zero(self->adj_mu, id), b = get_or_zero(self->adj_nu, id);
         if (a == 0.0 && b == 0.0) continue;  // a NaN adjoint is not skipped
-        const int kind = kind_of(node.get());  // checked again: a node may be re-initialised
+        const int kind = kind_of(item.get());  // checked again: a node may be re-initialised
         if (kind == KIND_INPUT)
-            leaf_backward(self, node.get(), a, b);
+            leaf_backward(self, node, a, b);
         else if (kind == KIND_SUM)
-            sum_backward(self, node.get(), a, b);
+            sum_backward(self, node, a, b);
         else
-            product_backward(self, node.get(), a, b);
+            product_backward(self, node, a, b);
     }
 }
 
@@ -313,15 +257,15 @@ double solve(TNVContext* self, PyObject* root) { return _forward(self, root).nu;
 
 PyObject* solve_with_grad(TNVContext* self, PyObject* root) {
     const double value = _forward(self, root).nu;
-    self->adj_nu[id_of(root)] = 1.0;
+    self->adj_nu[as_node(root)->id] = 1.0;
     _backward(self);
-    return value_and_bundle(value, self->sum_grads, self->cat_grads);
+    return grad::value_and_bundle(grad_bundle_type, value, self->sum_grads, self->cat_grads);
 }
 
 TNVContextVTable context_vtable = {
     [](TNVContext* self, PyObject* node, size_t K) {
         return ext::guarded(static_cast<const std::vector<double>*>(nullptr),
-                            [&] { return &_dist(self, node, K); });
+                            [&] { return &_dist(self, as_node(node), K); });
     },
     [](TNVContext* self, PyObject* node, tnv::Moments* out) {
         return ext::guarded(-1, [&] { *out = _forward(self, node); return 0; });
@@ -395,8 +339,7 @@ int ready_context_type(PyObject* module) {
     t.tp_traverse = context_traverse;
     t.tp_clear = context_clear;
     t.tp_methods = context_methods;
-    if (PyType_Ready(&t) < 0 || ext::publish_vtable(&t, &context_vtable) < 0) return -1;
-    return PyModule_AddObjectRef(module, "_TNVContext", reinterpret_cast<PyObject*>(&t));
+    return ext::add_type(module, &t, &context_vtable);
 }
 
 // The root node of an object-graph operand.
@@ -411,11 +354,9 @@ Ref _unwrap(PyObject* obj) {
     if (is_circuit < 0) throw PythonError{};
     if (is_circuit) {
         Ref root(check(PyObject_GetAttrString(obj, "root")));
-        if (!PyObject_TypeCheck(root.get(), node_classes.CircuitNode)) {
-            PyErr_Format(PyExc_TypeError, "Circuit.root must be a CircuitNode, got %.200s",
-                         Py_TYPE(root.get())->tp_name);
-            throw PythonError{};
-        }
+        if (!PyObject_TypeCheck(root.get(), node_classes.CircuitNode))
+            raise(PyExc_TypeError, "Circuit.root must be a CircuitNode, got %.200s",
+                  Py_TYPE(root.get())->tp_name);
         return root;
     }
     if (PyObject_TypeCheck(obj, node_classes.CircuitNode)) return Ref::borrow(obj);
@@ -503,7 +444,8 @@ PyObject* _flat_tnv_solve_with_grad(const CompiledCircuit* g, PyObject* metric) 
                         flat.num_states[i]);
         }
     }
-    return value_and_bundle(nu[flat.root], sum_grads.get(), cat_grads.get());
+    return grad::value_and_bundle(grad_bundle_type, nu[flat.root], sum_grads.get(),
+                                  cat_grads.get());
 }
 
 // ---- entry points ----------------------------------------------------------------------------
@@ -599,10 +541,9 @@ PyMethodDef module_methods[] = {
 
 // The classes this module type-checks, constructs or reads, with their instance sizes tested.
 int import_classes() {
-    Ref type(reinterpret_cast<PyObject*>(
-        ext::import_type("builtins", "type", sizeof(PyHeapTypeObject), ext::SizeCheck::Warn)));
-    if (!type || ext::import_numpy_types() < 0) return -1;
-    if (import_node_classes(node_classes) < 0) return -1;
+    if (ext::check_builtin_type() < 0 || ext::import_numpy_types() < 0 ||
+        import_node_classes(node_classes) < 0)
+        return -1;
     CompiledCircuitVTable* vt_compiled;
     GroundMetricVTable* vt_ground;
     PNormMetricVTable* vt_pnorm;
@@ -624,9 +565,7 @@ int exec_module(PyObject* module) {
     if (ext::load_numpy() < 0 || ready_context_type(module) < 0 || import_classes() < 0 ||
         ext::import_function("morvo.grad", "grad_arr", grad_arr, grad::kGradArrSig) < 0)
         return -1;
-    Ref np(PyImport_ImportModule("numpy"));
-    if (!np) return -1;
-    return PyModule_AddObjectRef(module, "np", np.get());
+    return ext::add_import(module, "np", "numpy");
 }
 
 PyModuleDef_Slot module_slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};

@@ -1,0 +1,129 @@
+// What the modules that walk circuits share: loading the node classes of morvo.nodes into a
+// NodeClasses record (each class size-tested, with its table of operations), and the node
+// operations they call. Calls go through the node's own table (a subclass may replace an
+// operation in its slot); callers have checked the node's class, so the table has the slots
+// used. Failures unwind as ext::PythonError with the exception set.
+#pragma once
+#include "ext/errors.hpp"
+#include "ext/types.hpp"
+#include "nodes.hpp"
+
+namespace morvo {
+
+inline int import_node_classes(NodeClasses& n) {
+    using ext::import_class;
+    const char* m = "morvo.nodes";
+    if (import_class<RandomState>(m, "RandomState", n.RandomState, n.vt_RandomState) < 0 ||
+        import_class<Evidence>(m, "Evidence", n.Evidence, n.vt_Evidence) < 0 ||
+        import_class<CircuitNode>(m, "CircuitNode", n.CircuitNode, n.vt_CircuitNode) < 0 ||
+        import_class<InternalNode>(m, "InternalNode", n.InternalNode, n.vt_InternalNode) < 0 ||
+        import_class<SumNode>(m, "SumNode", n.SumNode, n.vt_SumNode) < 0 ||
+        import_class<ProductNode>(m, "ProductNode", n.ProductNode, n.vt_ProductNode) < 0 ||
+        import_class<InputNode>(m, "InputNode", n.InputNode, n.vt_InputNode) < 0 ||
+        import_class<FiniteDiscreteInputNode>(m, "FiniteDiscreteInputNode",
+                                              n.FiniteDiscreteInputNode,
+                                              n.vt_FiniteDiscreteInputNode) < 0 ||
+        import_class<CategoricalInputNode>(m, "CategoricalInputNode", n.CategoricalInputNode,
+                                           n.vt_CategoricalInputNode) < 0 ||
+        import_class<BernoulliInputNode>(m, "BernoulliInputNode", n.BernoulliInputNode,
+                                         n.vt_BernoulliInputNode) < 0 ||
+        import_class<IndicatorInputNode>(m, "IndicatorInputNode", n.IndicatorInputNode,
+                                         n.vt_IndicatorInputNode) < 0 ||
+        import_class<LiteralInputNode>(m, "LiteralInputNode", n.LiteralInputNode,
+                                       n.vt_LiteralInputNode) < 0 ||
+        import_class<DiscreteLogisticInputNode>(m, "DiscreteLogisticInputNode",
+                                                n.DiscreteLogisticInputNode,
+                                                n.vt_DiscreteLogisticInputNode) < 0)
+        return -1;
+    return 0;
+}
+
+inline bool is_a(CircuitNode* node, PyTypeObject* type) {
+    return PyObject_TypeCheck(reinterpret_cast<PyObject*>(node), type);
+}
+
+// TypeError "<message><class name>" for a node the caller cannot handle.
+[[noreturn]] inline void raise_unsupported(const char* message, PyObject* node) {
+    ext::Ref name(PyType_GetName(Py_TYPE(node)));
+    if (name) PyErr_Format(PyExc_TypeError, "%s%U", message, name.get());
+    throw ext::PythonError{};
+}
+
+// The node's kind, once its class answers that kind's operations: a SumNode for a sum, an
+// InternalNode for a product, a `leaf_class` for an input. A node whose kind and class disagree
+// (a bare CircuitNode claiming kind 0, say) is as unsupported as an unknown kind.
+inline int checked_kind(const NodeClasses& classes, CircuitNode* node, PyTypeObject* leaf_class,
+                        const char* unsupported) {
+    const int kind = node->kind;
+    PyTypeObject* needed = kind == KIND_SUM       ? classes.SumNode
+                           : kind == KIND_PRODUCT ? classes.InternalNode
+                           : kind == KIND_INPUT   ? leaf_class
+                                                  : nullptr;
+    if (!needed || !is_a(node, needed))
+        raise_unsupported(unsupported, reinterpret_cast<PyObject*>(node));
+    return kind;
+}
+// The same for any object, which must be a CircuitNode first.
+inline int checked_kind(const NodeClasses& classes, PyObject* node, PyTypeObject* leaf_class,
+                        const char* unsupported) {
+    if (!PyObject_TypeCheck(node, classes.CircuitNode)) raise_unsupported(unsupported, node);
+    return checked_kind(classes, reinterpret_cast<CircuitNode*>(node), leaf_class, unsupported);
+}
+
+inline void require_scope(const CircuitNode* root) {
+    if (root->scope.empty())
+        ext::raise(PyExc_ValueError,
+                   "root scope is empty; call propagate_scope() on the circuit first");
+}
+
+template <class VTable>
+inline VTable* ops(CircuitNode* node) {
+    return reinterpret_cast<VTable*>(node->vtab);
+}
+
+inline size_t num_children(CircuitNode* node) {
+    return ops<InternalNodeVTable>(node)->num_children(reinterpret_cast<InternalNode*>(node));
+}
+
+// Child i: a new reference, checked to be a CircuitNode.
+inline ext::Ref child(const NodeClasses& classes, CircuitNode* node, size_t i) {
+    ext::Ref c(ext::check(
+        ops<InternalNodeVTable>(node)->child(reinterpret_cast<InternalNode*>(node), i)));
+    ext::require_instance(c.get(), classes.CircuitNode);
+    return c;
+}
+
+inline double weight(CircuitNode* node, size_t i) {
+    const double w = ops<SumNodeVTable>(node)->weight(reinterpret_cast<SumNode*>(node), i);
+    ext::throw_if_error();
+    return w;
+}
+
+// The leaf's linear probability of the evidence.
+inline double leaf_value(CircuitNode* leaf, Evidence* evidence) {
+    auto* self = reinterpret_cast<InputNode*>(leaf);
+    const double p = ops<InputNodeVTable>(leaf)->value(self, evidence);
+    ext::throw_if_error();
+    return p;
+}
+
+inline size_t num_states(CircuitNode* leaf) {
+    return ops<FiniteDiscreteInputNodeVTable>(leaf)->num_states(
+        reinterpret_cast<FiniteDiscreteInputNode*>(leaf));
+}
+
+inline double leaf_prob(CircuitNode* leaf, int state) {
+    const double p = ops<FiniteDiscreteInputNodeVTable>(leaf)->prob(
+        reinterpret_cast<FiniteDiscreteInputNode*>(leaf), state);
+    ext::throw_if_error();
+    return p;
+}
+
+inline int leaf_var(CircuitNode* leaf) {
+    const int var = ops<FiniteDiscreteInputNodeVTable>(leaf)->var(
+        reinterpret_cast<FiniteDiscreteInputNode*>(leaf));
+    ext::throw_if_error();
+    return var;
+}
+
+}  // namespace morvo
