@@ -104,6 +104,7 @@ def test_unnormalised_probs_fall_back_to_the_last_state():
 # ---- construction errors ------------------------------------------------------------------------
 
 LEAF = BernoulliInputNode(0, 0, 0.5)
+STATES_MSG = "num_states must be between 1 and 16777216"
 
 
 @pytest.mark.parametrize("make, exc, match", [
@@ -122,7 +123,11 @@ LEAF = BernoulliInputNode(0, 0, 0.5)
     (lambda: BernoulliInputNode(1, 0, 1.5), ValueError, r"\[0, 1\]"),
     (lambda: BernoulliInputNode(1, 0, math.nan), ValueError, r"\[0, 1\]"),
     (lambda: IndicatorInputNode(1, 0, 3, 3), ValueError, "outside the states"),
-    (lambda: IndicatorInputNode(1, 0, 0, 0), ValueError, "num_states must be at least 1"),
+    (lambda: IndicatorInputNode(1, 0, 0, 0), ValueError, f"^{STATES_MSG}, got 0$"),
+    (lambda: IndicatorInputNode(1, 0, 0, 2**24 + 1), ValueError, f"^{STATES_MSG}, got 16777217$"),
+    (lambda: DiscreteLogisticInputNode(1, 0, -3, 0.0, 1.0), ValueError, f"^{STATES_MSG}, got -3$"),
+    (lambda: DiscreteLogisticInputNode(1, 0, 2**31 - 1, 0.0, 1.0), ValueError,
+     f"^{STATES_MSG}, got 2147483647$"),
     (lambda: DiscreteLogisticInputNode(1, 0, 3, 0.0, 0.0), ValueError, "scale"),
     (lambda: DiscreteLogisticInputNode(1, 0, 3, math.nan, 1.0), ValueError, "loc"),
     (lambda: SumNode(1, [LEAF]), TypeError, r"SumNode\(\) takes exactly 3 positional arguments \(2 given\)"),

@@ -491,9 +491,14 @@ int bernoulli_init(PyObject* self, PyObject* args, PyObject* kwds) {
     });
 }
 
+// The state count of a leaf that builds its own probability vector. The cap keeps a careless
+// count from allocating gigabytes (and compiling copies them twice more) before anything fails.
+constexpr int kMaxStates = 1 << 24;
+
 int num_states_arg(PyObject* o) {
     int k = to_int(o, "num_states");
-    if (k < 1) raise(PyExc_ValueError, "num_states must be at least 1, got %d", k);
+    if (k < 1 || k > kMaxStates)
+        raise(PyExc_ValueError, "num_states must be between 1 and %d, got %d", kMaxStates, k);
     return k;
 }
 
