@@ -189,10 +189,7 @@ PyObject* unpickle_query_context(PyObject*, PyObject* const* args, Py_ssize_t na
 }
 
 PyMethodDef query_context_methods[] = {
-    {"__reduce_cython__", query_context_reduce, METH_NOARGS, nullptr},
-    {"__setstate_cython__", query_context_setstate, METH_O, nullptr},
-    {"__reduce__", query_context_reduce, METH_NOARGS, nullptr},
-    {"__setstate__", query_context_setstate, METH_O, nullptr},
+    MORVO_PICKLE_METHODS(query_context_reduce, query_context_setstate),
     {nullptr, nullptr, 0, nullptr},
 };
 

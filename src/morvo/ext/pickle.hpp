@@ -83,3 +83,10 @@ inline PyObject* refuse_pickle(PyObject*, PyObject*) {
         {"__setstate_cython__", ::morvo::ext::refuse_pickle, METH_O, nullptr},                \
         {"__reduce__", ::morvo::ext::refuse_pickle, METH_NOARGS, nullptr},                    \
         {"__setstate__", ::morvo::ext::refuse_pickle, METH_O, nullptr}
+
+// Method table entries for a class pickled by the state-tuple convention.
+#define MORVO_PICKLE_METHODS(reduce_fn, setstate_fn)                                          \
+    {"__reduce_cython__", reduce_fn, METH_NOARGS, nullptr},                                   \
+        {"__setstate_cython__", setstate_fn, METH_O, nullptr},                                \
+        {"__reduce__", reduce_fn, METH_NOARGS, nullptr},                                      \
+        {"__setstate__", setstate_fn, METH_O, nullptr}
