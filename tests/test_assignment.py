@@ -2,6 +2,7 @@
 import ctypes
 import subprocess
 import sys
+import traceback
 
 import numpy as np
 import pytest
@@ -289,3 +290,10 @@ def test_loading_imports_neither_numpy_nor_other_modules():
             "assert new <= {'morvo', 'morvo.solvers', 'morvo.solvers.assignment'}, new; "
             "a.solve_assignment([[1.0]]); assert 'numpy' in sys.modules")
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+def test_failures_carry_the_function_frame():
+    with pytest.raises(IndexError) as info:
+        solve_assignment([1.0, 2.0])
+    names = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
+    assert names[-1] == "morvo.solvers.assignment.solve_assignment"

@@ -2,6 +2,7 @@
 import ctypes
 import math
 import pickle
+import traceback
 import types
 
 import numpy as np
@@ -403,3 +404,24 @@ def test_evidence_from_row_export_reads_a_strided_row():
     assert [ev.value_of(v) for v in range(3)] == [9, -1, 1]
     with pytest.raises(ValueError, match="^assignment array length 2 is shorter than required width 3$"):
         build(view(column[:2]), 2, 2, scope, None)
+
+
+def test_native_functions_show_in_tracebacks():
+    """A failure deep in a query carries a frame for every native function it passed through."""
+    leaf = cat(1, 0, [0.5, 0.5])
+    root = propagated(SumNode(0, [ProductNode(2, [leaf, CircuitNode(7, 3)])], [1.0]))
+
+    def frames(call):
+        with pytest.raises(TypeError) as info:
+            call()
+        tb = traceback.extract_tb(info.value.__traceback__)
+        return [f.name for f in tb if f.name.startswith("morvo.")]
+
+    assert frames(lambda: likelihood(root, [0, 0])) == [
+        "morvo.eval.likelihood", "morvo.eval._likelihood_impl", "morvo.eval._run_query_evidence",
+        "morvo.eval._eval", "morvo.eval._eval_impl", "morvo.eval._eval_sum", "morvo.eval._eval",
+        "morvo.eval._eval_impl", "morvo.eval._eval_product", "morvo.eval._eval",
+        "morvo.eval._eval_impl"]
+    assert frames(lambda: sample(root, 1, seed=1)) == [
+        "morvo.eval.sample", "morvo.eval._sample_node", "morvo.eval._sample_node",
+        "morvo.eval._sample_node"]

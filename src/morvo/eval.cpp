@@ -14,6 +14,7 @@
 #include "ext/module.hpp"
 #include "ext/numpy.hpp"
 #include "ext/pickle.hpp"
+#include "ext/traceback.hpp"
 #include "ext/types.hpp"
 #include "node_ops.hpp"
 
@@ -33,6 +34,7 @@ using ext::raise;
 using ext::throw_if_error;
 
 ext::ModuleGuard guard{"eval"};
+const char* const kSourceFile = "morvo/eval.cpp";  // named in native traceback frames
 
 // ---- what the module binds at load -------------------------------------------------------
 
@@ -226,6 +228,7 @@ double eval_leaf(CircuitNode* node, QueryContext* ctx) {
 }
 
 double eval_product(CircuitNode* node, QueryContext* ctx) {
+    const ext::TracebackFrame frame("morvo.eval._eval_product", kSourceFile, __LINE__);
     const size_t n = num_children(node);
     double acc = ctx->log_space ? 0.0 : 1.0;
     for (size_t i = 0; i < n; ++i) {
@@ -239,6 +242,7 @@ double eval_product(CircuitNode* node, QueryContext* ctx) {
 // Log space: the terms log(w_i) + v_i go on top of the context's term stack (children that are
 // sums push and pop their own above them) and are combined once all are in.
 double eval_sum(CircuitNode* node, QueryContext* ctx) {
+    const ext::TracebackFrame frame("morvo.eval._eval_sum", kSourceFile, __LINE__);
     const size_t n = num_children(node);
     const size_t base = ctx->terms.size();
     double acc = 0.0;
@@ -258,6 +262,7 @@ double eval_sum(CircuitNode* node, QueryContext* ctx) {
 }
 
 double eval_impl(CircuitNode* node, QueryContext* ctx) {
+    const ext::TracebackFrame frame("morvo.eval._eval_impl", kSourceFile, __LINE__);
     switch (kind_of(node, "unsupported node type for query: ")) {
         case KIND_INPUT: return eval_leaf(node, ctx);
         case KIND_PRODUCT: return eval_product(node, ctx);
@@ -267,6 +272,7 @@ double eval_impl(CircuitNode* node, QueryContext* ctx) {
 
 // Memoised by node id: a node shared by several parents is computed once per row.
 double eval_node(CircuitNode* node, QueryContext* ctx) {
+    const ext::TracebackFrame frame("morvo.eval._eval", kSourceFile, __LINE__);
     double value;
     if (ctx->vtab->memo_get(ctx, node->id, &value)) return value;
     {
@@ -280,6 +286,7 @@ double eval_node(CircuitNode* node, QueryContext* ctx) {
 // `memo_size` carries the number of nodes evaluated from one row to the next.
 double run_query_evidence(CircuitNode* root, Evidence* evidence, bool log_space,
                           size_t& memo_size) {
+    const ext::TracebackFrame frame("morvo.eval._run_query_evidence", kSourceFile, __LINE__);
     Ref ctx = new_query_context(evidence, log_space, memo_size);
     require_scope(root);
     nodes.vt_Evidence->bind_scope(evidence, root->scope);
@@ -325,6 +332,7 @@ int column_of(PyObject* var_to_col, int v, Py_ssize_t n_cols) {
 Ref evidence_from_row(const ext::MemViewSlice& row, Py_ssize_t n_cols, int max_var,
                       const std::vector<int>& vars, std::unordered_set<int>& scope,
                       PyObject* var_to_col) {
+    const ext::TracebackFrame frame("morvo.eval._evidence_from_row", kSourceFile, __LINE__);
     // The record holds variables 0..max_var and counts them in an int.
     if (max_var == INT_MAX)
         raise(PyExc_OverflowError,
@@ -359,6 +367,7 @@ Ref coerced_data(PyObject* data) {
 
 // One row as a float, many rows as a float64 array; log_space selects natural logarithms.
 Ref likelihood_impl(CircuitNode* root, PyObject* data, PyObject* var_to_col, bool log_space) {
+    const ext::TracebackFrame frame("morvo.eval._likelihood_impl", kSourceFile, __LINE__);
     Ref arr = coerced_data(data);
     const ext::MemViewSlice view = ext::view_of(arr.as<PyArrayObject>());
     const int max_var = max_var_from_scope(root->scope);
@@ -427,6 +436,7 @@ void sample_leaf(CircuitNode* node, RandomState* rng, const SampleRow& row) {
 }
 
 void sample_node(CircuitNode* node, RandomState* rng, const SampleRow& row) {
+    const ext::TracebackFrame frame("morvo.eval._sample_node", kSourceFile, __LINE__);
     ext::RecursionGuard depth(" while sampling a circuit");
     switch (kind_of(node, "unsupported node type for sampling: ")) {
         case KIND_SUM: return sample_sum(node, rng, row);
@@ -478,6 +488,7 @@ PyObject* optional_or_none(int n_given, PyObject* value) { return n_given > 0 ? 
 tagPyArrayObject* sample(CircuitNode* root, Py_ssize_t n_samples, int, OptArgsSample* optional) {
     PyObject* seed = optional ? optional_or_none(optional->n_given, optional->seed) : Py_None;
     return ext::guarded(static_cast<tagPyArrayObject*>(nullptr), [&] {
+        const ext::TracebackFrame frame("morvo.eval.sample", kSourceFile, __LINE__);
         return reinterpret_cast<tagPyArrayObject*>(sample_impl(root, n_samples, seed).release());
     });
 }
@@ -486,6 +497,7 @@ PyObject* likelihood(CircuitNode* root, PyObject* data, int, OptArgsLikelihood* 
     PyObject* var_to_col =
         optional ? optional_or_none(optional->n_given, optional->var_to_col) : Py_None;
     return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+        const ext::TracebackFrame frame("morvo.eval.likelihood", kSourceFile, __LINE__);
         return likelihood_impl(root, data, var_to_col, false).release();
     });
 }
@@ -494,6 +506,7 @@ PyObject* log_likelihood(CircuitNode* root, PyObject* data, int, OptArgsLogLikel
     PyObject* var_to_col =
         optional ? optional_or_none(optional->n_given, optional->var_to_col) : Py_None;
     return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+        const ext::TracebackFrame frame("morvo.eval.log_likelihood", kSourceFile, __LINE__);
         return likelihood_impl(root, data, var_to_col, true).release();
     });
 }

@@ -5,6 +5,8 @@
 
 #include <frameobject.h>
 
+#include <exception>
+
 namespace morvo::ext {
 
 // Adds a frame `funcname` (file `filename`, line `line`) to the pending exception's traceback.
@@ -20,5 +22,25 @@ inline void add_traceback(const char* funcname, const char* filename, int line) 
     PyErr_SetRaisedException(exc);
     if (frame) PyTraceBack_Here(frame.as<PyFrameObject>());
 }
+
+// Gives a native function its traceback frame: when the scope is left by an exception while a
+// Python error is pending, the frame `funcname` is added, innermost first, as unwinding goes.
+class TracebackFrame {
+public:
+    TracebackFrame(const char* funcname, const char* filename, int line) noexcept
+        : funcname_(funcname), filename_(filename), line_(line),
+          unwinding_(std::uncaught_exceptions()) {}
+    ~TracebackFrame() {
+        if (std::uncaught_exceptions() > unwinding_) add_traceback(funcname_, filename_, line_);
+    }
+    TracebackFrame(const TracebackFrame&) = delete;
+    TracebackFrame& operator=(const TracebackFrame&) = delete;
+
+private:
+    const char* funcname_;
+    const char* filename_;
+    int line_;
+    int unwinding_;
+};
 
 }  // namespace morvo::ext

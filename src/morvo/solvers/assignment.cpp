@@ -14,6 +14,7 @@
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/module.hpp"
 #include "morvo/ext/ref.hpp"
+#include "morvo/ext/traceback.hpp"
 #include "morvo/solvers/assignment_kernel.hpp"
 
 namespace morvo::assignment {
@@ -127,6 +128,8 @@ Ref int64_array(PyObject* np, const std::vector<int>& values) {
 }
 
 PyObject* solve(PyObject* cost2d) {
+    const ext::TracebackFrame frame("morvo.solvers.assignment.solve_assignment",
+                                    "morvo/solvers/assignment.cpp", __LINE__);
     Ref np(check(PyImport_ImportModule("numpy")));
     Ref arr = call_with_dtype(np.get(), "ascontiguousarray", cost2d, "float64");
     Ref shape(check(PyObject_GetAttrString(arr.get(), "shape")));
