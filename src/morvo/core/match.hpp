@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "morvo/core/flat.hpp"
+
 namespace morvo::core {
 
 // splitmix64's finaliser: the order-free scope hash is the sum of this over the variables.
@@ -16,6 +18,14 @@ inline uint64_t mix(uint64_t x) {
     x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
     x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
     return x ^ (x >> 31);
+}
+
+// The order-free hash of a set of variables.
+template <class It>
+uint64_t scope_hash(It first, It last, size_t size) {
+    uint64_t h = size;
+    for (; first != last; ++first) h += mix(static_cast<uint32_t>(*first));
+    return h;
 }
 
 // cols[i] = the child of the second node paired with child i of the first; false when the
@@ -46,6 +56,36 @@ bool pair_by_scope(const std::vector<uint64_t>& hash_p, const std::vector<uint64
 inline void fill_rows(size_t n, std::vector<int>& rows) {
     rows.resize(n);
     for (size_t i = 0; i < n; ++i) rows[i] = static_cast<int>(i);
+}
+
+}  // namespace morvo::core
+
+namespace morvo::core {
+
+// The sorted variables below every node of a flat circuit (children before parents): node i's
+// are vars[ptr[i] .. ptr[i+1]), with their order-free hash in hash[i].
+template <class Flat>
+void flat_scopes(const Flat& g, std::vector<int>& ptr, std::vector<int>& vars, std::vector<uint64_t>& hash) {
+    ptr.assign(g.n_nodes + 1, 0);
+    vars.clear();
+    hash.assign(g.n_nodes, 0);
+    std::vector<int> merged;
+    for (size_t i = 0; i < g.n_nodes; ++i) {
+        merged.clear();
+        if (g.kind[i] == KIND_INPUT) {
+            merged.push_back(g.var[i]);
+        } else {
+            for (int e = g.child_ptr[i]; e < g.child_ptr[i + 1]; ++e) {
+                const int c = g.children[e];
+                merged.insert(merged.end(), vars.begin() + ptr[c], vars.begin() + ptr[c + 1]);
+            }
+            std::sort(merged.begin(), merged.end());
+            merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+        }
+        hash[i] = scope_hash(merged.begin(), merged.end(), merged.size());
+        vars.insert(vars.end(), merged.begin(), merged.end());
+        ptr[i + 1] = static_cast<int>(vars.size());
+    }
 }
 
 }  // namespace morvo::core

@@ -188,9 +188,7 @@ std::vector<const std::unordered_set<int>*> child_scopes(CircuitNode* node, std:
 }
 
 uint64_t scope_hash(const std::unordered_set<int>& scope) {
-    uint64_t h = 0;
-    for (int v : scope) h += core::mix(static_cast<uint64_t>(static_cast<uint32_t>(v)));
-    return h ^ scope.size();
+    return core::scope_hash(scope.begin(), scope.end(), scope.size());
 }
 
 void match_prod_children_impl(ProductNode* P, ProductNode* Q, std::vector<int>& row_ind,
