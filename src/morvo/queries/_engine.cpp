@@ -205,7 +205,7 @@ void match_prod_children_impl(ProductNode* P, ProductNode* Q, std::vector<int>& 
     const bool paired = core::pair_by_scope(hp, hq, cols, [&](size_t i, size_t j) { return *sp[i] == *sq[j]; });
     if (!paired) raise(PyExc_ValueError, "%S incompatible: product children do not pair by scope", label);
     core::fill_rows(sp.size(), row_ind);
-    col_ind.swap(cols);
+    col_ind.assign(cols.begin(), cols.end());  // in place: the caller may own the storage
 }
 
 void match_prod_children(ProductNode* P, ProductNode* Q, std::vector<int>& row_ind,
