@@ -147,14 +147,15 @@ DATA = [
 VAR_TO_COL = [
     ("missing key", {0: 0}, KeyError),
     ("lookup raising", Columns(refuse), Refused),
-    ("not an int", Columns(lambda v: "zz"), ValueError),
+    ("a string", Columns(lambda v: "1"), TypeError),
     ("None", Columns(lambda v: None), TypeError),
     ("huge int", Columns(lambda v: 2**100), OverflowError),
     ("negative column", {0: -1, 1: 0}, ValueError),
     ("column past the row", {0: 0, 1: 2}, ValueError),
     ("too short a list", [1], IndexError),
     ("not subscriptable", 5, TypeError),
-    ("floats", {0: 0.2, 1: 1.9}, RETURNS),
+    ("floats", {0: 0.2, 1: 1.9}, TypeError),
+    ("bools", {0: False, 1: True}, TypeError),
     ("NumPy ints", np.array([0, 1]), RETURNS),
 ]
 

@@ -10,6 +10,7 @@
 #include "eval_logspace.hpp"
 #include "ext/args.hpp"
 #include "ext/capi.hpp"
+#include "ext/convert.hpp"
 #include "ext/errors.hpp"
 #include "ext/module.hpp"
 #include "ext/numpy.hpp"
@@ -136,12 +137,14 @@ bool memo_from_dict(PyObject* dict, std::unordered_map<size_t, double>& memo) {
         PyErr_Format(PyExc_TypeError, "Expected dict, got %.200s", Py_TYPE(dict)->tp_name);
         return false;
     }
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        const size_t id = PyLong_AsSize_t(key);
+    // A list of its own: a value's __float__ may change the dict but not what is walked.
+    Ref items(PyDict_Items(dict));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        const size_t id = PyLong_AsSize_t(PyTuple_GET_ITEM(item, 0));
         if (id == static_cast<size_t>(-1) && PyErr_Occurred()) return false;
-        const double v = PyFloat_AsDouble(value);
+        const double v = PyFloat_AsDouble(PyTuple_GET_ITEM(item, 1));
         if (v == -1.0 && PyErr_Occurred()) return false;
         memo[id] = v;
     }
@@ -317,11 +320,7 @@ void set_outcome(Evidence* ev, int var, int32_t value) {
 
 // The data column of variable v: var_to_col[v] as a 32-bit int inside [0, n_cols).
 int column_of(PyObject* var_to_col, int v, Py_ssize_t n_cols) {
-    Ref key(check(PyLong_FromLong(v)));
-    Ref item(check(PyObject_GetItem(var_to_col, key.get())));
-    if (!PyLong_CheckExact(item.get())) item = Ref(check(PyNumber_Long(item.get())));
-    const int c = PyLong_AsInt(item.get());
-    if (c == -1) throw_if_error();
+    const int c = ext::column_of(var_to_col, v);
     if (c < 0 || c >= n_cols)
         raise(PyExc_ValueError, "variable %d maps to column %d out of range [0, %zd)", v, c,
               n_cols);

@@ -16,6 +16,7 @@
 // restorer added to the module. `op<impl>` turns a throwing implementation into a table entry
 // that follows the sentinel convention.
 #pragma once
+#include "convert.hpp"
 #include "errors.hpp"
 #include "pickle.hpp"
 #include "types.hpp"
@@ -84,7 +85,7 @@ inline void from_python(PyObject* o, size_t& out) {
 // is being walked.
 template <class T>
 void from_python(PyObject* o, std::vector<T>& out) {
-    Ref items(check(PySequence_Tuple(o)));
+    const Ref items = sequence_items(o, "expected a sequence");
     const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     std::vector<T> values(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) from_python(PyTuple_GET_ITEM(items.get(), i), values[i]);
