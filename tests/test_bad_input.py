@@ -608,3 +608,9 @@ def test_every_reduce_and_restorer_refuses_wrong_types_without_system_error():
                     no_system_error(lambda: restore(cls, checksum, state))
         no_system_error(lambda: restore())
         no_system_error(lambda: restore(1, 2, 3, 4))
+
+
+def test_checksum_errors_name_the_whole_checksum():
+    import pickle
+    with pytest.raises(pickle.PickleError, match=r"Incompatible checksums \(0x10000000001 vs "):
+        restore_query_context(_QueryContext, 2**40 + 1, None)

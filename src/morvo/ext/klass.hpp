@@ -341,7 +341,9 @@ private:
                                &type, &module_, get_state, set_state, needs_setstate};
         restorer_def_ = {restorer_name_.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(restore)),
                          METH_FASTCALL | METH_KEYWORDS, nullptr};
-        Ref fn(PyCFunction_NewEx(&restorer_def_, nullptr, PyModule_GetNameObject(module)));
+        Ref module_name(PyModule_GetNameObject(module));
+        if (!module_name) return -1;
+        Ref fn(PyCFunction_NewEx(&restorer_def_, nullptr, module_name.get()));
         return fn ? PyModule_AddObjectRef(module, restorer_name_.c_str(), fn.get()) : -1;
     }
 };
