@@ -76,7 +76,8 @@ inline double nw_cross_value(const int* rows, const int* cols, const double* val
 // Q at cols[k] otherwise; start_k is the previous entry's end, except after a tie, where it is Q
 // at the previous column. At a tie this is the one-sided derivative for perturbations that let
 // the row run out first (P_i below Q_j): the entry ends at P_i and, the gap to Q_j going to an
-// entry the plan does not have, the next entry starts at Q_j. Each cumulative sum's coefficient
+// entry the plan does not have, the next entry starts at Q_j. Likewise an entry of mass 0 is
+// differentiated as if it stays in the plan (its mass growing, as for a zero p_i raised). Each cumulative sum's coefficient
 // is gathered first, then suffix sums turn them into derivatives (dP_r / dp_s = 1 for s <= r).
 inline void nw_backward_into(const int* rows, const int* cols, const int* modes, const double* g,
                              std::size_t K, double* grad_p, std::size_t n, double* grad_q,
