@@ -277,3 +277,15 @@ def test_flat_matcher_refuses_nodes_that_are_no_products():
         match_flat(g, 0, g, root)
     with pytest.raises(ValueError, match="is not a product node"):
         match_flat(g, root, g, g.n_nodes)
+
+
+def test_two_nodes_under_one_id_never_share_a_memo_entry(ops):
+    ctx = fresh(ops)
+    a, twin, b = leaf(1), leaf(1), leaf(2)
+    ops.memo_store(ctx, a, b, 0.5)
+    with pytest.raises(ValueError, match="node id 1 is used by more than one node"):
+        ops.lookup(ctx, twin, b)
+    with pytest.raises(ValueError, match="node id 2 is used by more than one node"):
+        ops.lookup(ctx, a, leaf(2))
+    restored = pickle.loads(pickle.dumps(ctx))  # restored entries know no nodes
+    assert ops.lookup(restored, twin, leaf(2)) == (1, 0.5)
