@@ -8,7 +8,7 @@ import pytest
 from scipy.optimize import linprog
 from scipy.stats import wasserstein_distance
 
-from circuits import Ids, nodes_of, random_probs
+from circuits import Ids, compatible_circuit, nodes_of, random_probs
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.grad import GradBundle
@@ -82,39 +82,8 @@ def reference(r1, r2, cost):
 
 # ---- circuits ----------------------------------------------------------------------------------
 
-def compatible(seed, start=0, n_vars=4, depth=2, shuffle=False):
-    """A circuit over variables 0..n_vars-1 whose products always split at the middle (so any two
-    are compatible); random sum arities, state counts and parameters; shared sub-circuits."""
-    rng = np.random.default_rng(seed)
-    ids = Ids(start)
-    cache = {}
-
-    def build(variables, d):
-        key = (tuple(variables), d)
-        if key in cache and rng.random() < 0.5:
-            return cache[key]
-        if len(variables) == 1:
-            k = int(rng.integers(2, 5))
-            node = CategoricalInputNode(ids(), variables[0], random_probs(rng, k))
-        elif d == 0:
-            mid = len(variables) // 2
-            kids = [build(variables[:mid], d), build(variables[mid:], d)]
-            if shuffle and rng.random() < 0.5:
-                kids.reverse()
-            node = ProductNode(ids(), kids)
-        else:
-            n = int(rng.integers(2, 4))
-            node = SumNode(ids(), [build(variables, d - 1) for _ in range(n)], random_probs(rng, n))
-        cache[key] = node
-        return node
-
-    root = build(list(range(n_vars)), depth)
-    root.propagate_scope()
-    return root
-
-
 def pair(seed, **kw):
-    return compatible(seed, 0, **kw), compatible(seed + 1000, 1000, shuffle=True, **kw)
+    return compatible_circuit(seed, 0, **kw), compatible_circuit(seed + 1000, 1000, shuffle=True, **kw)
 
 
 def both_paths(r1, r2, fn=OTD, **kw):
