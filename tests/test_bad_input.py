@@ -19,12 +19,14 @@ from morvo.metrics import GroundMetric, PNormMetric
 from morvo.nodes import (BernoulliInputNode, CategoricalInputNode, CircuitNode,
                          DiscreteLogisticInputNode, Evidence, IndicatorInputNode, ProductNode,
                          RandomState, SumNode)
+from morvo.queries.otd import otd_distance, otd_distance_and_grad
 from morvo.queries.tnv import expected_squared_distance, expected_squared_distance_and_grad
 from morvo.solvers.assignment import solve_assignment
 
 LIK, LOGLIK, MLL = likelihood, log_likelihood, mean_log_likelihood_and_grad
 CMLL = compiled_mean_log_likelihood_and_grad
 ESD, ESDG = expected_squared_distance, expected_squared_distance_and_grad
+OTD, OTDG = otd_distance, otd_distance_and_grad
 RETURNS = None
 
 
@@ -56,13 +58,16 @@ def chain(depth):
 
 
 class Metric(GroundMetric):
-    """dist_matrix answers through `fn(var, k)`."""
+    """dist_matrix and cross_dist_matrix answer through `fn(var, k)`."""
 
     def __init__(self, fn):
         self.fn = fn
 
     def dist_matrix(self, var, k):
         return self.fn(var, k)
+
+    def cross_dist_matrix(self, var_a, var_b, n, m):  # the circuits here pair leaves of equal size
+        return self.fn(var_a, n)
 
 
 class Columns(dict):
@@ -189,6 +194,35 @@ def metric_cases():
         for path in ("circuit", "compiled"):
             yield f"expected_squared_distance_and_grad on {path}, metric {label}", (
                 lambda fn=fn, p=path: ESDG(getattr(X, p), metric=Metric(fn))), out
+
+
+def otd_cases():
+    """The transport distance of the mixture with itself under bad metrics, and of bad graphs
+    with themselves."""
+    for label, fn, out in [
+        ("returning None", lambda v, k: None, ValueError),
+        ("of the wrong shape", lambda v, k: np.zeros((k + 1, k)), ValueError),
+        ("raising", refuse, Refused),
+        ("NaN", lambda v, k: np.full((k, k), np.nan), ValueError),  # the sum pair's costs
+        ("infinite", lambda v, k: np.full((k, k), np.inf), ValueError),
+        ("int, strided", lambda v, k: np.ones((2 * k, 2 * k), int)[::2, ::2], RETURNS),
+    ]:
+        for path in ("circuit", "compiled"):
+            x = getattr(X, path)
+            yield f"otd_distance_and_grad on {path}, metric {label}", (
+                lambda fn=fn, x=x: OTDG(x, x, metric=Metric(fn))), out
+    for label, root, out in [("cycle", X.cycle, RecursionError), ("50,000 deep", X.deep, RecursionError),
+                             ("unpropagated", X.unpropagated, RETURNS), ("unknown kind", X.odd_kind, ValueError),
+                             ("leaf without states", X.stateless, RETURNS),
+                             ("sum without children", X.empty_sum, RETURNS),
+                             ("id above 32 bits", X.big_id, ValueError)]:
+        yield f"otd_distance_and_grad, {label}", lambda r=root: OTDG(r, r), out
+    deep = CompiledCircuit(X.deep)
+    yield "otd_distance_and_grad compiled, 50,000 deep", lambda: OTDG(deep, deep), RecursionError
+    yield "otd_distance, bare GroundMetric", lambda: OTD(X.root, X.root, metric=GroundMetric()), NotImplementedError
+    yield "otd_distance, Circuit whose root is an int", lambda: OTD(X.bad_root, X.root), TypeError
+    yield "otd_distance, None and a compiled circuit", lambda: OTD(None, X.compiled), TypeError
+    yield "otd_distance, metric_p NaN", lambda: OTD(X.compiled, X.compiled, NAN), ValueError
 
 
 GRAPHS = [  # (label, root, object-graph outcome, CompiledCircuit outcome)
@@ -365,7 +399,7 @@ OTHER_CASES = [
     ("solve_assignment, no argument", lambda: solve_assignment(), TypeError),
 ]
 
-CASES = [*data_cases(), *metric_cases(), *graph_cases(), *OTHER_CASES]
+CASES = [*data_cases(), *metric_cases(), *graph_cases(), *otd_cases(), *OTHER_CASES]
 
 
 # ---- the reference ------------------------------------------------------------------------------
@@ -377,6 +411,7 @@ def reference_results():
     v_obj, b_obj = MLL(root, X.rows)
     v_flat, b_flat = CMLL(compiled, X.rows)
     esd = [ESDG(operand, 2.0, 0.5) for operand in (Circuit(root), compiled)]
+    otd = [OTDG(a, b, 2.0, 0.5) for a, b in ((Circuit(root), mixture()), (compiled, CompiledCircuit(mixture())))]
     return dict(
         likelihood=LIK(root, all_assignments([3, 2])).tolist(),
         log_likelihood=LOGLIK(root, X.rows[:, ::-1], {0: 1, 1: 0}).tolist(),
@@ -385,6 +420,7 @@ def reference_results():
                for v, b in ((v_obj, b_obj), (v_flat, b_flat))],
         esd=[(v, {k: a.tolist() for k, a in {**b.sum_grads, **b.cat_grads}.items()})
              for v, b in esd],
+        otd=[(v, {k: a.tolist() for k, a in {**b.sum_grads, **b.cat_grads}.items()}) for v, b in otd],
         assignment=[a.tolist() for a in solve_assignment([[4.0, 1.0, 3.0], [2.0, 0.0, 5.0]])],
         compiled=[compiled.weights.tolist(), compiled.probs.tolist(), compiled.children.tolist()],
     )
