@@ -13,7 +13,8 @@
 #include "morvo/nodes.hpp"
 #include "morvo/queries/_engine.hpp"
 #include "morvo/solvers/assignment.hpp"
-#include "morvo/queries/xotd/solvers_bound.hpp"
+#include "morvo/solvers/northwest.hpp"
+#include "morvo/solvers/transport.hpp"
 
 #include <cstddef>
 #include <cstdint>
