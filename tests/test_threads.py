@@ -7,13 +7,14 @@ import threading
 import numpy as np
 import pytest
 
-from circuits import random_circuit
+from circuits import nodes_of, random_circuit
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.eval import log_likelihood, sample
 from morvo.grad import compiled_mean_log_likelihood_and_grad, mean_log_likelihood_and_grad
 from morvo.metrics import GroundMetric, PNormMetric
 from morvo.queries.tnv import expected_squared_distance, expected_squared_distance_and_grad
+from morvo.queries.xotd import xotd_coupling_circuit, xotd_crossterm, xotd_crossterm_and_grad
 from morvo.solvers.assignment import solve_assignment
 
 THREADS = 8
@@ -50,7 +51,12 @@ def queries():
     metric, py_metric = PNormMetric(1.5, 0.5), SquaredGap()
     cost = rng.random((60, 90))
     columns = {v: v for v in range(len(n_states))}
+    small1, _ = random_circuit(rng, n_vars=5, max_states=3, depth=3)
+    small2, _ = random_circuit(rng, n_vars=4, max_states=3, depth=3)
     return [
+        lambda: xotd_crossterm(small1, small2, metric2=py_metric),
+        lambda: xotd_crossterm_and_grad(small2, Circuit(small1), metric1=metric, metric2=py_metric),
+        lambda: [n.id for n in nodes_of(xotd_coupling_circuit(small1, small2).root)],
         lambda: compiled_mean_log_likelihood_and_grad(compiled, data),
         lambda: compiled_mean_log_likelihood_and_grad(compiled, data[::3], columns),
         lambda: expected_squared_distance_and_grad(compiled, metric=metric),
