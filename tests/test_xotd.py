@@ -586,3 +586,35 @@ def test_context_operations():
     assert info.value.args[0] == "expected distance missing on side 1 for node 9"
     next_id = slot("_next_id", I)
     assert [next_id(ctx) for _ in range(3)] == [0, 1, 2]
+
+
+def backward(entry, ctx, adj):
+    fn = vtable_fn(type(entry), 0, None, ctypes.py_object, ctypes.py_object, ctypes.c_double)
+    return fn(entry, ctx, adj)
+
+
+@pytest.mark.parametrize("name, fields, error, message", [
+    ("_XOTDSumSum", dict(n=1, m=1, w=[1.0], pi=[0.0], rho=[0.0], child_idx=[0]), ValueError,
+     "child tape index beyond the tape"),
+    ("_XOTDSumSum", dict(n=2**40, m=2**40), ValueError, "sizes too large"),
+    ("_XOTDLeaf", dict(n=1, m=1, rows=[5], cols=[0], vals=[1.0], modes=[0]), ValueError,
+     "plan state out of range"),
+    ("_XOTDProdOther", dict(nc=1, d_p=[1.0], child_idx=[2**64 - 1], best_idx=3), ValueError,
+     "chosen child out of range"),
+    ("_XOTDProdProd", dict(n=1, m=0, d_p=[1.0], side_P=1), TypeError, "'NoneType' object is not subscriptable"),
+    ("_XOTDProdProd", dict(n=2, m=0, d_p=[1.0, 2.0], side_P=1, p_children=[]), IndexError,
+     "list index out of range"),
+])
+def test_restored_entries_are_checked_before_use(name, fields, error, message):
+    """Entries may come from a pickle: a malformed one fails its backward, never reads astray."""
+    cls = getattr(xotd, name)
+    order = ENTRY_FIELDS[name].split(", ")
+    defaults = cls().__reduce__()[1][2]
+    state = tuple(fields.get(f, d) for f, d in zip(order, defaults))
+    entry = getattr(xotd, "__pyx_unpickle_" + name)(cls, CHECKSUMS[name][0], state)
+    ctx = xotd.XOTDContext()
+    vtable_fn(xotd.XOTDContext, 7, ctypes.c_int, ctypes.py_object)(ctx)  # reset: gradient dicts
+    with pytest.raises(error, match=message):
+        backward(entry, ctx, 1.0)
+    with pytest.raises(TypeError, match="Cannot convert"):
+        backward(entry, GradBundle(), 1.0)
