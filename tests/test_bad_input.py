@@ -21,12 +21,14 @@ from morvo.nodes import (BernoulliInputNode, CategoricalInputNode, CircuitNode,
                          RandomState, SumNode)
 from morvo.queries.otd import otd_distance, otd_distance_and_grad
 from morvo.queries.tnv import expected_squared_distance, expected_squared_distance_and_grad
+from morvo.queries.xotd import xotd_coupling_circuit, xotd_crossterm, xotd_crossterm_and_grad
 from morvo.solvers.assignment import solve_assignment
 
 LIK, LOGLIK, MLL = likelihood, log_likelihood, mean_log_likelihood_and_grad
 CMLL = compiled_mean_log_likelihood_and_grad
 ESD, ESDG = expected_squared_distance, expected_squared_distance_and_grad
 OTD, OTDG = otd_distance, otd_distance_and_grad
+XOTD = (xotd_crossterm, xotd_crossterm_and_grad, xotd_coupling_circuit)
 RETURNS = None
 
 
@@ -194,6 +196,11 @@ def metric_cases():
         for path in ("circuit", "compiled"):
             yield f"expected_squared_distance_and_grad on {path}, metric {label}", (
                 lambda fn=fn, p=path: ESDG(getattr(X, p), metric=Metric(fn))), out
+        for f in XOTD:
+            # Non-finite ground costs reach the transport solver at the mixture's sum pair.
+            xout = ValueError if label in ("NaN", "infinite") else out
+            yield f"{f.__name__}, metric2 {label}", (
+                lambda fn=fn, f=f: f(X.root, X.circuit, metric2=Metric(fn))), xout
 
 
 def otd_cases():
@@ -237,6 +244,19 @@ GRAPHS = [  # (label, root, object-graph outcome, CompiledCircuit outcome)
 ]
 
 
+# Outcomes of the three cross-term functions with each graph as the second operand.
+XOTD_GRAPHS = {
+    "cycle": dict.fromkeys(XOTD, RecursionError) | {xotd_coupling_circuit: ValueError},
+    "50,000 deep": dict.fromkeys(XOTD, RecursionError),
+    "unpropagated": dict.fromkeys(XOTD, RETURNS),
+    "shared ids": dict.fromkeys(XOTD, RETURNS),
+    "unknown kind": dict.fromkeys(XOTD, TypeError),
+    "leaf without states": dict.fromkeys(XOTD, RETURNS),
+    "sum without children": dict.fromkeys(XOTD, RETURNS),
+    "id above 32 bits": dict.fromkeys(XOTD, ValueError),
+}
+
+
 def graph_cases():
     for label, root, out, compiled_out in GRAPHS:
         yield f"likelihood, {label}", lambda r=root: LIK(r, [[0, 0]]), (
@@ -249,6 +269,8 @@ def graph_cases():
         yield f"CompiledCircuit, {label}", lambda r=root: CompiledCircuit(r), compiled_out
         yield f"propagate_scope, {label}", lambda r=root: r.propagate_scope(), (
             ValueError if label == "cycle" else RETURNS)
+        for f in XOTD:
+            yield f"{f.__name__}, {label} against the mixture", lambda r=root, f=f: f(X.root, r), XOTD_GRAPHS[label][f]
     deep = CompiledCircuit(X.deep)
     yield "compiled_mean_log_likelihood_and_grad, 50,000 deep", lambda: CMLL(deep, [[1]]), RETURNS
     yield "expected_squared_distance_and_grad compiled, 50,000 deep", lambda: ESDG(deep), RETURNS
@@ -372,6 +394,25 @@ OTHER_CASES = [
     ("expected_squared_distance, infinite scale", lambda: ESDG(X.compiled, 1.0, INF), RETURNS),
     ("expected_squared_distance, too many arguments",
      lambda: ESD(X.circuit, 1.0, 1.0, None, 5), TypeError),
+    # xotd
+    ("xotd_crossterm of None", lambda: xotd_crossterm(None, X.root), TypeError),
+    ("xotd_crossterm_and_grad of a Circuit whose root is an int",
+     lambda: xotd_crossterm_and_grad(X.root, X.bad_root), TypeError),
+    ("xotd_coupling_circuit of a Circuit whose root is an int",
+     lambda: xotd_coupling_circuit(X.bad_root, X.root), TypeError),
+    ("xotd_crossterm, bare GroundMetric", lambda: xotd_crossterm(X.root, X.root, metric1=GroundMetric()),
+     NotImplementedError),
+    ("xotd_crossterm, metric a class", lambda: xotd_crossterm(X.root, X.root, metric2=PNormMetric),
+     TypeError),
+    ("xotd_crossterm_and_grad, metric_p NaN", lambda: xotd_crossterm_and_grad(X.root, X.root, NAN),
+     ValueError),
+    ("xotd_crossterm, negative metric_p", lambda: xotd_crossterm(X.root, X.circuit, -1.0), ValueError),
+    ("xotd_coupling_circuit, too many arguments",
+     lambda: xotd_coupling_circuit(X.root, X.root, 1.0, 1.0, 1.0, None, None, 5), TypeError),
+    ("xotd_crossterm, childless product against the mixture",
+     lambda: xotd_crossterm(X.root, ProductNode(3, [])), ValueError),
+    ("xotd_crossterm, sum weights not adding up",
+     lambda: xotd_crossterm(X.root, SumNode(0, [X.root], [0.5])), ValueError),
     # assignment
     ("solve_assignment of None", lambda: solve_assignment(None), IndexError),
     ("solve_assignment of a string", lambda: solve_assignment("ab"), ValueError),

@@ -18,6 +18,7 @@ from morvo.metrics import GroundMetric, PNormMetric
 from morvo.nodes import CategoricalInputNode, ProductNode, SumNode
 from morvo.queries.otd import otd_distance, otd_distance_and_grad
 from morvo.queries.tnv import expected_squared_distance, expected_squared_distance_and_grad
+from morvo.queries.xotd import xotd_coupling_circuit, xotd_crossterm, xotd_crossterm_and_grad
 from morvo.solvers.assignment import solve_assignment
 
 CALLS = 2000
@@ -98,7 +99,9 @@ def inputs():
         cyclic=cyclic_circuit(), unbalanced=unbalanced_sums(),
         first=Circuit(compatible_circuit(1)), second=compatible_circuit(2, 100),
         compiled_pair=(CompiledCircuit(compatible_circuit(1)), CompiledCircuit(compatible_circuit(2, 100))),
-        compiled_unbalanced=tuple(CompiledCircuit(r) for r in unbalanced_sums()))
+        compiled_unbalanced=tuple(CompiledCircuit(r) for r in unbalanced_sums()),
+        other=random_circuit(np.random.default_rng(6), n_vars=3, max_states=3, depth=2)[0],
+        childless=ProductNode(11, []))
 
 
 # (name, call, error): each call returns, or raises `error` every time. `watched` names the
@@ -130,6 +133,10 @@ QUERIES = [
      lambda s: otd_distance_and_grad(*s.compiled_pair, metric=s.py_metric), None),
     ("solve_assignment", lambda s: solve_assignment(s.cost), None),
     ("solve_assignment transposed", lambda s: solve_assignment(s.cost.T), None),
+    ("xotd_crossterm", lambda s: xotd_crossterm(s.circuit, s.other, s.p, 2.0, s.scale), None),
+    ("xotd_crossterm_and_grad, Python metric",
+     lambda s: xotd_crossterm_and_grad(s.other, s.root, metric2=s.py_metric), None),
+    ("xotd_coupling_circuit", lambda s: xotd_coupling_circuit(s.root, s.other, metric1=s.metric), None),
     ("CompiledCircuit of a Circuit", lambda s: CompiledCircuit(s.circuit), None),
     ("CompiledCircuit of a root", lambda s: CompiledCircuit(s.root), None),
     ("propagate_scope", lambda s: s.root.propagate_scope(), None),
@@ -172,6 +179,18 @@ QUERIES = [
     ("otd_distance compiled, incompatible circuits",
      lambda s: otd_distance(s.compiled_pair[0], s.compiled_unbalanced[0]), ValueError),
     ("otd_distance, mixed operands", lambda s: otd_distance(s.compiled, s.root), TypeError),
+    ("xotd_crossterm_and_grad, metric raising",
+     lambda s: xotd_crossterm_and_grad(s.root, s.other, metric2=s.failing), ArithmeticError),
+    ("xotd_coupling_circuit, metric raising",
+     lambda s: xotd_coupling_circuit(s.root, s.other, metric1=s.failing), ArithmeticError),
+    ("xotd_crossterm, metric of a wrong type",
+     lambda s: xotd_crossterm(s.root, s.other, metric1=s.cost), TypeError),
+    ("xotd_crossterm_and_grad, product without children",
+     lambda s: xotd_crossterm_and_grad(s.unpropagated.children[0], s.childless), ValueError),
+    ("xotd_coupling_circuit, product without children",
+     lambda s: xotd_coupling_circuit(s.childless, s.unpropagated.children[0]), ValueError),
+    ("xotd_crossterm, compiled operands",
+     lambda s: xotd_crossterm(s.compiled, s.compiled), NotImplementedError),
     ("solve_assignment, NaN cost", lambda s: solve_assignment(s.nan_cost), ValueError),
     ("solve_assignment, 1-D cost", lambda s: solve_assignment(s.cost[0]), IndexError),
     ("CompiledCircuit, ids shared", lambda s: CompiledCircuit(s.duplicate_ids), ValueError),
@@ -187,6 +206,8 @@ DEEP = [
     ("expected_squared_distance_and_grad, cycle",
      lambda s: expected_squared_distance_and_grad(s.cyclic), RecursionError),
     ("otd_distance_and_grad, cycle", lambda s: otd_distance_and_grad(s.cyclic, s.cyclic), RecursionError),
+    ("xotd_crossterm, cycle", lambda s: xotd_crossterm(s.root, s.cyclic), RecursionError),
+    ("xotd_crossterm_and_grad, cycle", lambda s: xotd_crossterm_and_grad(s.cyclic, s.root), RecursionError),
 ]
 
 

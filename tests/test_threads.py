@@ -7,7 +7,7 @@ import threading
 import numpy as np
 import pytest
 
-from circuits import compatible_circuit, random_circuit
+from circuits import compatible_circuit, nodes_of, random_circuit
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.eval import log_likelihood, sample
@@ -15,6 +15,7 @@ from morvo.grad import compiled_mean_log_likelihood_and_grad, mean_log_likelihoo
 from morvo.metrics import GroundMetric, PNormMetric
 from morvo.queries.otd import otd_distance, otd_distance_and_grad
 from morvo.queries.tnv import expected_squared_distance, expected_squared_distance_and_grad
+from morvo.queries.xotd import xotd_coupling_circuit, xotd_crossterm, xotd_crossterm_and_grad
 from morvo.solvers.assignment import solve_assignment
 
 THREADS = 8
@@ -55,11 +56,16 @@ def queries():
     columns = {v: v for v in range(len(n_states))}
     first, second = (compatible_circuit(seed, 1000 * seed, n_vars=8, depth=3) for seed in (1, 2))
     flat_pair = CompiledCircuit(first), CompiledCircuit(second)
+    small1, _ = random_circuit(rng, n_vars=5, max_states=3, depth=3)
+    small2, _ = random_circuit(rng, n_vars=4, max_states=3, depth=3)
     return [
         lambda: otd_distance_and_grad(*flat_pair, metric=metric),
         lambda: otd_distance_and_grad(*flat_pair, metric=py_metric),
         lambda: otd_distance(*flat_pair, 2.0, 0.25),
         lambda: otd_distance_and_grad(Circuit(first), second, metric=metric),
+        lambda: xotd_crossterm(small1, small2, metric2=py_metric),
+        lambda: xotd_crossterm_and_grad(small2, Circuit(small1), metric1=metric, metric2=py_metric),
+        lambda: [n.id for n in nodes_of(xotd_coupling_circuit(small1, small2).root)],
         lambda: compiled_mean_log_likelihood_and_grad(compiled, data),
         lambda: compiled_mean_log_likelihood_and_grad(compiled, data[::3], columns),
         lambda: expected_squared_distance_and_grad(compiled, metric=metric),

@@ -165,6 +165,22 @@ FieldInfo field(const char* name, PyTypeObject** type = nullptr) {
     return f;
 }
 
+// A C++ member of a class that refuses pickling, of any type: constructed and destroyed with the
+// object, never converted.
+template <auto MP>
+FieldInfo member(const char* name) {
+    using V = typename MemberTraits<decltype(MP)>::Value;
+    static_assert(!std::is_same_v<V, PyObject*>, "object fields are declared with field<>");
+    FieldInfo f{name, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    f.init = [](PyObject* self) {
+        if constexpr (!std::is_trivially_default_constructible_v<V>) new (&member_of<MP>(self)) V();
+    };
+    f.destroy = [](PyObject* self) {
+        if constexpr (!std::is_trivially_destructible_v<V>) member_of<MP>(self).~V();
+    };
+    return f;
+}
+
 // ---- class declaration -----------------------------------------------------------------------
 
 struct ClassSpec {
@@ -177,6 +193,9 @@ struct ClassSpec {
     bool subclassable = true;
     PyMethodDef* methods = nullptr;  // null-terminated; pickling methods are added
     PyGetSetDef* getset = nullptr;
+    // A creation routine of its own, run once the fields are initialised: -1 with an exception
+    // set fails the creation. Such a class refuses pickling (all-zero checksums).
+    int (*construct)(PyObject* self) = nullptr;
 };
 
 // Concatenates field lists (a subclass's spec: the base's fields, then its own).
@@ -245,11 +264,12 @@ private:
     static bool pickled() { return spec_->checksums[0] != 0; }
 
     static PyObject* create(PyTypeObject* subtype, PyObject*, PyObject*) {
-        PyObject* self = subtype->tp_alloc(subtype, 0);
+        Ref self(subtype->tp_alloc(subtype, 0));
         if (!self) return nullptr;
-        if (table_) *reinterpret_cast<void**>(reinterpret_cast<char*>(self) + sizeof(PyObject)) = table_;
-        for (const FieldInfo& f : spec_->fields) f.init(self);
-        return self;
+        if (table_) *reinterpret_cast<void**>(reinterpret_cast<char*>(self.get()) + sizeof(PyObject)) = table_;
+        for (const FieldInfo& f : spec_->fields) f.init(self.get());
+        if (spec_->construct && spec_->construct(self.get()) < 0) return nullptr;
+        return self.release();
     }
 
     static int traverse(PyObject* self, visitproc visit, void* arg) {
@@ -375,5 +395,21 @@ struct OpEntry<R (*)(A...), Impl> {
 // The table entry of a throwing implementation: its C++ failures become the pending exception
 // and the sentinel result.
 template <auto Impl> inline constexpr auto op = &OpEntry<decltype(Impl), Impl>::call;
+
+// The same with a failure result of the caller's choosing (an index-returning operation that
+// reports failure as 0, say).
+template <class Sig, Sig Impl, auto Failed> struct OpOrEntry;
+template <class R, class... A, R (*Impl)(A...), auto Failed>
+struct OpOrEntry<R (*)(A...), Impl, Failed> {
+    static R call(A... a) noexcept {
+        try {
+            return Impl(a...);
+        } catch (...) {
+            translate_current_exception();
+            return static_cast<R>(Failed);
+        }
+    }
+};
+template <auto Impl, auto Failed> inline constexpr auto op_or = &OpOrEntry<decltype(Impl), Impl, Failed>::call;
 
 }  // namespace morvo::ext

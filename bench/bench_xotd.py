@@ -1,0 +1,63 @@
+"""Cross term on the object graph: node pairs coupled per second.
+
+ours: morvo.queries.xotd.xotd_crossterm (and xotd_crossterm_and_grad) on two Circuits. peer: the
+same recursion written in plain Python (tests/xotd_reference.py: scipy's HiGHS LP at sum pairs,
+linear_sum_assignment at product pairs), value only. The circuits are chosen so that the
+recursion couples about 10,000 node pairs; the pair count is the plain recursion's memo size. The
+values are compared first. Paths run alternately, REPEATS times each (in loops of at least
+MIN_TIME seconds); figures are node pairs per second, from the median time of a query; ratio =
+ours / peer.
+"""
+import sys
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from agreement import rel_diff  # noqa: E402
+from circuits import nodes_of, random_circuit  # noqa: E402
+from table import print_rows  # noqa: E402
+from timing import alternating_medians  # noqa: E402
+from xotd_reference import Reference  # noqa: E402
+
+from morvo.circuit import Circuit  # noqa: E402
+from morvo.queries.xotd import xotd_crossterm, xotd_crossterm_and_grad  # noqa: E402
+
+SHAPE1 = dict(n_vars=12, max_states=4, depth=4, n_children=3, shared=True)
+SHAPE2 = dict(n_vars=10, max_states=4, depth=4, n_children=3, shared=True)
+SEED = 4
+REPEATS, MIN_TIME = 5, 0.2
+
+
+def pnorm(var, k):
+    s = np.arange(k, dtype=float)
+    return np.abs(s[:, None] - s[None, :])
+
+
+def reference_value(a, b):
+    ref = Reference(pnorm, pnorm)
+    return ref.crossterm(a, b), len(ref.memo)
+
+
+def main():
+    rng = np.random.default_rng(SEED)
+    a, _ = random_circuit(rng, **SHAPE1)
+    b, _ = random_circuit(rng, **SHAPE2)
+    c1, c2 = Circuit(a), Circuit(b)
+    expected, pairs = reference_value(a, b)
+    nodes = f"{len(nodes_of(a))} x {len(nodes_of(b))} nodes"
+    rows = []
+    for label, fn in (("value", lambda: xotd_crossterm(c1, c2)),
+                      ("value and subgradient", lambda: xotd_crossterm_and_grad(c1, c2)[0])):
+        notes = f"ratio > 1: native faster; values differ by {rel_diff(fn(), expected):.1e} (rel)"
+        ours, peer = (pairs / t for t in alternating_medians(
+            [fn, lambda: reference_value(a, b)], REPEATS, MIN_TIME))
+        rows.append(dict(benchmark="xotd: object-graph cross term vs plain Python",
+                         case=f"{label}, {pairs} node pairs, {nodes}", ours=ours, peer=peer,
+                         ratio=ours / peer, unit=f"node pairs/s, median of {REPEATS}", notes=notes))
+    print_rows(rows, "native pairs/s", "Python pairs/s", digits=0)
+    return rows
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,327 @@
+// morvo.queries.xotd: the entry points (xotd_crossterm, xotd_crossterm_and_grad,
+// xotd_coupling_circuit), the checks and unwrapping of their operands, and the module's load.
+#define MORVO_NUMPY_IMPORT
+#include "morvo/ext/numpy.hpp"
+
+#include "morvo/_graph.hpp"
+#include "morvo/ext/args.hpp"
+#include "morvo/ext/capi.hpp"
+#include "morvo/ext/errors.hpp"
+#include "morvo/ext/module.hpp"
+#include "morvo/grad.hpp"
+#include "morvo/node_ops.hpp"
+#include "morvo/queries/xotd/xotd.hpp"
+
+namespace morvo::xotd {
+
+NodeClasses node_classes;
+PyTypeObject* couple_context_type;
+PyTypeObject* tape_entry_type;
+PyTypeObject* compiled_circuit_type;
+PyTypeObject* grad_bundle_type;
+PyTypeObject* ground_metric_type;
+PyTypeObject* pnorm_metric_type;
+size_t* NO_TAPE_IDX;
+double* PROB_EPS;
+assignment::assignment_min_fn* assignment_min;
+northwest::nw_run_fn* nw_run;
+northwest::nw_plan_fn* nw_plan;
+northwest::nw_backward_marginals_fn* nw_backward_marginals;
+transport::transport_with_duals_fn* transport_with_duals;
+
+namespace {
+
+using ext::check;
+using ext::PythonError;
+using ext::raise;
+using ext::Ref;
+
+ext::ModuleGuard guard{"xotd"};
+
+// ---- operands --------------------------------------------------------------------------------
+
+bool is_compiled(PyObject* x) { return PyObject_TypeCheck(x, compiled_circuit_type); }
+
+void _check_pair_types(PyObject* a, PyObject* b) {
+    if (is_compiled(a) != is_compiled(b))
+        raise(PyExc_TypeError,
+              "pairwise queries require both operands to be the same kind: either both "
+              "Circuit/CircuitNode or both CompiledCircuit");
+}
+
+Ref circuit_class() {
+    Ref module(check(PyImport_ImportModule("morvo.circuit")));
+    return Ref(check(PyObject_GetAttrString(module.get(), "Circuit")));
+}
+
+Ref _unwrap(PyObject* x) {
+    XOTD_FRAME("_unwrap");
+    const Ref circuit = circuit_class();
+    if (is_compiled(x))
+        raise(PyExc_TypeError,
+              "expected a Circuit or CircuitNode for object-graph queries; use CompiledCircuit "
+              "methods for the fast path");
+    const int is_circuit = PyObject_IsInstance(x, circuit.get());
+    if (is_circuit < 0) throw PythonError{};
+    if (is_circuit) {
+        Ref root(check(PyObject_GetAttrString(x, "root")));
+        if (!PyObject_TypeCheck(root.get(), node_classes.CircuitNode))
+            raise(PyExc_TypeError, "Circuit.root must be a CircuitNode, got %.200s",
+                  Py_TYPE(root.get())->tp_name);
+        return root;
+    }
+    if (PyObject_TypeCheck(x, node_classes.CircuitNode)) return Ref::borrow(x);
+    raise(PyExc_TypeError, "expected a Circuit or CircuitNode");
+}
+
+Ref _compiled_root(PyObject* cc) {
+    XOTD_FRAME("_compiled_root");
+    ext::require_instance(cc, compiled_circuit_type);
+    auto* g = reinterpret_cast<CompiledCircuit*>(cc);
+    const Ref nodes = Ref::borrow(g->nodes);
+    Ref index(check(PyLong_FromSize_t(g->root)));
+    Ref root(check(PyObject_GetItem(nodes.get(), index.get())));
+    ext::require_instance(root.get(), node_classes.CircuitNode);
+    return root;
+}
+
+// ---- arguments -------------------------------------------------------------------------------
+
+const char* const param_names[] = {"circuit1",       "circuit2", "metric_p", "scale_factor_1",
+                                   "scale_factor_2", "metric1",  "metric2"};
+
+struct Query {
+    PyObject* circuit1;  // borrowed from the call's arguments
+    PyObject* circuit2;
+    double metric_p = 1.0, scale_factor_1 = 1.0, scale_factor_2 = 1.0;
+    PyObject* metric1 = nullptr;  // null or None: the default metric
+    PyObject* metric2 = nullptr;
+};
+
+double as_double(PyObject* arg, double missing) {
+    if (!arg) return missing;
+    const double v = PyFloat_AsDouble(arg);
+    if (v == -1.0 && PyErr_Occurred()) throw PythonError{};
+    return v;
+}
+
+Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const ext::Signature sig{func, param_names, 7, 2};
+    PyObject* a[7];
+    if (!ext::parse_args(sig, args, nargs, kwnames, a)) throw PythonError{};
+    Query q;
+    q.circuit1 = a[0];
+    q.circuit2 = a[1];
+    q.metric_p = as_double(a[2], 1.0);
+    q.scale_factor_1 = as_double(a[3], 1.0);
+    q.scale_factor_2 = as_double(a[4], 1.0);
+    q.metric1 = a[5];
+    q.metric2 = a[6];
+    return q;
+}
+
+// The side's metric: the given GroundMetric, or PNormMetric(metric_p, scale_factor).
+Ref select_metric(PyObject* given, double metric_p, double scale_factor) {
+    if (given && given != Py_None) {
+        ext::require_instance(given, ground_metric_type);
+        return Ref::borrow(given);
+    }
+    return Ref(check(PyObject_CallFunction(reinterpret_cast<PyObject*>(pnorm_metric_type), "dd",
+                                           metric_p, scale_factor)));
+}
+
+// A new context holding the two metrics.
+Ref new_context(const Query& q) {
+    Ref ctx = ext::Class<XOTDContext>::make();
+    XOTDContext* c = ctx.as<XOTDContext>();
+    ext::replace_field(c->metric1, select_metric(q.metric1, q.metric_p, q.scale_factor_1).release());
+    ext::replace_field(c->metric2, select_metric(q.metric2, q.metric_p, q.scale_factor_2).release());
+    return ctx;
+}
+
+const XOTDContextVTable* ops(XOTDContext* c) { return reinterpret_cast<const XOTDContextVTable*>(c->vtab); }
+
+// ---- entry points ----------------------------------------------------------------------------
+
+PyObject* xotd_crossterm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+        XOTD_FRAME("xotd_crossterm");
+        const Query q = parse_query("xotd_crossterm", args, nargs, kwnames);
+        _check_pair_types(q.circuit1, q.circuit2);
+        const Ref ctx = new_context(q);
+        XOTDContext* c = ctx.as<XOTDContext>();
+        double value;
+        if (is_compiled(q.circuit1)) {
+            ext::require_instance(q.circuit2, compiled_circuit_type);
+            const Ref R1 = _compiled_root(q.circuit1), R2 = _compiled_root(q.circuit2);
+            value = ops(c)->solve_value_flat(c, R1.get(), R2.get(), q.circuit1, q.circuit2);
+        } else {
+            const Ref R1 = _unwrap(q.circuit1), R2 = _unwrap(q.circuit2);
+            value = ops(c)->solve(c, R1.get(), R2.get());
+        }
+        if (value == 0.0) ext::throw_if_error();
+        return check(PyFloat_FromDouble(value));
+    });
+}
+
+// Value and reverse sweep on the object graph; recording is switched off again on every exit.
+double record_and_sweep(XOTDContext* c, PyObject* R1, PyObject* R2) {
+    struct Recording {
+        XOTDContext* c;
+        ~Recording() { c->recording = false; }
+    } recording{c};
+    c->recording = true;
+    const double value = ops(c)->solve(c, R1, R2);
+    if (value == 0.0) ext::throw_if_error();
+    const size_t r = _tape_index(c, R1, R2, 0, 1);
+    if (r == *NO_TAPE_IDX || r >= c->tape_adjoints.size())
+        raise(PyExc_RuntimeError, "internal: root pair has no tape entry");
+    c->tape_adjoints[r] = 1.0;
+    if (engine_ops(c)->run_backward(c) < 0) throw PythonError{};
+    ops(c)->_ed_backward(c);
+    ext::throw_if_error();
+    return value;
+}
+
+PyObject* xotd_crossterm_and_grad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+        XOTD_FRAME("xotd_crossterm_and_grad");
+        const Query q = parse_query("xotd_crossterm_and_grad", args, nargs, kwnames);
+        _check_pair_types(q.circuit1, q.circuit2);
+        const Ref ctx = new_context(q);
+        XOTDContext* c = ctx.as<XOTDContext>();
+        if (is_compiled(q.circuit1)) {
+            ext::require_instance(q.circuit2, compiled_circuit_type);
+            const Ref R1 = _compiled_root(q.circuit1), R2 = _compiled_root(q.circuit2);
+            return check(ops(c)->solve_flat(c, R1.get(), R2.get(), q.circuit1, q.circuit2));
+        }
+        const Ref R1 = _unwrap(q.circuit1), R2 = _unwrap(q.circuit2);
+        const double value = record_and_sweep(c, R1.get(), R2.get());
+        return grad::value_and_bundle(grad_bundle_type, value, c->sum_grads1, c->cat_grads1);
+    });
+}
+
+PyObject* xotd_coupling_circuit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+        XOTD_FRAME("xotd_coupling_circuit");
+        const Query q = parse_query("xotd_coupling_circuit", args, nargs, kwnames);
+        const Ref circuit = circuit_class();
+        const Ref R1 = _unwrap(q.circuit1), R2 = _unwrap(q.circuit2);
+        const Ref ctx = new_context(q);
+        XOTDContext* c = ctx.as<XOTDContext>();
+        const Ref root(check(ops(c)->materialize(c, R1.get(), R2.get())));
+        as_node(root.get())->vtab->propagate_scope(as_node(root.get()), 0);
+        ext::throw_if_error();
+        return check(PyObject_CallOneArg(circuit.get(), root.get()));
+    });
+}
+
+// ---- module ----------------------------------------------------------------------------------
+
+#define XOTD_ARGS                                                                                  \
+    "(circuit1, circuit2, double metric_p=1.0, double scale_factor_1=1.0, double "                 \
+    "scale_factor_2=1.0, metric1=None, metric2=None)"
+#define XOTD_OPERANDS                                                                              \
+    "circuit1 and circuit2 are Circuit or CircuitNode objects (object graph) or, for the cross\n"  \
+    "term and its gradient, both CompiledCircuit objects. metric1 and metric2 are the\n"           \
+    "GroundMetric of each circuit; for None, PNormMetric(metric_p, scale_factor_1) and\n"          \
+    "PNormMetric(metric_p, scale_factor_2) are used.\n"
+
+PyMethodDef module_methods[] = {
+    {"xotd_crossterm", reinterpret_cast<PyCFunction>(+xotd_crossterm), METH_FASTCALL | METH_KEYWORDS,
+     "xotd_crossterm" XOTD_ARGS " -> double\n"
+     "The Gromov-type cross term between the two circuits.\n\n" XOTD_OPERANDS
+     "Returns the cross-term value as a float.\n"},
+    {"xotd_coupling_circuit", reinterpret_cast<PyCFunction>(+xotd_coupling_circuit),
+     METH_FASTCALL | METH_KEYWORDS,
+     "xotd_coupling_circuit" XOTD_ARGS "\n"
+     "The coupling the cross term chooses, as a new Circuit over both circuits' variables.\n\n"
+     "circuit1 and circuit2 are Circuit or CircuitNode objects; metric1, metric2, metric_p and\n"
+     "the scale factors as for xotd_crossterm. The first circuit's variables keep their\n"
+     "indices; the second circuit's are shifted past the first circuit's largest variable.\n"},
+    {"xotd_crossterm_and_grad", reinterpret_cast<PyCFunction>(+xotd_crossterm_and_grad),
+     METH_FASTCALL | METH_KEYWORDS,
+     "xotd_crossterm_and_grad" XOTD_ARGS " -> tuple\n"
+     "The cross term and its subgradient for circuit2, as (value, GradBundle).\n\n" XOTD_OPERANDS
+     "The bundle's sum_grads hold the subgradient with respect to the weights of each sum node\n"
+     "of circuit2 and its cat_grads that with respect to the state probabilities of each of its\n"
+     "input nodes (on the object graph, the nodes the reverse pass reached).\n"},
+    {nullptr, nullptr, 0, nullptr}};
+
+int ready_classes(PyObject* module) {
+    TapeEntryVTable* tape_ops;
+    CoupleContextVTable* context_ops;
+    if (ext::import_class<TapeEntry>("morvo.queries._engine", "TapeEntry", tape_entry_type, tape_ops) < 0 ||
+        ready_tape_classes(module, tape_ops) < 0)
+        return -1;
+    if (ext::import_class<CoupleContext>("morvo.queries._engine", "CoupleContext", couple_context_type,
+                                         context_ops) < 0)
+        return -1;
+    return ready_context_class(module, context_ops);
+}
+
+int import_classes() {
+    if (ext::check_builtin_type() < 0 || ext::import_numpy_types() < 0 ||
+        import_node_classes(node_classes) < 0)
+        return -1;
+    CompiledCircuitVTable* vt_compiled;
+    GroundMetricVTable* vt_ground;
+    PNormMetricVTable* vt_pnorm;
+    if (ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", compiled_circuit_type,
+                                           vt_compiled) < 0)
+        return -1;
+    grad_bundle_type = ext::import_type("morvo.grad", "GradBundle", sizeof(GradBundle), ext::SizeCheck::Warn);
+    if (!grad_bundle_type) return -1;
+    if (ext::import_class<GroundMetric>("morvo.metrics", "GroundMetric", ground_metric_type, vt_ground) < 0 ||
+        ext::import_class<PNormMetric>("morvo.metrics", "PNormMetric", pnorm_metric_type, vt_pnorm) < 0)
+        return -1;
+    return 0;
+}
+
+int bind_natives() {
+    if (ext::import_variable("morvo.queries._engine", "NO_TAPE_IDX", NO_TAPE_IDX, engine::kNoTapeIdxType) < 0 ||
+        ext::import_variable("morvo.solvers.northwest", "PROB_EPS", PROB_EPS, northwest::kProbEpsType) < 0)
+        return -1;
+    if (ext::import_function("morvo.solvers.assignment", "assignment_min", assignment_min,
+                             assignment::kAssignmentMinSig) < 0 ||
+        ext::import_function("morvo.solvers.northwest", "nw_run", nw_run, northwest::kNwRunSig) < 0 ||
+        ext::import_function("morvo.solvers.northwest", "nw_plan", nw_plan, northwest::kNwPlanSig) < 0 ||
+        ext::import_function("morvo.solvers.northwest", "nw_backward_marginals", nw_backward_marginals,
+                             northwest::kNwBackwardMarginalsSig) < 0 ||
+        ext::import_function("morvo.solvers.transport", "transport_with_duals", transport_with_duals,
+                             transport::kTransportWithDualsSig) < 0)
+        return -1;
+    return 0;
+}
+
+int exec_module(PyObject* module) {
+    if (ext::load_numpy() < 0 || ready_classes(module) < 0 || import_classes() < 0 || bind_natives() < 0 ||
+        ext::add_import(module, "np", "numpy") < 0)
+        return -1;
+    Ref test(PyDict_New());
+    return test ? PyModule_AddObjectRef(module, "__test__", test.get()) : -1;
+}
+
+PyModuleDef_Slot module_slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "morvo.queries.xotd",
+    "Gromov-type cross term between two probabilistic circuits.\n\n"
+    "The forward recursion couples node pairs of every kind combination: northwest-corner\n"
+    "plans at pairs of leaves, a transportation problem with duals at pairs of sum nodes, an\n"
+    "assignment of children at pairs of product nodes, and in the mixed cases the best single\n"
+    "child (a product node against another node) or the larger of two branches (a sum node\n"
+    "against a product node). A pre-pass computes the expected ground distance of every node of\n"
+    "both circuits. The gradients for circuit2 are exact subgradients: the discrete choices of\n"
+    "the forward solve are frozen and reverse-mode differentiation is applied to the remaining\n"
+    "smooth structure, including a second top-down pass over the expected-distance recursion.",
+    0,
+    module_methods,
+    module_slots,
+};
+
+}  // namespace
+}  // namespace morvo::xotd
+
+PyMODINIT_FUNC PyInit_xotd() { return PyModuleDef_Init(&morvo::xotd::module_def); }

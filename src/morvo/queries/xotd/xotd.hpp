@@ -1,0 +1,318 @@
+// morvo.queries.xotd, shared by its source files: XOTDContext (caches, memo, tape bookkeeping,
+// the compiled-path and coupling fields) with its table of native operations, the six tape-entry
+// classes, the flat record, and the classes and native functions the module binds at load.
+//
+// Inside the module the operations are plain C++ functions that unwind (ext::PythonError and the
+// standard exceptions) on failure; the table entries wrap them with the sentinel convention.
+// Engine operations (reset, gradient rows, the reverse sweep) go through the engine's table.
+#pragma once
+#include "morvo/ext/klass.hpp"
+#include "morvo/ext/ref.hpp"
+#include "morvo/ext/traceback.hpp"
+#include "morvo/metrics.hpp"
+#include "morvo/nodes.hpp"
+#include "morvo/queries/_engine.hpp"
+#include "morvo/solvers/assignment.hpp"
+#include "morvo/solvers/northwest.hpp"
+#include "morvo/solvers/transport.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace morvo {
+
+// Per leaf node and side: its state probabilities and its side's distance matrix (owned by the
+// side's distance cache, valid until reset_xotd clears both caches together).
+struct LeafInfo {
+    std::vector<double> pmf;
+    const std::vector<double>* D = nullptr;
+    size_t K = 0;
+    int var = 0;
+};
+
+// One recorded pair of the compiled path; the fields a kind does not use stay zero or empty.
+struct XOTDRecord {
+    int kind = 0;
+    int side_P = 0;
+    int side_Q = 0;
+    int idx_P = 0;
+    int idx_Q = 0;
+    size_t n = 0;
+    size_t m = 0;
+    std::vector<int> rows, cols, modes;
+    std::vector<double> vals;
+    std::vector<double> w, pi, rho;
+    std::vector<double> V, theta;
+    std::vector<size_t> child_idx;
+    std::vector<double> d_p, d_q;
+    std::vector<int> p_children, q_children;
+    std::vector<int> row_ind, col_ind;
+    double d_other = 0.0;
+    size_t best_idx = 0;
+    int max_winner = 0;
+    std::vector<double> po_d_p;
+    std::vector<size_t> po_child_idx;
+    std::vector<int> po_children;
+};
+
+using NodeValues = std::unordered_map<PyObject*, double>;  // by node identity, no reference held
+using DistCache = std::unordered_map<uint64_t, std::vector<double>>;
+using LeafCache = std::unordered_map<uintptr_t, LeafInfo>;  // node address | side
+using PairIndex = std::unordered_map<uint64_t, size_t>;
+using IdIndex = std::unordered_map<size_t, int>;
+
+struct XOTDContext;
+
+// Table of XOTDContext: the engine's eight operations, then these in this order.
+struct XOTDContextVTable {
+    CoupleContextVTable base;
+    int (*_node_index)(XOTDContext* self, PyObject* node, int side);
+    size_t (*_frec_append)(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+    const std::vector<double>* (*get_dist)(XOTDContext* self, int side, int var, size_t K);
+    LeafInfo* (*_get_leaf)(XOTDContext* self, PyObject* leaf, int side);
+    double (*d_lookup)(XOTDContext* self, int side, PyObject* node);
+    double (*_ed_node)(XOTDContext* self, PyObject* node, int side, NodeValues* memo, PyObject* order);
+    uint64_t (*_pair_key)(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+    size_t (*_xotd_append_tape)(XOTDContext* self, PyObject* entry, PyObject* P, PyObject* Q,
+                                int side_P, int side_Q);
+    size_t (*_tape_index)(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+    double (*couple_value)(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+    double (*_leaf)(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+    double (*_sum_sum)(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+    double (*_prod_prod)(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+    double (*_sum_other)(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+    double (*_prod_other)(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+    double (*_max_sum_prod)(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+    void (*_ed_backward)(XOTDContext* self);
+    void (*reset_xotd)(XOTDContext* self);
+    double (*solve)(XOTDContext* self, PyObject* P, PyObject* Q);
+    void (*_reserve_memo)(XOTDContext* self);
+    PyObject* (*solve_flat)(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1, PyObject* cc2);
+    double (*solve_value_flat)(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1, PyObject* cc2);
+    PyObject* (*_materialize_grads)(XOTDContext* self, double value);
+    PyObject* (*_grads_for)(XOTDContext* self, int sums);
+    int (*_next_id)(XOTDContext* self);
+    PyObject* (*_det_cat)(XOTDContext* self, int var, int state, size_t K);
+    int (*_var_of)(XOTDContext* self, PyObject* leaf, int side);
+    PyObject* (*_embed)(XOTDContext* self, PyObject* node, int side);
+    PyObject* (*_materialize)(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+    PyObject* (*_mat_leaf)(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+    PyObject* (*_mat_sum_sum)(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+    PyObject* (*_mat_prod_prod)(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+    PyObject* (*_mat_sum_other)(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+    PyObject* (*_mat_prod_other)(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+    PyObject* (*_mat_max_sum_prod)(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+    PyObject* (*materialize)(XOTDContext* self, PyObject* R1, PyObject* R2);
+};
+
+struct XOTDContext : CoupleContext {
+    PyObject* metric1;  // GroundMetric of side 0 (None until set)
+    PyObject* metric2;  // GroundMetric of side 1
+    DistCache dist_cache0;  // (var << 32) | K -> K x K distances
+    DistCache dist_cache1;
+    NodeValues ed0;  // expected distance per side-0 node
+    NodeValues ed1;
+    NodeValues ed_bar;  // adjoints of the side-1 expected distances
+    LeafCache leaf_cache;
+    std::unordered_map<uint64_t, double> value_memo;
+    PairIndex pair_to_record;
+    std::vector<int> nw_rows;  // scratch: the latest northwest plan
+    std::vector<int> nw_cols;
+    std::vector<double> nw_vals;
+    std::vector<int> nw_modes;
+    PyObject* ed_order;  // list: side-1 nodes in post-order of the expected-distance pass
+    int next_id;
+    int var_offset;
+    PyObject* mat_memo;    // dict or None: pair key -> coupling node
+    PyObject* embed_memo;  // dict or None: (id << 1) | side -> embedded copy
+    int flat_mode;
+    PyObject* cc1;  // CompiledCircuit or None
+    PyObject* cc2;
+    IdIndex node_index0;
+    IdIndex node_index1;
+    std::vector<XOTDRecord> records;
+    std::vector<double> leaf_grad_buf;
+    std::vector<double> edge_grad_buf;
+    std::vector<double> ed_bar_flat;
+    std::vector<double> ed_flat;
+    std::vector<int> dist_off0;
+    std::vector<double> dist0;
+    std::vector<int> dist_off1;
+    std::vector<double> dist1;
+};
+
+// ---- tape entries ----------------------------------------------------------------------------
+
+struct XOTDLeaf : TapeEntry {
+    size_t n, m;
+    int p_scope, q_scope;
+    std::vector<int> rows, cols;
+    std::vector<double> vals;
+    std::vector<int> modes;
+};
+struct XOTDSumSum : TapeEntry {
+    size_t n, m;
+    std::vector<double> w, pi, rho;
+    std::vector<size_t> child_idx;
+};
+struct XOTDProdProd : TapeEntry {
+    size_t n, m;
+    std::vector<double> d_p, d_q;
+    PyObject* p_children;
+    PyObject* q_children;
+    std::vector<int> row_ind, col_ind;
+    std::vector<size_t> child_idx;
+};
+struct XOTDSumOther : TapeEntry {
+    size_t nc;
+    std::vector<double> theta, V;
+    std::vector<size_t> child_idx;
+};
+struct XOTDProdOther : TapeEntry {
+    size_t nc;
+    std::vector<double> d_p;
+    double d_q;
+    size_t best_idx;
+    std::vector<size_t> child_idx;
+};
+struct XOTDMaxSumProd : TapeEntry {
+    int max_winner;
+    PyObject* sum_node;
+    int sum_side;
+    size_t so_nc;
+    std::vector<double> so_theta, so_V;
+    std::vector<size_t> so_child_idx;
+    PyObject* prod_node;
+    int prod_side;
+    size_t po_nc;
+    std::vector<double> po_d_p;
+    double po_d_q;
+    size_t po_best_idx;
+    std::vector<size_t> po_child_idx;
+};
+
+namespace xotd {
+
+// ---- bound at load (module.cpp) --------------------------------------------------------------
+
+extern NodeClasses node_classes;
+extern PyTypeObject* couple_context_type;
+extern PyTypeObject* tape_entry_type;
+extern PyTypeObject* compiled_circuit_type;
+extern PyTypeObject* grad_bundle_type;
+extern PyTypeObject* ground_metric_type;
+extern PyTypeObject* pnorm_metric_type;
+extern size_t* NO_TAPE_IDX;
+extern double* PROB_EPS;
+extern assignment::assignment_min_fn* assignment_min;
+extern northwest::nw_run_fn* nw_run;
+extern northwest::nw_plan_fn* nw_plan;
+extern northwest::nw_backward_marginals_fn* nw_backward_marginals;
+extern transport::transport_with_duals_fn* transport_with_duals;
+
+// ---- node operations -------------------------------------------------------------------------
+
+inline CircuitNode* as_node(PyObject* o) { return reinterpret_cast<CircuitNode*>(o); }
+inline size_t id_of(PyObject* node) { return as_node(node)->id; }
+// The node's kind once its class is known to answer it; `unsupported` names the error.
+int kind_of(PyObject* node, const char* unsupported);
+// Child i (new reference) and the node's child list, as node operations give them.
+ext::Ref child_at(PyObject* node, size_t i);
+size_t n_children(PyObject* node);
+double weight_at(PyObject* node, size_t i);
+size_t n_states(PyObject* leaf);
+double prob_at(PyObject* leaf, size_t s);
+int var_of_leaf(PyObject* leaf);
+// A product node met by an input or a sum node must have a child to couple.
+void require_children(PyObject* product, size_t n);
+
+// A table entry for an operation that returns a new reference as ext::Ref.
+template <class Sig, Sig Impl> struct ReleaseEntry;
+template <class... A, ext::Ref (*Impl)(A...)>
+struct ReleaseEntry<ext::Ref (*)(A...), Impl> {
+    static PyObject* call(A... a) { return Impl(a...).release(); }
+};
+template <auto Impl> inline constexpr auto released = ext::op<&ReleaseEntry<decltype(Impl), Impl>::call>;
+
+// ---- context (context.cpp) -------------------------------------------------------------------
+
+XOTDContext* ctx_of(PyObject* o);
+int _node_index(XOTDContext* self, PyObject* node, int side);
+size_t _frec_append(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+const std::vector<double>* get_dist(XOTDContext* self, int side, int var, size_t K);
+LeafInfo* _get_leaf(XOTDContext* self, PyObject* leaf, int side);
+void _leaf_pmf(PyObject* leaf, std::vector<double>& out);
+double d_lookup(XOTDContext* self, int side, PyObject* node);
+double _ed_node(XOTDContext* self, PyObject* node, int side, NodeValues* memo, PyObject* order);
+uint64_t _pair_key(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+size_t _xotd_append_tape(XOTDContext* self, PyObject* entry, PyObject* P, PyObject* Q, int side_P,
+                         int side_Q);
+size_t _tape_index(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) noexcept;
+void reset_xotd(XOTDContext* self);
+void _reserve_memo(XOTDContext* self);
+// Engine operations through the engine's table.
+const CoupleContextVTable* engine_ops(XOTDContext* self);
+// Readies XOTDContext on the engine's CoupleContext, whose operations fill the first slots.
+int ready_context_class(PyObject* module, const CoupleContextVTable* base_ops);
+
+// ---- pair recursion (pairs.cpp) --------------------------------------------------------------
+
+double couple_value(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+double _leaf(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+double _sum_sum(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+double _prod_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+double _sum_other(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+double _prod_other(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+double _max_sum_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+double solve(XOTDContext* self, PyObject* P, PyObject* Q);
+// The children of a node, as new references.
+std::vector<ext::Ref> children_of(PyObject* node);
+// A minimum-cost matching of the nP x nQ costs (nP >= nQ) that pairs every column; a matching the
+// solver could not complete (costs that are not finite) is a ValueError.
+void match_children(const std::vector<double>& cost, size_t nP, size_t nQ, std::vector<int>& row_ind,
+                    std::vector<int>& col_ind);
+// The sum node's transport plan over its children's pair values (-C minimised), with duals.
+void sum_transport(const std::vector<double>& V, const std::vector<double>& wP,
+                   const std::vector<double>& wQ, std::vector<double>& plan,
+                   std::vector<double>& u, std::vector<double>& v);
+// The product child coupled with the other node: the first highest score G[i] - d_other * dR[i]
+// (child 0 when none exceeds -1e300).
+size_t best_child(const std::vector<double>& G, const std::vector<double>& dR, double d_other);
+
+// ---- reverse sweep (tape.cpp) ----------------------------------------------------------------
+
+void _ed_backward(XOTDContext* self);
+// Readies the six tape-entry classes on the engine's TapeEntry.
+int ready_tape_classes(PyObject* module, const TapeEntryVTable* base_ops);
+
+// ---- compiled path (flat.cpp) ---------------------------------------------------------------
+
+PyObject* solve_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1, PyObject* cc2);
+double solve_value_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1, PyObject* cc2);
+PyObject* _materialize_grads(XOTDContext* self, double value);
+PyObject* _grads_for(XOTDContext* self, int sums);
+
+// ---- coupling circuit (coupling.cpp) ---------------------------------------------------------
+
+int _next_id(XOTDContext* self) noexcept;
+ext::Ref _det_cat(XOTDContext* self, int var, int state, size_t K);
+int _var_of(XOTDContext* self, PyObject* leaf, int side);
+ext::Ref _embed(XOTDContext* self, PyObject* node, int side);
+ext::Ref _materialize(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+ext::Ref _mat_leaf(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+ext::Ref _mat_sum_sum(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+ext::Ref _mat_prod_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+ext::Ref _mat_sum_other(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+ext::Ref _mat_prod_other(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+ext::Ref _mat_max_sum_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+ext::Ref materialize(XOTDContext* self, PyObject* R1, PyObject* R2);
+
+}  // namespace xotd
+}  // namespace morvo
+
+// A native function's traceback entry under the module's qualified name, added while a failure
+// unwinds through it.
+#define XOTD_FRAME(name) \
+    const ::morvo::ext::TracebackFrame xotd_frame_("morvo.queries.xotd." name, __FILE__, __LINE__)
