@@ -74,13 +74,16 @@ int record_entry(CoupleContext* self, PyObject* e, PyObject* P, PyObject* Q) {
     const uint64_t key = checked_key(P, Q);
     if (!PyList_Check(self->tape)) raise(PyExc_TypeError, "the context's tape is not a list");
     const size_t index = static_cast<size_t>(PyList_GET_SIZE(self->tape));
-    self->tape_adjoints.reserve(std::max(self->tape_adjoints.size(), index + 1));
-    self->pair_to_tape.reserve(self->pair_to_tape.size() + 1);
-    if (PyList_Append(self->tape, e) < 0) throw PythonError{};
-    // Never shrinks: a tape list shortened from outside must not cut adjoints of recorded pairs.
-    self->tape_adjoints.resize(std::max(self->tape_adjoints.size(), index + 1));  // reserved
+    // The adjoints grow first (geometrically) and never shrink: a tape list shortened from
+    // outside must not cut the adjoints of recorded pairs. The entry is appended last, so a
+    // failure leaves no pair mapped to a missing entry.
+    if (self->tape_adjoints.size() <= index) self->tape_adjoints.resize(index + 1);
     self->tape_adjoints[index] = 0.0;
-    self->pair_to_tape[key] = index;
+    auto [slot, fresh] = self->pair_to_tape.insert_or_assign(key, index);
+    if (PyList_Append(self->tape, e) < 0) {
+        if (fresh) self->pair_to_tape.erase(slot);
+        throw PythonError{};
+    }
     return 0;
 }
 
