@@ -9,13 +9,15 @@ import types
 import numpy as np
 import pytest
 
-from circuits import all_assignments, nodes_of, random_circuit
+from circuits import all_assignments, compatible_pair, nodes_of, random_circuit
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.eval import likelihood, log_likelihood, sample
 from morvo.grad import compiled_mean_log_likelihood_and_grad, mean_log_likelihood_and_grad
 from morvo.metrics import GroundMetric, PNormMetric
 from morvo.nodes import CategoricalInputNode, ProductNode, SumNode
+from morvo.queries.expectation import (exp_query, exp_query_and_grad, log_exp_query,
+                                       log_exp_query_and_grad)
 from morvo.queries.tnv import expected_squared_distance, expected_squared_distance_and_grad
 from morvo.solvers.assignment import solve_assignment
 
@@ -73,6 +75,7 @@ def inputs():
     bad = data.copy()
     bad[2, 1] = -3
     twins = [CategoricalInputNode(0, 0, [0.3, 0.7]), CategoricalInputNode(0, 0, [0.2, 0.2, 0.6])]
+    pq = compatible_pair(np.random.default_rng(2), n_vars=4)
     return types.SimpleNamespace(
         root=root, nodes=nodes_of(root), data=data, bad=bad,
         var_to_col={v: 4 - v for v in range(5)}, shuffled=np.ascontiguousarray(data[:, ::-1]),
@@ -82,7 +85,8 @@ def inputs():
         nan_cost=np.array([[1.0, np.nan], [0.0, 2.0]]),
         unpropagated=ProductNode(7, [CategoricalInputNode(6, 0, [1.0])]),
         duplicate_ids=propagated(SumNode(9, twins, [0.5, 0.5])),
-        cyclic=cyclic_circuit())
+        cyclic=cyclic_circuit(), pp=pq[0], pq=pq[1], cp=CompiledCircuit(pq[0]), cq=CompiledCircuit(pq[1]),
+        other=propagated(ProductNode(7, [CategoricalInputNode(6, 0, [1.0, 0.0])])))
 
 
 # (name, call, error): each call returns, or raises `error` every time. `watched` names the
@@ -106,6 +110,9 @@ QUERIES = [
      lambda s: expected_squared_distance(s.compiled, s.p, s.scale), None),
     ("expected_squared_distance_and_grad compiled",
      lambda s: expected_squared_distance_and_grad(s.compiled, metric=s.metric), None),
+    *[(f"{fn.__name__} {path}", lambda s, fn=fn, a=a, b=b: fn(getattr(s, a), getattr(s, b)), None)
+      for fn in (exp_query, exp_query_and_grad, log_exp_query, log_exp_query_and_grad)
+      for path, a, b in (("object", "pp", "pq"), ("compiled", "cp", "cq"))],
     ("solve_assignment", lambda s: solve_assignment(s.cost), None),
     ("solve_assignment transposed", lambda s: solve_assignment(s.cost.T), None),
     ("CompiledCircuit of a Circuit", lambda s: CompiledCircuit(s.circuit), None),
@@ -137,6 +144,10 @@ QUERIES = [
      lambda s: expected_squared_distance(s.compiled, metric=s.failing), ArithmeticError),
     ("expected_squared_distance, metric of a wrong type",
      lambda s: expected_squared_distance(s.circuit, metric=s.cost), TypeError),
+    ("exp_query_and_grad, incompatible", lambda s: exp_query_and_grad(s.pp, s.other), ValueError),
+    ("log_exp_query_and_grad compiled, incompatible",
+     lambda s: log_exp_query_and_grad(s.cp, CompiledCircuit(s.other)), ValueError),
+    ("log_exp_query, mixed operands", lambda s: log_exp_query(s.pp, s.cq), TypeError),
     ("solve_assignment, NaN cost", lambda s: solve_assignment(s.nan_cost), ValueError),
     ("solve_assignment, 1-D cost", lambda s: solve_assignment(s.cost[0]), IndexError),
     ("CompiledCircuit, ids shared", lambda s: CompiledCircuit(s.duplicate_ids), ValueError),
@@ -151,6 +162,8 @@ DEEP = [
      lambda s: mean_log_likelihood_and_grad(s.cyclic, [[0]]), RecursionError),
     ("expected_squared_distance_and_grad, cycle",
      lambda s: expected_squared_distance_and_grad(s.cyclic), RecursionError),
+    ("log_exp_query_and_grad, cycle", lambda s: log_exp_query_and_grad(s.cyclic, s.cyclic),
+     RecursionError),
 ]
 
 
@@ -177,7 +190,8 @@ def refcounts(objects):
 def watched(s):
     return [s.root, *s.nodes, s.data, s.bad, s.shuffled, s.var_to_col, s.circuit, s.compiled,
             s.metric, s.py_metric, s.failing, s.columns, s.seed, s.p, s.scale, s.cost, s.nan_cost,
-            s.unpropagated, s.duplicate_ids, s.cyclic, *s.cyclic.children]
+            s.unpropagated, s.duplicate_ids, s.cyclic, *s.cyclic.children, s.pp, s.pq, s.cp, s.cq,
+            *nodes_of(s.pp), *nodes_of(s.pq), s.other]
 
 
 def assert_flat(call, s, error, calls):
@@ -250,7 +264,9 @@ def test_result_arrays_are_new(inputs, query):
     lambda s: compiled_mean_log_likelihood_and_grad(s.compiled, s.data),
     lambda s: expected_squared_distance_and_grad(s.circuit, metric=s.metric),
     lambda s: expected_squared_distance_and_grad(s.compiled, metric=s.metric),
-], ids=["object ll", "compiled ll", "object tnv", "compiled tnv"])
+    lambda s: exp_query_and_grad(s.pp, s.pq)[:2],
+    lambda s: log_exp_query_and_grad(s.cp, s.cq)[::2],
+], ids=["object ll", "compiled ll", "object tnv", "compiled tnv", "object exp", "compiled log exp"])
 def test_bundles_are_fresh_per_call(inputs, query):
     (v1, b1), (v2, b2) = query(inputs), query(inputs)
     assert b1 is not b2 and v1 == v2 == b1.value

@@ -7,12 +7,14 @@ import threading
 import numpy as np
 import pytest
 
-from circuits import random_circuit
+from circuits import compatible_pair, random_circuit
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.eval import log_likelihood, sample
 from morvo.grad import compiled_mean_log_likelihood_and_grad, mean_log_likelihood_and_grad
 from morvo.metrics import GroundMetric, PNormMetric
+from morvo.queries.expectation import (exp_query, exp_query_and_grad, log_exp_query,
+                                       log_exp_query_and_grad)
 from morvo.queries.tnv import expected_squared_distance, expected_squared_distance_and_grad
 from morvo.solvers.assignment import solve_assignment
 
@@ -50,6 +52,8 @@ def queries():
     metric, py_metric = PNormMetric(1.5, 0.5), SquaredGap()
     cost = rng.random((60, 90))
     columns = {v: v for v in range(len(n_states))}
+    p, q, _ = compatible_pair(rng, n_vars=10, max_states=4, leaf_kinds=["categorical", "bernoulli"])
+    cp, cq = CompiledCircuit(p), CompiledCircuit(q)
     return [
         lambda: compiled_mean_log_likelihood_and_grad(compiled, data),
         lambda: compiled_mean_log_likelihood_and_grad(compiled, data[::3], columns),
@@ -61,6 +65,12 @@ def queries():
         lambda: expected_squared_distance_and_grad(circuit, metric=metric),
         lambda: sample(root, 50, 12345),
         lambda: solve_assignment(cost),
+        lambda: exp_query_and_grad(cp, cq),
+        lambda: log_exp_query_and_grad(cq, cq),
+        lambda: exp_query(cp, cp),
+        lambda: log_exp_query(cp, cq),
+        lambda: exp_query_and_grad(p, q),
+        lambda: log_exp_query_and_grad(Circuit(q), q),
     ]
 
 
