@@ -695,13 +695,20 @@ bool next_child(const Frame& f, const CompiledCircuit* c0, const CompiledCircuit
     return true;
 }
 
+// Room for one more element, growing geometrically (reserve(size + 1) would reallocate every time).
+template <class T>
+void make_room(std::vector<T>& v) {
+    if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, 2 * v.capacity()));
+}
+
+// Appends the frame's record with its adjoint and map entry: all three or, on failure, none.
 size_t append_record(FlatExpBase* self, Frame& f) {
     const size_t index = self->etape.size();
-    self->tape_adjoints.reserve(index + 1);
-    self->flat_pair_to_tape.reserve(self->flat_pair_to_tape.size() + 1);
-    self->etape.push_back(std::move(f.e));
-    self->tape_adjoints.push_back(0.0);  // reserved: cannot throw
+    make_room(self->tape_adjoints);
+    make_room(self->etape);
     self->flat_pair_to_tape.emplace(f.key, index);
+    self->etape.push_back(std::move(f.e));  // room made: neither can throw
+    self->tape_adjoints.push_back(0.0);
     return index;
 }
 
