@@ -32,6 +32,7 @@ COLUMNS = ["benchmark", "case", "ours", "peer", "ratio", "unit", "target", "note
 TARGETS = {
     "solve_assignment vs scipy linear_sum_assignment": ("<=", 1.0),
     "grad.compiled_mean_log_likelihood_and_grad vs NumPy": (">=", 20.0),
+    "expectation: CompiledCircuit vs Circuit (object graph)": (">=", 10.0),
 }
 
 
