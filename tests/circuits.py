@@ -7,7 +7,8 @@ import math
 
 import numpy as np
 
-from morvo.nodes import (BernoulliInputNode, CategoricalInputNode, ProductNode, SumNode)
+from morvo.nodes import (BernoulliInputNode, CategoricalInputNode, IndicatorInputNode,
+                         LiteralInputNode, ProductNode, SumNode)
 
 
 class Ids:
@@ -125,3 +126,70 @@ def nodes_of(root):
         if n.kind != 2:
             stack.extend(n.children)
     return out
+
+
+def random_vtree(rng, variables, p_sum=0.7):
+    """A split of the variables into a binary tree; each part says whether circuits built over it
+    put a sum layer there (shared by every circuit built over the tree, so they stay compatible).
+    Nodes are (variable, summed) or ((left, right), summed)."""
+    summed = bool(rng.random() < p_sum)
+    if len(variables) == 1:
+        return (variables[0], summed)
+    cut = int(rng.integers(1, len(variables)))
+    return ((random_vtree(rng, variables[:cut], p_sum), random_vtree(rng, variables[cut:], p_sum)), summed)
+
+
+def circuit_over(rng, vtree, n_states, max_children=3, shared=True, leaf_kinds=None):
+    """A circuit over `vtree`: a sum node (1..max_children children, unnormalised weights) where
+    the tree says so, then a product of the parts (children in random order) or a leaf of a
+    random class. With `shared`, a part's sub-circuit may be reused by several parents."""
+    ids, cache = Ids(), {}
+    leaf_kinds = leaf_kinds or ["categorical", "bernoulli", "indicator", "literal"]
+
+    def leaf(var):
+        k = n_states[var]
+        kinds = [c for c in leaf_kinds if k == 2 or c in ("categorical", "indicator")]
+        kind = kinds[int(rng.integers(len(kinds)))]
+        if kind == "bernoulli":
+            return BernoulliInputNode(ids(), var, float(rng.uniform(0.05, 0.95)))
+        if kind == "literal":
+            return LiteralInputNode(ids(), var, bool(rng.random() < 0.5))
+        if kind == "indicator":
+            return IndicatorInputNode(ids(), var, int(rng.integers(k)), k)
+        return CategoricalInputNode(ids(), var, list(rng.uniform(0.0, 1.0, k)))
+
+    def unit(tree):
+        part, _ = tree
+        if not isinstance(part, tuple):
+            return leaf(part)
+        kids = [node(t) for t in part]
+        rng.shuffle(kids)
+        return ProductNode(ids(), kids)
+
+    def node(tree):
+        if shared and id(tree) in cache and rng.random() < 0.5:
+            return cache[id(tree)]
+        if tree[1]:
+            k = int(rng.integers(1, max_children + 1))
+            made = SumNode(ids(), [unit(tree) for _ in range(k)], list(rng.uniform(0.1, 2.0, k)))
+        else:
+            made = unit(tree)
+        cache[id(tree)] = made
+        return made
+
+    root = node(vtree)
+    root.propagate_scope()
+    return root
+
+
+def compatible_pair(rng, n_vars=4, max_states=3, **kw):
+    """Two circuits over one random vtree (so the pair recursion can couple them), built with
+    different parameters, sum sizes, leaf classes and sharing; and the state counts."""
+    n_states = [int(rng.integers(2, max_states + 1)) for _ in range(n_vars)]
+    tree = random_vtree(rng, list(range(n_vars)))
+    return circuit_over(rng, tree, n_states, **kw), circuit_over(rng, tree, n_states, **kw), n_states
+
+
+def brute_expectation(p, q, n_states):
+    """The sum over all joint states x of P(x) Q(x)."""
+    return sum(brute_likelihood(p, x) * brute_likelihood(q, x) for x in all_assignments(n_states))

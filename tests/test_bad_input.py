@@ -2,6 +2,7 @@
 a Python exception (the one the table names), and afterwards the reference queries still give
 exactly their values."""
 import math
+import pickle
 import types
 import warnings
 
@@ -20,6 +21,7 @@ from morvo.nodes import (BernoulliInputNode, CategoricalInputNode, CircuitNode,
                          DiscreteLogisticInputNode, Evidence, IndicatorInputNode, ProductNode,
                          RandomState, SumNode)
 from morvo.queries.otd import otd_distance, otd_distance_and_grad
+from morvo.queries import expectation as EXP
 from morvo.queries.tnv import expected_squared_distance, expected_squared_distance_and_grad
 from morvo.queries.xotd import xotd_coupling_circuit, xotd_crossterm, xotd_crossterm_and_grad
 from morvo.solvers.assignment import solve_assignment
@@ -266,6 +268,8 @@ def graph_cases():
         yield f"mean_log_likelihood_and_grad, {label}", lambda r=root: MLL(r, [[0, 0]]), out
         yield f"expected_squared_distance_and_grad, {label}", lambda r=root: ESDG(r), (
             RETURNS if label == "unpropagated" else out)
+        yield f"exp_query_and_grad, {label}", lambda r=root: EXP.exp_query_and_grad(r, r), EXP_GRAPHS[label]
+        yield f"log_exp_query, {label}", lambda r=root: EXP.log_exp_query(Circuit(r), r), EXP_GRAPHS[label]
         yield f"CompiledCircuit, {label}", lambda r=root: CompiledCircuit(r), compiled_out
         yield f"propagate_scope, {label}", lambda r=root: r.propagate_scope(), (
             ValueError if label == "cycle" else RETURNS)
@@ -274,6 +278,16 @@ def graph_cases():
     deep = CompiledCircuit(X.deep)
     yield "compiled_mean_log_likelihood_and_grad, 50,000 deep", lambda: CMLL(deep, [[1]]), RETURNS
     yield "expected_squared_distance_and_grad compiled, 50,000 deep", lambda: ESDG(deep), RETURNS
+    for fn in (EXP.exp_query_and_grad, EXP.log_exp_query_and_grad):
+        yield f"{fn.__name__} compiled, 50,000 deep", lambda fn=fn: fn(deep, deep), RETURNS
+
+
+# The pair of a graph with itself on the object graph. Ids are pair keys: a leaf id shared by two
+# leaves is an error (the engine's memo would serve one leaf the other's value), an id above 32
+# bits forms no key.
+EXP_GRAPHS = {"cycle": RecursionError, "50,000 deep": RecursionError, "unpropagated": RETURNS,
+              "shared ids": ValueError, "unknown kind": ValueError, "leaf without states": RETURNS,
+              "sum without children": RETURNS, "id above 32 bits": ValueError}
 
 
 NAN, INF = math.nan, math.inf
@@ -413,6 +427,28 @@ OTHER_CASES = [
      lambda: xotd_crossterm(X.root, ProductNode(3, [])), ValueError),
     ("xotd_crossterm, sum weights not adding up",
      lambda: xotd_crossterm(X.root, SumNode(0, [X.root], [0.5])), ValueError),
+    # expectation
+    ("exp_query of None", lambda: EXP.exp_query(None, X.root), TypeError),
+    ("exp_query, a Circuit whose root is an int", lambda: EXP.exp_query(X.bad_root, X.root), TypeError),
+    ("exp_query, a Circuit and a CompiledCircuit", lambda: EXP.exp_query(X.circuit, X.compiled),
+     TypeError),
+    ("log_exp_query_and_grad, one argument", lambda: EXP.log_exp_query_and_grad(X.root), TypeError),
+    ("exp_query, a metric as operand", lambda: EXP.exp_query(PNormMetric(), PNormMetric()), TypeError),
+    ("log_exp_query, mixture against a leaf", lambda: EXP.log_exp_query(X.root, X.big_id), ValueError),
+    ("log_exp_query compiled, mixture against a leaf",
+     lambda: EXP.log_exp_query(X.compiled, CompiledCircuit(X.top_var)), ValueError),
+    ("_ExpSumSum restored with a checksum of another class",
+     lambda: EXP.__pyx_unpickle__ExpSumSum(EXP._ExpSumSum, 0x5e6cccd, None), pickle.PickleError),
+    ("_ExpLeaf restored as another class",
+     lambda: EXP.__pyx_unpickle__ExpLeaf(GradBundle, 0x5e6cccd, None), TypeError),
+    ("_ExpLeaf, state too short", lambda: EXP._ExpLeaf().__setstate__((None,)), TypeError),
+    ("_ExpSumSum, V not a list", lambda: EXP._ExpSumSum().__setstate__(
+        (None, None, 5, [], 0, 0, [], 0, 0, [])), TypeError),
+    ("_FlatExpBase, etape holding a string", lambda: EXP._FlatExpBase().__setstate__(
+        ([], [], None, None, {}, ["kind"], {}, None, None, False, {}, False, [], [], None, None,
+         None, [], [])), TypeError),
+    ("ExpectationContext, tape not a list", lambda: EXP.ExpectationContext().__setstate__(
+        (None, None, {}, {}, False, None, None, (), [])), TypeError),
     # assignment
     ("solve_assignment of None", lambda: solve_assignment(None), IndexError),
     ("solve_assignment of a string", lambda: solve_assignment("ab"), ValueError),

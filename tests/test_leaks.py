@@ -9,7 +9,7 @@ import types
 import numpy as np
 import pytest
 
-from circuits import all_assignments, compatible_circuit, nodes_of, random_circuit
+from circuits import all_assignments, compatible_circuit, compatible_pair, nodes_of, random_circuit
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.eval import likelihood, log_likelihood, sample
@@ -17,6 +17,8 @@ from morvo.grad import compiled_mean_log_likelihood_and_grad, mean_log_likelihoo
 from morvo.metrics import GroundMetric, PNormMetric
 from morvo.nodes import CategoricalInputNode, ProductNode, SumNode
 from morvo.queries.otd import otd_distance, otd_distance_and_grad
+from morvo.queries.expectation import (exp_query, exp_query_and_grad, log_exp_query,
+                                       log_exp_query_and_grad)
 from morvo.queries.tnv import expected_squared_distance, expected_squared_distance_and_grad
 from morvo.queries.xotd import xotd_coupling_circuit, xotd_crossterm, xotd_crossterm_and_grad
 from morvo.solvers.assignment import solve_assignment
@@ -87,6 +89,7 @@ def inputs():
     bad = data.copy()
     bad[2, 1] = -3
     twins = [CategoricalInputNode(0, 0, [0.3, 0.7]), CategoricalInputNode(0, 0, [0.2, 0.2, 0.6])]
+    pq = compatible_pair(np.random.default_rng(2), n_vars=4)
     return types.SimpleNamespace(
         root=root, nodes=nodes_of(root), data=data, bad=bad,
         var_to_col={v: 4 - v for v in range(5)}, shuffled=np.ascontiguousarray(data[:, ::-1]),
@@ -101,7 +104,9 @@ def inputs():
         compiled_pair=(CompiledCircuit(compatible_circuit(1)), CompiledCircuit(compatible_circuit(2, 100))),
         compiled_unbalanced=tuple(CompiledCircuit(r) for r in unbalanced_sums()),
         other=random_circuit(np.random.default_rng(6), n_vars=3, max_states=3, depth=2)[0],
-        childless=ProductNode(11, []))
+        childless=ProductNode(11, []),
+        pp=pq[0], pq=pq[1], cp=CompiledCircuit(pq[0]), cq=CompiledCircuit(pq[1]),
+        misfit=propagated(ProductNode(7, [CategoricalInputNode(6, 0, [1.0, 0.0])])))
 
 
 # (name, call, error): each call returns, or raises `error` every time. `watched` names the
@@ -131,6 +136,9 @@ QUERIES = [
     ("otd_distance compiled", lambda s: otd_distance(*s.compiled_pair, s.p, s.scale), None),
     ("otd_distance_and_grad compiled, Python metric",
      lambda s: otd_distance_and_grad(*s.compiled_pair, metric=s.py_metric), None),
+    *[(f"{fn.__name__} {path}", lambda s, fn=fn, a=a, b=b: fn(getattr(s, a), getattr(s, b)), None)
+      for fn in (exp_query, exp_query_and_grad, log_exp_query, log_exp_query_and_grad)
+      for path, a, b in (("object", "pp", "pq"), ("compiled", "cp", "cq"))],
     ("solve_assignment", lambda s: solve_assignment(s.cost), None),
     ("solve_assignment transposed", lambda s: solve_assignment(s.cost.T), None),
     ("xotd_crossterm", lambda s: xotd_crossterm(s.circuit, s.other, s.p, 2.0, s.scale), None),
@@ -191,6 +199,10 @@ QUERIES = [
      lambda s: xotd_coupling_circuit(s.childless, s.unpropagated.children[0]), ValueError),
     ("xotd_crossterm, compiled operands",
      lambda s: xotd_crossterm(s.compiled, s.compiled), NotImplementedError),
+    ("exp_query_and_grad, incompatible", lambda s: exp_query_and_grad(s.pp, s.misfit), ValueError),
+    ("log_exp_query_and_grad compiled, incompatible",
+     lambda s: log_exp_query_and_grad(s.cp, CompiledCircuit(s.misfit)), ValueError),
+    ("log_exp_query, mixed operands", lambda s: log_exp_query(s.pp, s.cq), TypeError),
     ("solve_assignment, NaN cost", lambda s: solve_assignment(s.nan_cost), ValueError),
     ("solve_assignment, 1-D cost", lambda s: solve_assignment(s.cost[0]), IndexError),
     ("CompiledCircuit, ids shared", lambda s: CompiledCircuit(s.duplicate_ids), ValueError),
@@ -208,6 +220,8 @@ DEEP = [
     ("otd_distance_and_grad, cycle", lambda s: otd_distance_and_grad(s.cyclic, s.cyclic), RecursionError),
     ("xotd_crossterm, cycle", lambda s: xotd_crossterm(s.root, s.cyclic), RecursionError),
     ("xotd_crossterm_and_grad, cycle", lambda s: xotd_crossterm_and_grad(s.cyclic, s.root), RecursionError),
+    ("log_exp_query_and_grad, cycle", lambda s: log_exp_query_and_grad(s.cyclic, s.cyclic),
+     RecursionError),
 ]
 
 
@@ -235,7 +249,8 @@ def watched(s):
     return [s.root, *s.nodes, s.data, s.bad, s.shuffled, s.var_to_col, s.circuit, s.compiled,
             s.metric, s.py_metric, s.failing, s.columns, s.seed, s.p, s.scale, s.cost, s.nan_cost,
             s.unpropagated, s.duplicate_ids, s.cyclic, *s.cyclic.children, *s.unbalanced,
-            *s.compiled_unbalanced, s.first, *nodes_of(s.second), *s.compiled_pair]
+            *s.compiled_unbalanced, s.first, *nodes_of(s.second), *s.compiled_pair, s.other,
+            s.childless, s.pp, s.pq, s.cp, s.cq, *nodes_of(s.pp), *nodes_of(s.pq), s.misfit]
 
 
 def assert_flat(call, s, error, calls):
@@ -310,7 +325,10 @@ def test_result_arrays_are_new(inputs, query):
     lambda s: expected_squared_distance_and_grad(s.compiled, metric=s.metric),
     lambda s: otd_distance_and_grad(s.first, s.second, metric=s.metric),
     lambda s: otd_distance_and_grad(*s.compiled_pair, metric=s.metric),
-], ids=["object ll", "compiled ll", "object tnv", "compiled tnv", "object otd", "compiled otd"])
+    lambda s: exp_query_and_grad(s.pp, s.pq)[:2],
+    lambda s: log_exp_query_and_grad(s.cp, s.cq)[::2],
+], ids=["object ll", "compiled ll", "object tnv", "compiled tnv", "object otd", "compiled otd", "object exp",
+        "compiled log exp"])
 def test_bundles_are_fresh_per_call(inputs, query):
     (v1, b1), (v2, b2) = query(inputs), query(inputs)
     assert b1 is not b2 and v1 == v2 == b1.value

@@ -7,13 +7,15 @@ import threading
 import numpy as np
 import pytest
 
-from circuits import compatible_circuit, nodes_of, random_circuit
+from circuits import compatible_circuit, compatible_pair, nodes_of, random_circuit
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.eval import log_likelihood, sample
 from morvo.grad import compiled_mean_log_likelihood_and_grad, mean_log_likelihood_and_grad
 from morvo.metrics import GroundMetric, PNormMetric
 from morvo.queries.otd import otd_distance, otd_distance_and_grad
+from morvo.queries.expectation import (exp_query, exp_query_and_grad, log_exp_query,
+                                       log_exp_query_and_grad)
 from morvo.queries.tnv import expected_squared_distance, expected_squared_distance_and_grad
 from morvo.queries.xotd import xotd_coupling_circuit, xotd_crossterm, xotd_crossterm_and_grad
 from morvo.solvers.assignment import solve_assignment
@@ -58,6 +60,8 @@ def queries():
     flat_pair = CompiledCircuit(first), CompiledCircuit(second)
     small1, _ = random_circuit(rng, n_vars=5, max_states=3, depth=3)
     small2, _ = random_circuit(rng, n_vars=4, max_states=3, depth=3)
+    p, q, _ = compatible_pair(rng, n_vars=10, max_states=4, leaf_kinds=["categorical", "bernoulli"])
+    cp, cq = CompiledCircuit(p), CompiledCircuit(q)
     return [
         lambda: otd_distance_and_grad(*flat_pair, metric=metric),
         lambda: otd_distance_and_grad(*flat_pair, metric=py_metric),
@@ -76,6 +80,12 @@ def queries():
         lambda: expected_squared_distance_and_grad(circuit, metric=metric),
         lambda: sample(root, 50, 12345),
         lambda: solve_assignment(cost),
+        lambda: exp_query_and_grad(cp, cq),
+        lambda: log_exp_query_and_grad(cq, cq),
+        lambda: exp_query(cp, cp),
+        lambda: log_exp_query(cp, cq),
+        lambda: exp_query_and_grad(p, q),
+        lambda: log_exp_query_and_grad(Circuit(q), q),
     ]
 
 

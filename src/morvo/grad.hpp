@@ -21,15 +21,22 @@ namespace grad {
 using grad_arr_fn = PyObject*(PyObject* d, PyObject* key, size_t n);
 inline constexpr const char* kGradArrSig = "PyObject *(PyObject *, PyObject *, size_t)";
 
-// A gradient query's result (value, bundle): a new `bundle_type` (GradBundle) holding the value
-// and the two dicts as they are. Unwinds as ext::PythonError on failure.
-inline PyObject* value_and_bundle(PyTypeObject* bundle_type, double value, PyObject* sum_grads,
-                                  PyObject* cat_grads) {
+// A new `bundle_type` (GradBundle) holding the value and the two dicts as they are. Unwinds as
+// ext::PythonError on failure.
+inline ext::Ref new_bundle(PyTypeObject* bundle_type, double value, PyObject* sum_grads,
+                           PyObject* cat_grads) {
     ext::Ref bundle(ext::check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(bundle_type))));
     auto* b = bundle.as<GradBundle>();
     b->value = value;
     ext::replace_field(b->sum_grads, Py_NewRef(sum_grads));
     ext::replace_field(b->cat_grads, Py_NewRef(cat_grads));
+    return bundle;
+}
+
+// A gradient query's result (value, bundle), the bundle as new_bundle makes it.
+inline PyObject* value_and_bundle(PyTypeObject* bundle_type, double value, PyObject* sum_grads,
+                                  PyObject* cat_grads) {
+    const ext::Ref bundle = new_bundle(bundle_type, value, sum_grads, cat_grads);
     return ext::check(Py_BuildValue("(dO)", value, bundle.get()));
 }
 }  // namespace grad
