@@ -3,7 +3,8 @@
 #define MORVO_NUMPY_IMPORT
 #include "_graph.hpp"
 
-#include "_graph_kernels.hpp"
+#include "morvo/_graph_kernels.hpp"
+#include "morvo/core/logspace.hpp"
 #include "ext/args.hpp"
 #include "ext/capi.hpp"
 #include "ext/errors.hpp"
@@ -37,8 +38,6 @@ struct {
     PyTypeObject *CircuitNode, *InternalNode, *SumNode, *ProductNode, *FiniteDiscreteInputNode,
         *CategoricalInputNode, *BernoulliInputNode;
 } types;
-
-double safe_log(double x) { return x > 0.0 ? std::log(x) : graph::LOG_ZERO; }
 
 // ---- compiling a circuit --------------------------------------------------------------------
 
@@ -120,7 +119,7 @@ void compile_into(CompiledCircuit* g, PyObject* root) {
             g->is_cat.back() = is_a(o, types.CategoricalInputNode) || is_a(o, types.BernoulliInputNode);
             for (double p : leaf->probs) {
                 g->probs.push_back(p);
-                g->log_probs.push_back(safe_log(p));
+                g->log_probs.push_back(core::safe_log(p));
             }
             check_fits_int(g->probs.size(), "leaf probabilities");
         } else {
@@ -133,7 +132,7 @@ void compile_into(CompiledCircuit* g, PyObject* root) {
                 const double w = sum ? sum->weights[static_cast<size_t>(k)] : 1.0;
                 g->children.push_back(index.at(PyTuple_GET_ITEM(kids, k)));
                 g->weights.push_back(w);
-                g->log_weights.push_back(safe_log(w));
+                g->log_weights.push_back(core::safe_log(w));
             }
             check_fits_int(g->children.size(), "edges");
         }
@@ -403,12 +402,6 @@ void validate_batch_data(CompiledCircuit* g, ext::MemViewSlice data, const std::
     });
 }
 
-graph::FlatCircuit flat_of(const CompiledCircuit* g) {
-    return {g->n_nodes,           g->root,        g->kind.data(),       g->child_ptr.data(),
-            g->children.data(),   g->weights.data(), g->log_weights.data(), g->var.data(),
-            g->num_states.data(), g->prob_ptr.data(), g->probs.data(),    g->log_probs.data()};
-}
-
 // Runs without the interpreter lock and cannot fail: the data were validated, node_values is
 // (n_nodes, n) with contiguous rows. A view too small for the request is only filled as far as
 // it reaches.
@@ -418,7 +411,7 @@ void flat_eval_batch(CompiledCircuit* g, ext::MemViewSlice data, const std::vect
     n = std::min({n, data.shape[0], node_values.shape[1], row_values.shape[0]});
     if (n <= 0) return;
     const graph::NodeRows values{node_values.data, node_values.strides[0]};
-    graph::eval_batch(flat_of(g), table_of(data), leaf_col.data(), n, log_space != 0, values);
+    graph::eval_batch(flat_view(g), table_of(data), leaf_col.data(), n, log_space != 0, values);
     const double* root = values[g->root];
     for (Py_ssize_t r = 0; r < n; ++r) ext::at<double>(row_values, r) = root[r];
 }
@@ -428,7 +421,7 @@ void flat_sample_node(CompiledCircuit* g, size_t node, RandomState* rng, int* ro
     guarded(0, [&] {
         if (node >= g->n_nodes) raise(PyExc_IndexError, "node index %zu out of range for %zu nodes", node, g->n_nodes);
         std::vector<size_t> stack;
-        graph::sample_node(flat_of(g), node, [rng] { return rng->vtab->uniform(rng); }, row, stack);
+        graph::sample_node(flat_view(g), node, [rng] { return rng->vtab->uniform(rng); }, row, stack);
         return 0;
     });
 }

@@ -1,9 +1,10 @@
 // morvo._graph: the flat form of a circuit and the native functions other modules bind, with
 // the exact signature texts their capsules carry.
 #pragma once
-#include "ext/memview.hpp"
-#include "ext/python.hpp"
-#include "nodes.hpp"
+#include "morvo/core/flat.hpp"
+#include "morvo/ext/memview.hpp"
+#include "morvo/ext/python.hpp"
+#include "morvo/nodes.hpp"
 
 #include <cstdint>
 #include <unordered_set>
@@ -38,6 +39,15 @@ struct CompiledCircuit {
     size_t n_nodes;
     size_t root;
 };
+
+// The kernels' view of a compiled circuit (a CompiledCircuit is complete and consistent once
+// built, and never changes afterwards).
+inline core::FlatCircuit flat_view(const CompiledCircuit* g) {
+    return {g->n_nodes,           g->root,           g->kind.data(),     g->child_ptr.data(),
+            g->children.data(),   g->weights.data(), g->log_weights.data(), g->var.data(),
+            g->num_states.data(), g->is_cat.data(),  g->prob_ptr.data(),  g->probs.data(),
+            g->log_probs.data(),  g->node_id.data()};
+}
 
 namespace graph {
 

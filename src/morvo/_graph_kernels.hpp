@@ -8,31 +8,16 @@
 #include <cstdint>
 #include <vector>
 
-#include "ext/vexp.hpp"
+#include "morvo/core/flat.hpp"
+#include "morvo/core/logspace.hpp"
+#include "morvo/core/sample.hpp"
+#include "morvo/core/vexp.hpp"
 
 namespace morvo::graph {
 
-namespace simd = ext::simd;
-
-inline constexpr double LOG_ZERO = -1e300;
-
-enum : int { SUM = 0, PRODUCT = 1, INPUT = 2 };
-
-// Borrowed views of the arrays of a compiled circuit (children before parents).
-struct FlatCircuit {
-    size_t n_nodes;
-    size_t root;
-    const int* kind;
-    const int* child_ptr;    // n_nodes + 1
-    const int* children;     // per edge
-    const double* weights;   // per edge
-    const double* log_weights;
-    const int* var;          // per node
-    const int* num_states;   // per node
-    const int* prob_ptr;     // n_nodes + 1
-    const double* probs;
-    const double* log_probs;
-};
+namespace simd = core::simd;
+using core::FlatCircuit;
+using core::LOG_ZERO;
 
 // A two-dimensional table of 32-bit ints addressed by byte strides.
 struct IntTable {
@@ -131,9 +116,9 @@ inline void eval_nodes(const FlatCircuit& g, IntTable data, const int* leaf_col,
     for (std::size_t i = 0; i < g.n_nodes; ++i) {
         double* out = values[i];
         switch (g.kind[i]) {
-        case INPUT: eval_leaf(g, i, data, leaf_col[i], n, log_space, out); break;
-        case PRODUCT: eval_product(g, i, values, n, log_space, out); break;
-        case SUM:
+        case core::KIND_INPUT: eval_leaf(g, i, data, leaf_col[i], n, log_space, out); break;
+        case core::KIND_PRODUCT: eval_product(g, i, values, n, log_space, out); break;
+        case core::KIND_SUM:
             if (log_space)
                 eval_sum_log(g, i, values, n, out);
             else
@@ -163,21 +148,10 @@ MORVO_AVX2_CLONE inline void eval_nodes_avx2(const FlatCircuit& g, IntTable data
 // must lie within its leaf's states: the caller validates the data first.
 inline void eval_batch(const FlatCircuit& g, IntTable data, const int* leaf_col, std::ptrdiff_t n,
                        bool log_space, NodeRows values) noexcept {
-    if (ext::has_avx2())
+    if (core::has_avx2())
         detail::eval_nodes_avx2(g, data, leaf_col, n, log_space, values);
     else
         detail::eval_nodes_portable(g, data, leaf_col, n, log_space, values);
-}
-
-// Index chosen by a draw u against the running sum of `p` (unnormalised): the first index
-// whose running sum exceeds u or does not compare with it (NaN); the last one otherwise.
-inline int choose(const double* p, int count, double u) {
-    double acc = 0.0;
-    for (int k = 0; k < count; ++k) {
-        acc = p[k] + acc;
-        if (!(u >= acc)) return k;
-    }
-    return count - 1;
 }
 
 // Ancestral sample of the sub-circuit at `node` into row[var]: a sum node draws one uniform and
@@ -192,18 +166,18 @@ void sample_node(const FlatCircuit& g, std::size_t node, Uniform&& uniform, int*
         stack.pop_back();
         const int lo = g.child_ptr[i], hi = g.child_ptr[i + 1];
         switch (g.kind[i]) {
-        case SUM:
+        case core::KIND_SUM:
             if (lo < hi) {
                 const double u = uniform();
-                stack.push_back(static_cast<std::size_t>(g.children[lo + choose(g.weights + lo, hi - lo, u)]));
+                stack.push_back(static_cast<std::size_t>(g.children[lo + core::choose(g.weights + lo, hi - lo, u)]));
             }
             break;
-        case PRODUCT:
+        case core::KIND_PRODUCT:
             for (int e = hi - 1; e >= lo; --e) stack.push_back(static_cast<std::size_t>(g.children[e]));
             break;
-        case INPUT: {
+        case core::KIND_INPUT: {
             const double u = uniform();
-            row[g.var[i]] = choose(g.probs + g.prob_ptr[i], g.num_states[i], u);
+            row[g.var[i]] = core::choose(g.probs + g.prob_ptr[i], g.num_states[i], u);
             break;
         }
         default: break;

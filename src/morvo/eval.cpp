@@ -7,7 +7,7 @@
 #include "eval.hpp"
 
 #include "_graph.hpp"
-#include "eval_logspace.hpp"
+#include "morvo/core/logspace.hpp"
 #include "ext/args.hpp"
 #include "ext/capi.hpp"
 #include "ext/errors.hpp"
@@ -224,7 +224,7 @@ double eval_node(CircuitNode* node, QueryContext* ctx);
 
 double eval_leaf(CircuitNode* node, QueryContext* ctx) {
     const double p = leaf_value(node, reinterpret_cast<Evidence*>(ctx->evidence));
-    return ctx->log_space ? safe_log(p) : p;
+    return ctx->log_space ? core::safe_log(p) : p;
 }
 
 double eval_product(CircuitNode* node, QueryContext* ctx) {
@@ -251,12 +251,12 @@ double eval_sum(CircuitNode* node, QueryContext* ctx) {
         Ref c = child(nodes, node, i);
         const double v = eval_node(c.as<CircuitNode>(), ctx);
         if (ctx->log_space)
-            ctx->terms.push_back(safe_log(w) + v);
+            ctx->terms.push_back(core::safe_log(w) + v);
         else
             acc = acc + w * v;
     }
     if (!ctx->log_space) return acc;
-    acc = log_sum_exp(ctx->terms.data() + base, n);
+    acc = core::log_sum_exp_finite_terms(ctx->terms.data() + base, n);
     ctx->terms.resize(base);
     return acc;
 }

@@ -12,7 +12,6 @@
 
 #include "_graph.hpp"
 #include "eval.hpp"
-#include "eval_logspace.hpp"
 #include "ext/args.hpp"
 #include "ext/capi.hpp"
 #include "ext/errors.hpp"
@@ -21,7 +20,7 @@
 #include "ext/pickle.hpp"
 #include "ext/traceback.hpp"
 #include "ext/types.hpp"
-#include "grad_kernel.hpp"
+#include "grad_kernels.hpp"
 #include "node_ops.hpp"
 
 #include <cmath>
@@ -37,9 +36,8 @@ using ext::Ref;
 using ext::check;
 using ext::raise;
 using ext::throw_if_error;
-using eval::safe_log;
-
-constexpr double LOG_ZERO = kLogZero;
+using core::LOG_ZERO;
+using core::safe_log;
 
 ext::ModuleGuard guard{"grad"};
 
@@ -61,21 +59,6 @@ PyObject* str_np = nullptr;
 
 [[noreturn]] void raise_no_rows() {
     raise(PyExc_ValueError, "dataset must contain at least one datapoint");
-}
-
-// log(sum(exp(t))) over n terms. The running maximum follows child order and only a larger term
-// replaces it (a NaN never does); a maximum that is non-finite or exactly LOG_ZERO gives LOG_ZERO;
-// only finite terms strictly above LOG_ZERO enter the sum.
-double log_sum_exp(const double* terms, size_t n) {
-    if (n == 0) return LOG_ZERO;
-    double m = terms[0];
-    for (size_t i = 1; i < n; ++i)
-        if (terms[i] > m) m = terms[i];
-    if (!std::isfinite(m) || m == LOG_ZERO) return LOG_ZERO;
-    double s = 0.0;
-    for (size_t i = 0; i < n; ++i)
-        if (std::isfinite(terms[i]) && terms[i] > LOG_ZERO) s += std::exp(terms[i] - m);
-    return s > 0.0 ? std::log(s) + m : LOG_ZERO;
 }
 
 // np.<func>(shape, dtype=np.float64), through this module's own `np`.
@@ -359,7 +342,7 @@ double forward_sum(LLGradContext* self, CircuitNode* node) {
         const double v = checked(self->vtab->forward(self, c.as<CircuitNode>()));
         self->terms.push_back(safe_log(w) + v);
     }
-    return log_sum_exp(self->terms.data() + frame.base, n);
+    return core::log_sum_exp_finite_terms_nan_never_max(self->terms.data() + frame.base, n);
 }
 
 double ctx_forward_impl(LLGradContext* self, CircuitNode* node) {
@@ -549,14 +532,10 @@ void flat_backward_batch(CompiledCircuit* g, ext::MemViewSlice data,
                          double* edge_grad, double* leaf_grad, double inv_n,
                          double* total_out) noexcept {
     flat_eval_batch(g, data, leaf_col, n, 1, node_values, row_values);
-    const FlatGraph graph{g->kind.data(),      g->child_ptr.data(), g->children.data(),
-                          g->log_weights.data(), g->is_cat.data(), g->num_states.data(),
-                          g->prob_ptr.data(),  g->probs.data(),    g->n_nodes,
-                          g->root,             g->weights.data()};
     const FlatBatch batch{reinterpret_cast<const int*>(data.data),
                           data.strides[0] / static_cast<std::ptrdiff_t>(sizeof(int)),
                           leaf_col.data(), n, reinterpret_cast<const double*>(node_values.data)};
-    *total_out = ll_reverse_sweep(graph, batch, inv_n, adj, edge_grad, leaf_grad);
+    *total_out = ll_reverse_sweep(flat_view(g), batch, inv_n, adj, edge_grad, leaf_grad);
 }
 
 // A float64 array of exactly `dims` from `np.empty`, C-contiguous and writeable.

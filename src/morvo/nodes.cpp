@@ -2,7 +2,7 @@
 // random generator of the samplers. Object layouts and operation tables are in nodes.hpp.
 #include "nodes.hpp"
 
-#include "_graph_kernels.hpp"
+#include "morvo/core/sample.hpp"
 
 #include "ext/args.hpp"
 #include "ext/errors.hpp"
@@ -291,7 +291,7 @@ void leaf_sample_into(InputNode* self, RandomState* rng, int* row) {
         return;
     }
     const double u = uniform(rng);
-    row[self->var] = graph::choose(p.data(), static_cast<int>(p.size()), u);
+    row[self->var] = core::choose(p.data(), static_cast<int>(p.size()), u);
 }
 
 // ---- evidence and random numbers ------------------------------------------------------------

@@ -371,21 +371,8 @@ Ref new_context(PyObject* metric) {
 
 // ---- compiled circuit ------------------------------------------------------------------------
 
-// The flat arrays the kernels read (a CompiledCircuit is complete and consistent once built).
-tnv::FlatCircuit flat_arrays(const CompiledCircuit* g) {
-    return {g->n_nodes,
-            g->root,
-            g->kind.data(),
-            g->child_ptr.data(),
-            g->children.data(),
-            g->weights.data(),
-            g->num_states.data(),
-            g->prob_ptr.data(),
-            g->probs.data()};
-}
-
 // Every input node's K x K distance matrix, each in a block of its own.
-void _build_dist_pool(const CompiledCircuit* g, const tnv::FlatCircuit& flat, PyObject* metric,
+void _build_dist_pool(const CompiledCircuit* g, const core::FlatCircuit& flat, PyObject* metric,
                       std::vector<size_t>& dist_off, std::vector<double>& dist_pool) {
     dist_off.assign(flat.n_nodes + 1, 0);
     tnv::dist_offsets(flat, dist_off.data());
@@ -400,7 +387,7 @@ void _build_dist_pool(const CompiledCircuit* g, const tnv::FlatCircuit& flat, Py
 }
 
 double _flat_tnv_solve(const CompiledCircuit* g, PyObject* metric) {
-    const tnv::FlatCircuit flat = flat_arrays(g);
+    const core::FlatCircuit flat = flat_view(g);
     std::vector<size_t> dist_off;
     std::vector<double> dist_pool;
     _build_dist_pool(g, flat, metric, dist_off, dist_pool);
@@ -420,7 +407,7 @@ void store_array(PyObject* dict, size_t id, const double* values, size_t n) {
 }
 
 PyObject* _flat_tnv_solve_with_grad(const CompiledCircuit* g, PyObject* metric) {
-    const tnv::FlatCircuit flat = flat_arrays(g);
+    const core::FlatCircuit flat = flat_view(g);
     const size_t n = flat.n_nodes;
     std::vector<size_t> dist_off;
     std::vector<double> dist_pool;

@@ -7,29 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ext/vexp.hpp"
-
+#include "morvo/core/flat.hpp"
+#include "morvo/core/logspace.hpp"
+#include "morvo/core/vexp.hpp"
 
 namespace morvo::grad {
 
-namespace simd = ext::simd;
-
-inline constexpr double kLogZero = -1e300;
-
-// Borrowed views of a compiled circuit's flat arrays (indices in topological order).
-struct FlatGraph {
-    const int* kind;            // per node: 0 sum, 1 product, 2 input
-    const int* child_ptr;       // n_nodes + 1
-    const int* children;        // per edge
-    const double* log_weights;  // per edge
-    const uint8_t* is_cat;      // per node
-    const int* num_states;      // per node
-    const int* prob_ptr;        // n_nodes + 1
-    const double* probs;
-    std::size_t n_nodes;
-    std::size_t root;
-    const double* weights;      // per edge
-};
+namespace simd = core::simd;
+using core::FlatCircuit;
+using core::LOG_ZERO;
 
 // Rows are swept in blocks of this many: one node's log values for the block are adjacent in the
 // node-major value matrix, and the block's working values of one node sit side by side.
@@ -86,14 +72,14 @@ inline void split_values(const double* v, const Block& blk, double* scaled, doub
     }
 }
 
-inline void sweep_product(const FlatGraph& g, std::size_t j, const double* a, const Scratch& s) {
+inline void sweep_product(const FlatCircuit& g, std::size_t j, const double* a, const Scratch& s) {
     for (int e = g.child_ptr[j]; e < g.child_ptr[j + 1]; ++e) {
         double* ac = s.adj(g.children[e]);
         for (std::ptrdiff_t b = 0; b < kRowBlock; ++b) ac[b] += a[b];  // adds 0.0 where a is 0
     }
 }
 
-inline void sweep_input(const FlatGraph& g, const FlatBatch& d, std::size_t j, const double* a,
+inline void sweep_input(const FlatCircuit& g, const FlatBatch& d, std::size_t j, const double* a,
                         double* leaf_grad, const Block& blk) {
     if (!g.is_cat[j]) return;
     const int col = d.leaf_col[j];
@@ -113,16 +99,16 @@ inline void sweep_input(const FlatGraph& g, const FlatBatch& d, std::size_t j, c
 // (w exp(lc - lv) stands for exp(lc + lw - lv), within a few ulp). Four rows at a time, the row
 // guards as lane masks; each edge's contributions are then added in row order. Adding 0.0 for a
 // row that does not take part leaves a sum as it was: adjoints and gradients are never -0.0.
-inline void sweep_sum(const FlatGraph& g, const FlatBatch& d, std::size_t j, const double* a,
+inline void sweep_sum(const FlatCircuit& g, const FlatBatch& d, std::size_t j, const double* a,
                       const Scratch& s, double* edge_grad, const Block& blk) {
     constexpr std::ptrdiff_t kVecs = kRowBlock / L;
     const double* lv = d.node_values + static_cast<std::ptrdiff_t>(j) * d.n + blk.r0;
     Vec lv4[kVecs], a4[kVecs], kv4[kVecs], inv4[kVecs];
     Mask open[kVecs];  // the row takes part: adjoint nonzero, sum not log zero
     for (std::ptrdiff_t q = 0; q < kVecs; ++q) {
-        lv4[q] = simd::load_n(lv + q * L, blk.size - q * L, kLogZero);
+        lv4[q] = simd::load_n(lv + q * L, blk.size - q * L, LOG_ZERO);
         a4[q] = simd::load(a + q * L);
-        open[q] = (a4[q] != 0.0) & (lv4[q] != kLogZero);
+        open[q] = (a4[q] != 0.0) & (lv4[q] != LOG_ZERO);
         kv4[q] = simd::load(s.level(j) + q * L);
         inv4[q] = 1.0 / simd::load(s.scaled(j) + q * L);
     }
@@ -134,8 +120,8 @@ inline void sweep_sum(const FlatGraph& g, const FlatBatch& d, std::size_t j, con
         double contrib[kRowBlock];
         Mask live[kVecs], far = {};
         for (std::ptrdiff_t q = 0; q < kVecs; ++q) {
-            const Vec lc4 = simd::load_n(lc + q * L, blk.size - q * L, kLogZero);
-            live[q] = open[q] & (lc4 > kLogZero);
+            const Vec lc4 = simd::load_n(lc + q * L, blk.size - q * L, LOG_ZERO);
+            live[q] = open[q] & (lc4 > LOG_ZERO);
             const Vec step = simd::load(kc + q * L) - kv4[q];
             const Vec jump = step == 1.0 ? simd::splat(kExpStep) : simd::splat(kExpMinusStep);
             const Vec x = simd::load(ec + q * L) * inv4[q] * (step == 0.0 ? 1.0 : jump);
@@ -144,13 +130,13 @@ inline void sweep_sum(const FlatGraph& g, const FlatBatch& d, std::size_t j, con
         }
         if (simd::any(far))  // levels two or more apart, or values without a split
             for (std::ptrdiff_t q = 0; q < kVecs; ++q) {
-                const Vec lc4 = simd::load_n(lc + q * L, blk.size - q * L, kLogZero);
+                const Vec lc4 = simd::load_n(lc + q * L, blk.size - q * L, LOG_ZERO);
                 const Vec step = simd::load(kc + q * L) - kv4[q];
                 const Mask redo = live[q] & ~((step == 0.0) | (step == 1.0) | (step == -1.0));
                 const Vec t = simd::exp(lc4 - lv4[q]) * a4[q];
                 simd::store(contrib + q * L, redo ? t : simd::load(contrib + q * L));
             }
-        if (g.log_weights[e] > kLogZero) {
+        if (g.log_weights[e] > LOG_ZERO) {
             const double w = g.weights[e];
             double* ac = s.adj(c);
             for (std::ptrdiff_t q = 0; q < kVecs; ++q)
@@ -169,7 +155,7 @@ inline bool all_zero(const double* a) {
     return true;
 }
 
-inline double reverse_sweep(const FlatGraph& g, const FlatBatch& d, double inv_n, double* scratch,
+inline double reverse_sweep(const FlatCircuit& g, const FlatBatch& d, double inv_n, double* scratch,
                             double* edge_grad, double* leaf_grad) {
     const std::ptrdiff_t N = static_cast<std::ptrdiff_t>(g.n_nodes);
     const Scratch s{scratch};
@@ -190,15 +176,15 @@ inline double reverse_sweep(const FlatGraph& g, const FlatBatch& d, double inv_n
         for (std::ptrdiff_t b = 0; b < blk.size; ++b) {
             const double root_value = root_values[r0 + b];
             total += root_value;
-            if (root_value > kLogZero) seed[b] = inv_n;
+            if (root_value > LOG_ZERO) seed[b] = inv_n;
         }
         for (std::ptrdiff_t j = N; j-- > 0;) {
             const double* a = s.adj(j);
             if (all_zero(a)) continue;
             switch (g.kind[j]) {
-                case 0: sweep_sum(g, d, static_cast<std::size_t>(j), a, s, edge_grad, blk); break;
-                case 1: sweep_product(g, static_cast<std::size_t>(j), a, s); break;
-                case 2: sweep_input(g, d, static_cast<std::size_t>(j), a, leaf_grad, blk); break;
+                case core::KIND_SUM: sweep_sum(g, d, static_cast<std::size_t>(j), a, s, edge_grad, blk); break;
+                case core::KIND_PRODUCT: sweep_product(g, static_cast<std::size_t>(j), a, s); break;
+                case core::KIND_INPUT: sweep_input(g, d, static_cast<std::size_t>(j), a, leaf_grad, blk); break;
                 default: break;
             }
         }
@@ -206,13 +192,13 @@ inline double reverse_sweep(const FlatGraph& g, const FlatBatch& d, double inv_n
     return total;
 }
 
-MORVO_PORTABLE_CLONE inline double reverse_sweep_portable(const FlatGraph& g, const FlatBatch& d,
+MORVO_PORTABLE_CLONE inline double reverse_sweep_portable(const FlatCircuit& g, const FlatBatch& d,
                                                           double inv_n, double* scratch,
                                                           double* edge_grad, double* leaf_grad) {
     return reverse_sweep(g, d, inv_n, scratch, edge_grad, leaf_grad);
 }
 
-MORVO_AVX2_CLONE inline double reverse_sweep_avx2(const FlatGraph& g, const FlatBatch& d,
+MORVO_AVX2_CLONE inline double reverse_sweep_avx2(const FlatCircuit& g, const FlatBatch& d,
                                                   double inv_n, double* scratch, double* edge_grad,
                                                   double* leaf_grad) {
     return reverse_sweep(g, d, inv_n, scratch, edge_grad, leaf_grad);
@@ -225,9 +211,9 @@ MORVO_AVX2_CLONE inline double reverse_sweep_avx2(const FlatGraph& g, const Flat
 // A row whose root value is not above log zero adds its value and no gradient. `scratch` holds
 // n_nodes * kScratchPerNode doubles. Per edge and per probability, contributions are added in
 // row order, as a row-by-row sweep adds them.
-inline double ll_reverse_sweep(const FlatGraph& g, const FlatBatch& d, double inv_n,
+inline double ll_reverse_sweep(const FlatCircuit& g, const FlatBatch& d, double inv_n,
                                double* scratch, double* edge_grad, double* leaf_grad) {
-    return ext::has_avx2()
+    return core::has_avx2()
                ? detail::reverse_sweep_avx2(g, d, inv_n, scratch, edge_grad, leaf_grad)
                : detail::reverse_sweep_portable(g, d, inv_n, scratch, edge_grad, leaf_grad);
 }
