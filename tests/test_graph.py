@@ -42,6 +42,9 @@ def test_exports_carry_the_signature_texts():
                             "__Pyx_memviewslice)",
         "_flat_sample_node": "void (struct __pyx_obj_5morvo_6_graph_CompiledCircuit *, size_t, "
                              "struct __pyx_obj_5morvo_5nodes_RandomState *, int *)",
+        "match_prod_children_flat": "void (struct __pyx_obj_5morvo_6_graph_CompiledCircuit *, size_t, "
+                                    "struct __pyx_obj_5morvo_6_graph_CompiledCircuit *, size_t, "
+                                    "std::vector<int>  &, std::vector<int>  &, PyObject *)",
     }
     assert {k: capsule_name(c) for k, c in mg.__pyx_capi__.items()} == texts
     assert "__pyx_vtable__" in CompiledCircuit.__dict__

@@ -5,6 +5,7 @@
 
 #include "morvo/_graph_kernels.hpp"
 #include "morvo/core/logspace.hpp"
+#include "morvo/core/match.hpp"
 #include "ext/args.hpp"
 #include "ext/capi.hpp"
 #include "ext/errors.hpp"
@@ -175,12 +176,18 @@ void construct_members(CompiledCircuit* g) {
     new (&g->probs) std::vector<double>();
     new (&g->log_probs) std::vector<double>();
     new (&g->node_id) std::vector<size_t>();
+    new (&g->scope_ptr) std::vector<int>();
+    new (&g->scope_vars) std::vector<int>();
+    new (&g->scope_hash) std::vector<uint64_t>();
 }
 
 void destroy_members(CompiledCircuit* g) {
     using IntVec = std::vector<int>;
     using DoubleVec = std::vector<double>;
-    for (IntVec* v : {&g->kind, &g->child_ptr, &g->children, &g->var, &g->num_states, &g->prob_ptr}) v->~IntVec();
+    for (IntVec* v : {&g->kind, &g->child_ptr, &g->children, &g->var, &g->num_states, &g->prob_ptr,
+                      &g->scope_ptr, &g->scope_vars})
+        v->~IntVec();
+    g->scope_hash.~vector();
     for (DoubleVec* v : {&g->weights, &g->log_weights, &g->probs, &g->log_probs}) v->~DoubleVec();
     g->is_cat.~vector();
     g->node_id.~vector();
@@ -450,6 +457,47 @@ int import_node_types() {
     return 0;
 }
 
+// ---- product-child matching ------------------------------------------------------------------
+
+void ensure_scopes(CompiledCircuit* g) {
+    if (!g->scope_ptr.empty() || g->n_nodes == 0) return;
+    core::flat_scopes(flat_view(g), g->scope_ptr, g->scope_vars, g->scope_hash);
+}
+
+void match_prod_children_flat_impl(CompiledCircuit* g0, size_t i, CompiledCircuit* g1, size_t j,
+                                   std::vector<int>& row_ind, std::vector<int>& col_ind, PyObject* label) {
+    for (auto [g, k] : {std::pair{g0, i}, std::pair{g1, j}})
+        if (k >= g->n_nodes || g->kind[k] != core::KIND_PRODUCT)
+            raise(PyExc_ValueError, "node %zu of a compiled circuit is not a product node", k);
+    ensure_scopes(g0);
+    ensure_scopes(g1);
+    const int a0 = g0->child_ptr[i], n = g0->child_ptr[i + 1] - a0;
+    const int a1 = g1->child_ptr[j], m = g1->child_ptr[j + 1] - a1;
+    std::vector<uint64_t> hp(static_cast<size_t>(n)), hq(static_cast<size_t>(m));
+    for (int c = 0; c < n; ++c) hp[c] = g0->scope_hash[g0->children[a0 + c]];
+    for (int d = 0; d < m; ++d) hq[d] = g1->scope_hash[g1->children[a1 + d]];
+    auto scope = [](const CompiledCircuit* g, int node) {
+        return std::make_pair(g->scope_vars.begin() + g->scope_ptr[node], g->scope_vars.begin() + g->scope_ptr[node + 1]);
+    };
+    std::vector<int> cols;
+    const bool paired = core::pair_by_scope(hp, hq, cols, [&](size_t c, size_t d) {
+        const auto [b0, e0] = scope(g0, g0->children[a0 + c]);
+        const auto [b1, e1] = scope(g1, g1->children[a1 + d]);
+        return std::equal(b0, e0, b1, e1);
+    });
+    if (!paired) raise(PyExc_ValueError, "%S incompatible: product children do not pair by scope", label);
+    core::fill_rows(static_cast<size_t>(n), row_ind);
+    col_ind.swap(cols);
+}
+
+void match_prod_children_flat(CompiledCircuit* g0, size_t i, CompiledCircuit* g1, size_t j,
+                              std::vector<int>& row_ind, std::vector<int>& col_ind, PyObject* label) {
+    ext::guarded(0, [&] {
+        match_prod_children_flat_impl(g0, i, g1, j, row_ind, col_ind, label);
+        return 0;
+    });
+}
+
 int export_functions(PyObject* m) {
     using namespace graph;
     if (ext::export_function<coerce_data_array_fn>(m, "_coerce_data_array", coerce_data_array, kCoerceDataArraySig) < 0 ||
@@ -459,7 +507,10 @@ int export_functions(PyObject* m) {
                                                      kValidateBatchDataSig) < 0 ||
         ext::export_function<flat_eval_batch_fn>(m, "_flat_eval_batch", flat_eval_batch, kFlatEvalBatchSig) < 0)
         return -1;
-    return ext::export_function<flat_sample_node_fn>(m, "_flat_sample_node", flat_sample_node, kFlatSampleNodeSig);
+    if (ext::export_function<flat_sample_node_fn>(m, "_flat_sample_node", flat_sample_node, kFlatSampleNodeSig) < 0)
+        return -1;
+    return ext::export_function<match_prod_children_flat_fn>(m, "match_prod_children_flat", match_prod_children_flat,
+                                                             kMatchProdChildrenFlatSig);
 }
 
 int exec_module(PyObject* m) {

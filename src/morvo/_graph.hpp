@@ -38,6 +38,11 @@ struct CompiledCircuit {
     PyObject* nodes;                // list of the node objects by flat index
     size_t n_nodes;
     size_t root;
+    // Scopes for product-child matching, built on first use (with the interpreter lock held):
+    // the sorted variables below node i are scope_vars[scope_ptr[i] .. scope_ptr[i+1]).
+    std::vector<int> scope_ptr;
+    std::vector<int> scope_vars;
+    std::vector<uint64_t> scope_hash;  // order-free hash of each scope
 };
 
 // The kernels' view of a compiled circuit (a CompiledCircuit is complete and consistent once
@@ -61,6 +66,9 @@ using flat_eval_batch_fn = void(CompiledCircuit* g, ext::MemViewSlice data,
                                 const std::vector<int>& leaf_col, Py_ssize_t n, int log_space,
                                 ext::MemViewSlice node_values, ext::MemViewSlice row_values);
 using flat_sample_node_fn = void(CompiledCircuit* g, size_t node, RandomState* rng, int* row);
+using match_prod_children_flat_fn = void(CompiledCircuit* g0, size_t i, CompiledCircuit* g1, size_t j,
+                                         std::vector<int>& row_ind, std::vector<int>& col_ind,
+                                         PyObject* label);
 
 inline constexpr const char* kCoerceDataArraySig = "PyArrayObject *(PyObject *, int)";
 inline constexpr const char* kMaxVarFromScopeSig = "int (std::unordered_set<int>  &)";
@@ -76,6 +84,11 @@ inline constexpr const char* kFlatEvalBatchSig =
 inline constexpr const char* kFlatSampleNodeSig =
     "void (struct __pyx_obj_5morvo_6_graph_CompiledCircuit *, size_t, struct "
     "__pyx_obj_5morvo_5nodes_RandomState *, int *)";
+
+inline constexpr const char* kMatchProdChildrenFlatSig =
+    "void (struct __pyx_obj_5morvo_6_graph_CompiledCircuit *, size_t, struct "
+    "__pyx_obj_5morvo_6_graph_CompiledCircuit *, size_t, std::vector<int>  &, std::vector<int>  &, "
+    "PyObject *)";
 
 }  // namespace graph
 }  // namespace morvo

@@ -1,0 +1,376 @@
+// Classes from a declaration of their fields.
+//
+// A class is a C++ struct that starts with PyObject_HEAD (a subclass derives from its base's
+// struct), optionally followed by its operation table pointer `vtab`, then its fields. It is
+// declared once as a ClassSpec listing every field with its name, the inherited ones included:
+//
+//     struct Pair { PyObject_HEAD PairVTable* vtab; PyObject* P; std::vector<double> V; };
+//     const ext::ClassSpec pair_spec{"morvo.x.Pair", "doc", {
+//         ext::field<&Pair::P>("P", &node_type), ext::field<&Pair::V>("V")}};
+//     ext::Class<Pair>::ready(module, pair_spec, &pair_vtable);
+//
+// and creation, traversal, clearing and deallocation follow from the list: object fields start
+// as None and are visited and cleared; C++ members are constructed in place and destroyed; plain
+// numbers start at zero. A spec with pickling checksums also gets the state-tuple pickling of
+// ext/pickle.hpp over the fields in alphabetical order, with its `__pyx_unpickle_<Class>`
+// restorer added to the module. `op<impl>` turns a throwing implementation into a table entry
+// that follows the sentinel convention.
+#pragma once
+#include "errors.hpp"
+#include "pickle.hpp"
+#include "types.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+namespace morvo::ext {
+
+// ---- conversions of field values to and from their pickled form -----------------------------
+
+inline Ref to_python(PyObject* v) { return Ref::borrow(v ? v : Py_None); }
+inline Ref to_python(double v) { return Ref(PyFloat_FromDouble(v)); }
+inline Ref to_python(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+inline Ref to_python(int v) { return Ref(PyLong_FromLong(v)); }
+inline Ref to_python(size_t v) { return Ref(PyLong_FromSize_t(v)); }
+
+template <class T>
+Ref to_python(const std::vector<T>& v) {
+    Ref list(check(PyList_New(static_cast<Py_ssize_t>(v.size()))));
+    for (size_t i = 0; i < v.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), check(to_python(v[i]).release()));
+    return list;
+}
+
+template <class K, class V>
+Ref to_python(const std::unordered_map<K, V>& m) {
+    Ref dict(check(PyDict_New()));
+    for (const auto& [k, v] : m) {
+        Ref key(check(to_python(k).release())), value(check(to_python(v).release()));
+        if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) throw PythonError{};
+    }
+    return dict;
+}
+
+// Each from_python unwinds (PythonError) on a value of the wrong type or range.
+inline void from_python(PyObject* o, double& out) {
+    out = PyFloat_AsDouble(o);
+    if (out == -1.0) throw_if_error();
+}
+inline void from_python(PyObject* o, bool& out) {
+    const int truth = PyObject_IsTrue(o);
+    if (truth < 0) throw PythonError{};
+    out = truth != 0;
+}
+inline void from_python(PyObject* o, int& out) {
+    if (!PyLong_Check(o)) raise(PyExc_TypeError, "an integer is required, got %.200s", Py_TYPE(o)->tp_name);
+    const long v = PyLong_AsLong(o);
+    if (v == -1) throw_if_error();
+    if (v < INT32_MIN || v > INT32_MAX) raise(PyExc_OverflowError, "value too large to convert to int");
+    out = static_cast<int>(v);
+}
+inline void from_python(PyObject* o, size_t& out) {
+    if (!PyLong_Check(o)) raise(PyExc_TypeError, "an integer is required, got %.200s", Py_TYPE(o)->tp_name);
+    out = PyLong_AsSize_t(o);
+    if (out == static_cast<size_t>(-1)) throw_if_error();
+}
+
+// Sequences are walked as a tuple of their own, so code run by a conversion cannot change what
+// is being walked.
+template <class T>
+void from_python(PyObject* o, std::vector<T>& out) {
+    Ref items(check(PySequence_Tuple(o)));
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    std::vector<T> values(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) from_python(PyTuple_GET_ITEM(items.get(), i), values[i]);
+    out.swap(values);
+}
+
+template <class K, class V>
+void from_python(PyObject* o, std::unordered_map<K, V>& out) {
+    if (!PyDict_Check(o)) raise(PyExc_TypeError, "Expected dict, got %.200s", Py_TYPE(o)->tp_name);
+    Ref items(check(PyDict_Items(o)));  // a list of its own, holding every key and value
+    std::unordered_map<K, V> values;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        K key;
+        from_python(PyTuple_GET_ITEM(item, 0), key);
+        from_python(PyTuple_GET_ITEM(item, 1), values[key]);
+    }
+    out.swap(values);
+}
+
+// ---- fields ----------------------------------------------------------------------------------
+
+struct FieldInfo {
+    const char* name;
+    PyTypeObject** type;  // object fields: the class a restored value must have (None passes)
+    bool is_object;
+    void (*init)(PyObject* self);
+    void (*destroy)(PyObject* self);
+    int (*traverse)(PyObject* self, visitproc visit, void* arg);
+    void (*clear)(PyObject* self);
+    Ref (*get)(PyObject* self);                                     // unwinds on failure
+    void (*set)(const FieldInfo& f, PyObject* self, PyObject* value);  // unwinds on failure
+};
+
+template <class M> struct MemberTraits;
+template <class O, class V> struct MemberTraits<V O::*> {
+    using Owner = O;
+    using Value = V;
+};
+
+// The field that member pointer MP names, in an object of the class or of a subclass.
+template <auto MP>
+auto& member_of(PyObject* self) {
+    using Owner = typename MemberTraits<decltype(MP)>::Owner;
+    return reinterpret_cast<Owner*>(self)->*MP;
+}
+
+template <auto MP>
+FieldInfo field(const char* name, PyTypeObject** type = nullptr) {
+    using V = typename MemberTraits<decltype(MP)>::Value;
+    FieldInfo f{name, type, std::is_same_v<V, PyObject*>, nullptr, nullptr, nullptr, nullptr,
+                [](PyObject* self) { return to_python(member_of<MP>(self)); }, nullptr};
+    if constexpr (std::is_same_v<V, PyObject*>) {
+        f.init = [](PyObject* self) { member_of<MP>(self) = Py_NewRef(Py_None); };
+        f.destroy = [](PyObject* self) { Py_CLEAR(member_of<MP>(self)); };
+        f.traverse = [](PyObject* self, visitproc visit, void* arg) {
+            Py_VISIT(member_of<MP>(self));
+            return 0;
+        };
+        f.clear = [](PyObject* self) { replace_field(member_of<MP>(self), Py_NewRef(Py_None)); };
+        f.set = [](const FieldInfo& info, PyObject* self, PyObject* value) {
+            if (info.type && !type_test(value, *info.type)) throw PythonError{};
+            replace_field(member_of<MP>(self), Py_NewRef(value));
+        };
+    } else {
+        // Plain numbers start as the zeros of the fresh allocation; containers are built here.
+        f.init = [](PyObject* self) {
+            if constexpr (!std::is_trivially_default_constructible_v<V>) new (&member_of<MP>(self)) V();
+        };
+        f.destroy = [](PyObject* self) {
+            if constexpr (!std::is_trivially_destructible_v<V>) member_of<MP>(self).~V();
+        };
+        f.set = [](const FieldInfo&, PyObject* self, PyObject* value) {
+            from_python(value, member_of<MP>(self));
+        };
+    }
+    return f;
+}
+
+// ---- class declaration -----------------------------------------------------------------------
+
+struct ClassSpec {
+    const char* name;  // dotted tp_name
+    const char* doc;
+    std::vector<FieldInfo> fields;  // every field, inherited ones included
+    // Pickled by state tuple with these layout checksums (current first); all zero: pickling
+    // refused with the "non-trivial __cinit__" TypeError.
+    unsigned long checksums[3] = {0, 0, 0};
+    bool subclassable = true;
+    PyMethodDef* methods = nullptr;  // null-terminated; pickling methods are added
+    PyGetSetDef* getset = nullptr;
+};
+
+// Concatenates field lists (a subclass's spec: the base's fields, then its own).
+inline std::vector<FieldInfo> fields(std::vector<FieldInfo> base, std::initializer_list<FieldInfo> own) {
+    base.insert(base.end(), own.begin(), own.end());
+    return base;
+}
+
+inline const char* short_name(const char* dotted) {
+    const char* dot = std::strrchr(dotted, '.');
+    return dot ? dot + 1 : dotted;
+}
+
+// One instance per C++ struct T. `type` is the class; its operations read the spec given to
+// `ready`.
+template <class T>
+class Class {
+public:
+    static inline PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+    // Readies the class (as a subclass of `base` when given: a class imported from another
+    // module, whose operations the caller has copied into the first slots of `table`),
+    // publishes `table` and adds the class, and its restorer if pickled, to `module`.
+    static int ready(PyObject* module, const ClassSpec& spec, void* table = nullptr,
+                     PyTypeObject* base = nullptr) {
+        spec_ = &spec;
+        table_ = table;
+        module_ = module;
+        has_objects_ = std::any_of(spec.fields.begin(), spec.fields.end(),
+                                   [](const FieldInfo& f) { return f.is_object; });
+        PyTypeObject& t = type;
+        t.tp_name = spec.name;
+        t.tp_doc = spec.doc;
+        t.tp_basicsize = sizeof(T);
+        t.tp_flags = Py_TPFLAGS_DEFAULT | (spec.subclassable ? Py_TPFLAGS_BASETYPE : 0) |
+                     (has_objects_ ? Py_TPFLAGS_HAVE_GC : 0);
+        t.tp_base = base;
+        t.tp_new = create;
+        t.tp_dealloc = dealloc;
+        if (has_objects_) {
+            t.tp_traverse = traverse;
+            t.tp_clear = clear;
+        }
+        t.tp_methods = methods_with_pickling(spec);
+        t.tp_getset = spec.getset;
+        if (add_type(module, &t, table) < 0) return -1;
+        return pickled() ? add_restorer(module) : 0;
+    }
+
+    static T* cast(PyObject* o) { return reinterpret_cast<T*>(o); }
+
+    // A new instance, as calling the class with no arguments makes it; unwinds on failure.
+    static Ref make() { return Ref(check(create(&type, nullptr, nullptr))); }
+
+private:
+    static inline const ClassSpec* spec_;
+    static inline void* table_;
+    static inline PyObject* module_;  // borrowed: the module that owns the class
+    static inline bool has_objects_;
+    static inline std::vector<PyMethodDef> methods_;
+    static inline std::string field_list_;
+    static inline PickleLayout layout_;
+    static inline PyMethodDef restorer_def_;
+    static inline std::string restorer_name_;
+
+    static bool pickled() { return spec_->checksums[0] != 0; }
+
+    static PyObject* create(PyTypeObject* subtype, PyObject*, PyObject*) {
+        PyObject* self = subtype->tp_alloc(subtype, 0);
+        if (!self) return nullptr;
+        if (table_) *reinterpret_cast<void**>(reinterpret_cast<char*>(self) + sizeof(PyObject)) = table_;
+        for (const FieldInfo& f : spec_->fields) f.init(self);
+        return self;
+    }
+
+    static int traverse(PyObject* self, visitproc visit, void* arg) {
+        for (const FieldInfo& f : spec_->fields)
+            if (f.traverse)
+                if (int r = f.traverse(self, visit, arg)) return r;
+        return 0;
+    }
+
+    static int clear(PyObject* self) {
+        for (const FieldInfo& f : spec_->fields)
+            if (f.clear) f.clear(self);
+        return 0;
+    }
+
+    static void dealloc(PyObject* self) {
+        if (has_objects_) PyObject_GC_UnTrack(self);
+        for (const FieldInfo& f : spec_->fields) f.destroy(self);
+        Py_TYPE(self)->tp_free(self);
+    }
+
+    // ---- pickling ----
+
+    // The fields in alphabetical order of their names.
+    static std::vector<const FieldInfo*> state_order() {
+        std::vector<const FieldInfo*> order;
+        for (const FieldInfo& f : spec_->fields) order.push_back(&f);
+        std::sort(order.begin(), order.end(), [](const FieldInfo* a, const FieldInfo* b) {
+            return std::strcmp(a->name, b->name) < 0;
+        });
+        return order;
+    }
+
+    static PyObject* get_state(PyObject* self) {
+        return guarded(static_cast<PyObject*>(nullptr), [&] {
+            const auto order = state_order();
+            Ref state(check(PyTuple_New(static_cast<Py_ssize_t>(order.size()))));
+            for (size_t i = 0; i < order.size(); ++i)
+                PyTuple_SET_ITEM(state.get(), static_cast<Py_ssize_t>(i), check(order[i]->get(self).release()));
+            return state.release();
+        });
+    }
+
+    static bool set_state(PyObject* self, PyObject* state) {
+        return guarded(false, [&] {
+            const auto order = state_order();
+            if (static_cast<size_t>(PyTuple_GET_SIZE(state)) < order.size())
+                raise(PyExc_TypeError, "%.200s state needs %zu fields, got %zd", spec_->name,
+                      order.size(), PyTuple_GET_SIZE(state));
+            for (size_t i = 0; i < order.size(); ++i)
+                order[i]->set(*order[i], self, PyTuple_GET_ITEM(state, static_cast<Py_ssize_t>(i)));
+            return true;
+        });
+    }
+
+    static bool needs_setstate(PyObject* self) {
+        for (const FieldInfo& f : spec_->fields)
+            if (f.is_object && f.get(self).get() != Py_None) return true;
+        return false;
+    }
+
+    static PyObject* reduce(PyObject* self, PyObject*) { return pickle_reduce(layout_, self); }
+    static PyObject* setstate(PyObject* self, PyObject* state) {
+        return pickle_setstate(layout_, self, state);
+    }
+    static PyObject* restore(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        return pickle_restore(layout_, args, nargs, kwnames);
+    }
+
+    static PyMethodDef* methods_with_pickling(const ClassSpec& spec) {
+        methods_.clear();
+        for (PyMethodDef* m = spec.methods; m && m->ml_name; ++m) methods_.push_back(*m);
+        const PyMethodDef pickling[] = {
+            MORVO_PICKLE_METHODS(reduce, setstate)};
+        const PyMethodDef refused[] = {MORVO_PICKLE_REFUSED_METHODS};
+        const PyMethodDef* extra = spec.checksums[0] ? pickling : refused;
+        methods_.insert(methods_.end(), extra, extra + 4);
+        methods_.push_back({nullptr, nullptr, 0, nullptr});
+        return methods_.data();
+    }
+
+    static int add_restorer(PyObject* module) {
+        field_list_.clear();
+        for (const FieldInfo* f : state_order())
+            field_list_ += (field_list_.empty() ? "" : ", ") + std::string(f->name);
+        restorer_name_ = std::string("__pyx_unpickle_") + short_name(spec_->name);
+        layout_ = PickleLayout{restorer_name_.c_str(), field_list_.c_str(),
+                               {spec_->checksums[0], spec_->checksums[1], spec_->checksums[2]},
+                               &type, &module_, get_state, set_state, needs_setstate};
+        restorer_def_ = {restorer_name_.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(restore)),
+                         METH_FASTCALL | METH_KEYWORDS, nullptr};
+        Ref fn(PyCFunction_NewEx(&restorer_def_, nullptr, PyModule_GetNameObject(module)));
+        return fn ? PyModule_AddObjectRef(module, restorer_name_.c_str(), fn.get()) : -1;
+    }
+};
+
+// ---- operation-table entries -----------------------------------------------------------------
+
+// The failure sentinel of an operation returning R: 0.0 for doubles (context methods), null for
+// objects, -1 for ints, false for flags; void operations leave only the pending exception.
+template <class R> R op_failure() {
+    if constexpr (std::is_same_v<R, double>) return 0.0;
+    else if constexpr (std::is_pointer_v<R>) return nullptr;
+    else if constexpr (std::is_same_v<R, bool>) return false;
+    else return static_cast<R>(-1);
+}
+
+template <class Sig, Sig Impl> struct OpEntry;
+template <class R, class... A, R (*Impl)(A...)>
+struct OpEntry<R (*)(A...), Impl> {
+    static R call(A... a) noexcept {
+        try {
+            return Impl(a...);
+        } catch (...) {
+            translate_current_exception();
+            if constexpr (!std::is_void_v<R>) return op_failure<R>();
+        }
+    }
+};
+
+// The table entry of a throwing implementation: its C++ failures become the pending exception
+// and the sentinel result.
+template <auto Impl> inline constexpr auto op = &OpEntry<decltype(Impl), Impl>::call;
+
+}  // namespace morvo::ext

@@ -1,0 +1,249 @@
+// morvo.queries._engine: CoupleContext (pair memo, tape, reverse sweep, per-side gradient
+// dicts), TapeEntry, NO_TAPE_IDX and match_prod_children.
+#define MORVO_NUMPY_IMPORT
+#include "morvo/ext/numpy.hpp"
+
+#include "morvo/queries/_engine.hpp"
+
+#include "morvo/ext/capi.hpp"
+#include "morvo/ext/errors.hpp"
+#include "morvo/ext/klass.hpp"
+#include "morvo/ext/module.hpp"
+#include "morvo/node_ops.hpp"
+#include "morvo/queries/_engine_fields.hpp"
+#include "morvo/core/match.hpp"
+
+#include <limits>
+
+namespace morvo {
+namespace {
+
+using ext::check;
+using ext::PythonError;
+using ext::raise;
+using ext::Ref;
+
+ext::ModuleGuard guard{"_engine"};
+NodeClasses node_classes;
+
+size_t NO_TAPE_IDX = std::numeric_limits<size_t>::max();
+
+// ---- pair keys -------------------------------------------------------------------------------
+
+size_t node_id(PyObject* node) { return reinterpret_cast<CircuitNode*>(node)->id; }
+
+uint64_t checked_key(PyObject* P, PyObject* Q) {
+    uint64_t key;
+    if (!engine::pair_key(node_id(P), node_id(Q), key))
+        raise(PyExc_ValueError, "node ids must be below 2**32 to form a pair key, got %zu and %zu",
+              node_id(P), node_id(Q));
+    return key;
+}
+
+// ---- CoupleContext ---------------------------------------------------------------------------
+
+int memo_lookup(CoupleContext* self, PyObject* P, PyObject* Q, double* out) {
+    auto found = self->couple_memo.find(checked_key(P, Q));
+    if (found == self->couple_memo.end()) return 0;
+    *out = found->second;
+    return 1;
+}
+
+int memo_store(CoupleContext* self, PyObject* P, PyObject* Q, double value) {
+    self->couple_memo[checked_key(P, Q)] = value;
+    return 0;
+}
+
+size_t tape_index(CoupleContext* self, PyObject* P, PyObject* Q) noexcept {
+    uint64_t key;
+    if (!engine::pair_key(node_id(P), node_id(Q), key)) return NO_TAPE_IDX;
+    auto found = self->pair_to_tape.find(key);
+    return found == self->pair_to_tape.end() ? NO_TAPE_IDX : found->second;
+}
+
+int record_entry(CoupleContext* self, PyObject* e, PyObject* P, PyObject* Q) {
+    const uint64_t key = checked_key(P, Q);
+    if (!PyList_Check(self->tape)) raise(PyExc_TypeError, "the context's tape is not a list");
+    const size_t index = static_cast<size_t>(PyList_GET_SIZE(self->tape));
+    self->tape_adjoints.reserve(index + 1);
+    self->pair_to_tape.reserve(self->pair_to_tape.size() + 1);
+    if (PyList_Append(self->tape, e) < 0) throw PythonError{};
+    self->tape_adjoints.resize(index + 1, 0.0);  // cannot throw: reserved
+    self->pair_to_tape[key] = index;
+    return 0;
+}
+
+PyObject* side_dict(CoupleContext* self, int side, bool sums) {
+    PyObject* d = side == 0 ? (sums ? self->sum_grads0 : self->cat_grads0)
+                            : (sums ? self->sum_grads1 : self->cat_grads1);
+    if (!PyDict_Check(d)) raise(PyExc_TypeError, "the context's gradient dicts are not set; reset it first");
+    return d;
+}
+
+// The array under the node's id in `dict`: n zeros on first request.
+Ref grad_row(PyObject* dict, PyObject* node, size_t n) {
+    const size_t id = node_id(node);
+    Ref key(check(PyLong_FromSize_t(id)));
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(dict, key.get(), &found) < 0) throw PythonError{};
+    Ref array(found);
+    if (!array) {
+        npy_intp dim = static_cast<npy_intp>(n);
+        array = Ref(check(PyArray_ZEROS(1, &dim, NPY_FLOAT64, 0)));
+        if (PyDict_SetItem(dict, key.get(), array.get()) < 0) throw PythonError{};
+        return array;
+    }
+    auto* a = array.as<PyArrayObject>();
+    // Another node under the same id (ids must be unique per circuit) may own it.
+    if (!PyArray_Check(array.get()) || PyArray_TYPE(a) != NPY_FLOAT64 || PyArray_NDIM(a) != 1 ||
+        static_cast<size_t>(PyArray_DIM(a, 0)) != n || !PyArray_ISCARRAY(a))
+        raise(PyExc_ValueError,
+              "the gradient array of node id %zu is not %zu float64 entries; node ids must be "
+              "unique within a circuit",
+              id, n);
+    return array;
+}
+
+PyObject* sum_grad_row(CoupleContext* self, int side, PyObject* node, size_t n) {
+    return grad_row(side_dict(self, side, true), node, n).release();
+}
+
+PyObject* cat_grad_row(CoupleContext* self, int side, PyObject* node, size_t n) {
+    return grad_row(side_dict(self, side, false), node, n).release();
+}
+
+extern PyTypeObject* tape_entry_type;
+
+int run_backward(CoupleContext* self) {
+    if (!PyList_Check(self->tape)) raise(PyExc_TypeError, "the context's tape is not a list");
+    const Ref tape = Ref::borrow(self->tape);  // an entry may not drop the list under the sweep
+    for (Py_ssize_t i = PyList_GET_SIZE(tape.get()); i-- > 0;) {
+        if (i >= PyList_GET_SIZE(tape.get())) continue;  // shortened by an entry
+        const Ref item = Ref::borrow(PyList_GET_ITEM(tape.get(), i));
+        ext::require_instance(item.get(), tape_entry_type);
+        const size_t at = static_cast<size_t>(i);
+        const double adj = at < self->tape_adjoints.size() ? self->tape_adjoints[at] : 0.0;
+        auto* entry = item.as<TapeEntry>();
+        entry->vtab->backward(entry, self, adj);
+        ext::throw_if_error();
+    }
+    return 0;
+}
+
+int reset(CoupleContext* self) {
+    Ref dicts[4];
+    for (Ref& d : dicts) d = Ref(check(PyDict_New()));
+    Ref tape(check(PyList_New(0)));
+    self->couple_memo.clear();
+    self->tape_adjoints.clear();
+    self->pair_to_tape.clear();
+    ext::replace_field(self->tape, tape.release());
+    ext::replace_field(self->sum_grads0, dicts[0].release());
+    ext::replace_field(self->cat_grads0, dicts[1].release());
+    ext::replace_field(self->sum_grads1, dicts[2].release());
+    ext::replace_field(self->cat_grads1, dicts[3].release());
+    return 0;
+}
+
+CoupleContextVTable couple_context_table = {
+    ext::op<memo_lookup>,  ext::op<memo_store>,   tape_index,          ext::op<record_entry>,
+    ext::op<sum_grad_row>, ext::op<cat_grad_row>, ext::op<run_backward>, ext::op<reset>,
+};
+
+const ext::ClassSpec couple_context_spec{
+    "morvo.queries._engine.CoupleContext",
+    "CoupleContext()\n\nMemo, tape and reverse sweep of a recursion over node pairs, with the "
+    "gradient dicts of both sides.",
+    engine::couple_context_fields(),
+    {0x9d2c5a1, 0x4f1e7b3, 0x2a6d0c8},
+};
+
+// ---- TapeEntry -------------------------------------------------------------------------------
+
+PyTypeObject* tape_entry_type = &ext::Class<TapeEntry>::type;
+
+void base_backward(TapeEntry*, CoupleContext*, double) {}  // a bare entry has nothing to push
+
+TapeEntryVTable tape_entry_table = {base_backward};
+
+const ext::ClassSpec tape_entry_spec{
+    "morvo.queries._engine.TapeEntry",
+    "TapeEntry()\n\nOne recorded pair step; each query's entries replace backward.",
+    engine::tape_entry_fields(&node_classes.CircuitNode),
+    {0x3c81e4d, 0x7b09a62, 0x15f3d97},
+};
+
+// ---- match_prod_children ---------------------------------------------------------------------
+
+// The scopes of the children of an object-graph product node.
+std::vector<const std::unordered_set<int>*> child_scopes(CircuitNode* node, std::vector<Ref>& keep) {
+    const size_t n = num_children(node);
+    std::vector<const std::unordered_set<int>*> scopes(n);
+    keep.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        keep.push_back(child(node_classes, node, i));
+        scopes[i] = &keep.back().as<CircuitNode>()->scope;
+    }
+    return scopes;
+}
+
+uint64_t scope_hash(const std::unordered_set<int>& scope) {
+    return core::scope_hash(scope.begin(), scope.end(), scope.size());
+}
+
+void match_prod_children_impl(ProductNode* P, ProductNode* Q, std::vector<int>& row_ind,
+                              std::vector<int>& col_ind, PyObject* label) {
+    for (PyObject* node : {reinterpret_cast<PyObject*>(P), reinterpret_cast<PyObject*>(Q)})
+        ext::require_instance(node, node_classes.InternalNode);
+    std::vector<Ref> keep_p, keep_q;
+    const auto sp = child_scopes(reinterpret_cast<CircuitNode*>(P), keep_p);
+    const auto sq = child_scopes(reinterpret_cast<CircuitNode*>(Q), keep_q);
+    std::vector<uint64_t> hp(sp.size()), hq(sq.size());
+    for (size_t i = 0; i < sp.size(); ++i) hp[i] = scope_hash(*sp[i]);
+    for (size_t j = 0; j < sq.size(); ++j) hq[j] = scope_hash(*sq[j]);
+    std::vector<int> cols;
+    const bool paired = core::pair_by_scope(hp, hq, cols, [&](size_t i, size_t j) { return *sp[i] == *sq[j]; });
+    if (!paired) raise(PyExc_ValueError, "%S incompatible: product children do not pair by scope", label);
+    core::fill_rows(sp.size(), row_ind);
+    col_ind.swap(cols);
+}
+
+void match_prod_children(ProductNode* P, ProductNode* Q, std::vector<int>& row_ind,
+                         std::vector<int>& col_ind, PyObject* label) {
+    ext::guarded(0, [&] {
+        match_prod_children_impl(P, Q, row_ind, col_ind, label);
+        return 0;
+    });
+}
+
+// ---- module ----------------------------------------------------------------------------------
+
+int exec_module(PyObject* module) {
+    if (ext::load_numpy() < 0 || ext::check_builtin_type() < 0 || import_node_classes(node_classes) < 0)
+        return -1;
+    if (ext::Class<CoupleContext>::ready(module, couple_context_spec, &couple_context_table) < 0 ||
+        ext::Class<TapeEntry>::ready(module, tape_entry_spec, &tape_entry_table) < 0)
+        return -1;
+    if (ext::export_pointer(module, "NO_TAPE_IDX", &NO_TAPE_IDX, engine::kNoTapeIdxType) < 0 ||
+        ext::export_function(module, "match_prod_children", match_prod_children,
+                             engine::kMatchProdChildrenSig) < 0)
+        return -1;
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "morvo.queries._engine",
+    "Pairwise coupling engine: the memoised pair recursion's context (CoupleContext), recorded\n"
+    "tape entries (TapeEntry) and their reverse sweep, shared by the pairwise queries.",
+    0,
+    nullptr,
+    module_slots,
+};
+
+}  // namespace
+}  // namespace morvo
+
+PyMODINIT_FUNC PyInit__engine() { return PyModuleDef_Init(&morvo::module_def); }

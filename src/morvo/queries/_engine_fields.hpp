@@ -1,0 +1,35 @@
+// The fields of CoupleContext and TapeEntry as ext/klass.hpp declares them, for the engine and
+// for the query modules whose classes extend them (a subclass lists its base's fields first).
+#pragma once
+#include "morvo/ext/klass.hpp"
+#include "morvo/queries/_engine.hpp"
+
+namespace morvo::engine {
+
+inline std::vector<ext::FieldInfo> couple_context_fields() {
+    static PyTypeObject* dict = &PyDict_Type;
+    static PyTypeObject* list = &PyList_Type;
+    return {
+        ext::field<&CoupleContext::couple_memo>("couple_memo"),
+        ext::field<&CoupleContext::recording>("recording"),
+        ext::field<&CoupleContext::tape>("tape", &list),
+        ext::field<&CoupleContext::tape_adjoints>("tape_adjoints"),
+        ext::field<&CoupleContext::pair_to_tape>("pair_to_tape"),
+        ext::field<&CoupleContext::sum_grads0>("sum_grads0", &dict),
+        ext::field<&CoupleContext::cat_grads0>("cat_grads0", &dict),
+        ext::field<&CoupleContext::sum_grads1>("sum_grads1", &dict),
+        ext::field<&CoupleContext::cat_grads1>("cat_grads1", &dict),
+    };
+}
+
+// `node_type`: the class a restored P or Q must have (None passes).
+inline std::vector<ext::FieldInfo> tape_entry_fields(PyTypeObject** node_type) {
+    return {
+        ext::field<&TapeEntry::side_P>("side_P"),
+        ext::field<&TapeEntry::side_Q>("side_Q"),
+        ext::field<&TapeEntry::P>("P", node_type),
+        ext::field<&TapeEntry::Q>("Q", node_type),
+    };
+}
+
+}  // namespace morvo::engine
