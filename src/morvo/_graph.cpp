@@ -1,18 +1,18 @@
 // morvo._graph: CompiledCircuit, the flat array form of a circuit, and the native functions
 // the query modules bind to prepare data, evaluate batches and sample on it.
 #define MORVO_NUMPY_IMPORT
-#include "_graph.hpp"
+#include "morvo/_graph.hpp"
 
 #include "morvo/_graph_kernels.hpp"
 #include "morvo/core/logspace.hpp"
 #include "morvo/core/match.hpp"
-#include "ext/args.hpp"
-#include "ext/capi.hpp"
-#include "ext/errors.hpp"
-#include "ext/module.hpp"
-#include "ext/numpy.hpp"
-#include "ext/ref.hpp"
-#include "ext/types.hpp"
+#include "morvo/ext/args.hpp"
+#include "morvo/ext/capi.hpp"
+#include "morvo/ext/errors.hpp"
+#include "morvo/ext/module.hpp"
+#include "morvo/ext/numpy.hpp"
+#include "morvo/ext/ref.hpp"
+#include "morvo/ext/types.hpp"
 
 #include <climits>
 #include <tuple>
@@ -20,7 +20,7 @@
 #include <new>
 #include <unordered_map>
 
-namespace morvo {
+namespace morvo::graph {
 namespace {
 
 using ext::guarded;
@@ -539,6 +539,6 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo._graph",
                           0, nullptr, slots, nullptr, nullptr, nullptr};
 
 }  // namespace
-}  // namespace morvo
+}  // namespace morvo::graph
 
-PyMODINIT_FUNC PyInit__graph() { return PyModuleDef_Init(&morvo::module_def); }
+PyMODINIT_FUNC PyInit__graph() { return PyModuleDef_Init(&morvo::graph::module_def); }

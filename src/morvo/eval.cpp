@@ -4,19 +4,19 @@
 // Inside the module failures unwind as C++ exceptions (ext::PythonError once a Python exception
 // is pending); every entry point from Python or from another module is `guarded`.
 #define MORVO_NUMPY_IMPORT
-#include "eval.hpp"
+#include "morvo/eval.hpp"
 
-#include "_graph.hpp"
+#include "morvo/_graph.hpp"
 #include "morvo/core/logspace.hpp"
-#include "ext/args.hpp"
-#include "ext/capi.hpp"
-#include "ext/errors.hpp"
-#include "ext/module.hpp"
-#include "ext/numpy.hpp"
-#include "ext/pickle.hpp"
-#include "ext/traceback.hpp"
-#include "ext/types.hpp"
-#include "node_ops.hpp"
+#include "morvo/ext/args.hpp"
+#include "morvo/ext/capi.hpp"
+#include "morvo/ext/errors.hpp"
+#include "morvo/ext/module.hpp"
+#include "morvo/ext/numpy.hpp"
+#include "morvo/ext/pickle.hpp"
+#include "morvo/ext/traceback.hpp"
+#include "morvo/ext/types.hpp"
+#include "morvo/node_ops.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -560,21 +560,21 @@ PyObject* py_sample(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 PyMethodDef module_functions[] = {
-    {"likelihood", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_likelihood)),
+    {"likelihood", ext::fastcall(py_likelihood),
      METH_FASTCALL | METH_KEYWORDS,
      "likelihood(CircuitNode root, data, var_to_col=None)\n\n"
      "Evaluate likelihood for a 1-D or 2-D integer assignment array."},
     {"log_likelihood",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_log_likelihood)),
+     ext::fastcall(py_log_likelihood),
      METH_FASTCALL | METH_KEYWORDS,
      "log_likelihood(CircuitNode root, data, var_to_col=None)\n\n"
      "Evaluate log-likelihood for a 1-D or 2-D integer assignment array."},
-    {"sample", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_sample)),
+    {"sample", ext::fastcall(py_sample),
      METH_FASTCALL | METH_KEYWORDS,
      "sample(CircuitNode root, Py_ssize_t n_samples, seed=None) -> ndarray\n\n"
      "Draw ancestral samples as a 2-D integer array."},
     {"__pyx_unpickle__QueryContext",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unpickle_query_context)),
+     ext::fastcall(unpickle_query_context),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -8,20 +8,20 @@
 // is pending); the native operations of _LLGradContext and every entry point are `guarded` and
 // report failure by sentinel with the exception pending.
 #define MORVO_NUMPY_IMPORT
-#include "grad.hpp"
+#include "morvo/grad.hpp"
 
-#include "_graph.hpp"
-#include "eval.hpp"
-#include "ext/args.hpp"
-#include "ext/capi.hpp"
-#include "ext/errors.hpp"
-#include "ext/module.hpp"
-#include "ext/numpy.hpp"
-#include "ext/pickle.hpp"
-#include "ext/traceback.hpp"
-#include "ext/types.hpp"
-#include "grad_kernels.hpp"
-#include "node_ops.hpp"
+#include "morvo/_graph.hpp"
+#include "morvo/eval.hpp"
+#include "morvo/ext/args.hpp"
+#include "morvo/ext/capi.hpp"
+#include "morvo/ext/errors.hpp"
+#include "morvo/ext/module.hpp"
+#include "morvo/ext/numpy.hpp"
+#include "morvo/ext/pickle.hpp"
+#include "morvo/ext/traceback.hpp"
+#include "morvo/ext/types.hpp"
+#include "morvo/grad_kernels.hpp"
+#include "morvo/node_ops.hpp"
 
 #include <cmath>
 #include <new>
@@ -649,13 +649,12 @@ PyObject* py_compiled_mean_log_likelihood_and_grad(PyObject*, PyObject* const* a
 
 PyMethodDef module_functions[] = {
     {"mean_log_likelihood_and_grad",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_mean_log_likelihood_and_grad)),
+     ext::fastcall(py_mean_log_likelihood_and_grad),
      METH_FASTCALL | METH_KEYWORDS,
      "mean_log_likelihood_and_grad(CircuitNode root, dataset, var_to_col=None)\n\n"
      "Mean log-likelihood and gradient (object-graph path)."},
     {"compiled_mean_log_likelihood_and_grad",
-     reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void (*)()>(py_compiled_mean_log_likelihood_and_grad)),
+     ext::fastcall(py_compiled_mean_log_likelihood_and_grad),
      METH_FASTCALL | METH_KEYWORDS,
      "compiled_mean_log_likelihood_and_grad(CompiledCircuit g, dataset, var_to_col=None)\n\n"
      "Mean log-likelihood and gradient (flat nogil path)."},

@@ -2,20 +2,20 @@
 // GroundMetric overrides dist_matrix / cross_dist_matrix; the native operations then call the
 // override and copy its array into the caller's matrix.
 #define MORVO_NUMPY_IMPORT
-#include "metrics.hpp"
+#include "morvo/metrics.hpp"
 
-#include "ext/args.hpp"
-#include "ext/errors.hpp"
-#include "ext/module.hpp"
-#include "ext/numpy.hpp"
-#include "ext/ref.hpp"
-#include "ext/types.hpp"
+#include "morvo/ext/args.hpp"
+#include "morvo/ext/errors.hpp"
+#include "morvo/ext/module.hpp"
+#include "morvo/ext/numpy.hpp"
+#include "morvo/ext/ref.hpp"
+#include "morvo/ext/types.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
-namespace morvo {
+namespace morvo::metrics {
 namespace {
 
 using ext::guarded;
@@ -210,10 +210,10 @@ PyObject* get_scale_factor(PyObject* self, void*) {
 }
 
 PyMethodDef ground_methods[] = {
-    {"dist_matrix", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_dist_matrix)),
+    {"dist_matrix", ext::fastcall(py_dist_matrix),
      METH_FASTCALL | METH_KEYWORDS,
      "dist_matrix(var, K) -> ndarray\n\nK x K ground distances between the states of variable var."},
-    {"cross_dist_matrix", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_cross_dist_matrix)),
+    {"cross_dist_matrix", ext::fastcall(py_cross_dist_matrix),
      METH_FASTCALL | METH_KEYWORDS,
      "cross_dist_matrix(var_a, var_b, n, m) -> ndarray\n\nn x m costs between state r of var_a and state c of "
      "var_b."},
@@ -261,6 +261,6 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo.metrics",
                           0, nullptr, slots, nullptr, nullptr, nullptr};
 
 }  // namespace
-}  // namespace morvo
+}  // namespace morvo::metrics
 
-PyMODINIT_FUNC PyInit_metrics() { return PyModuleDef_Init(&morvo::module_def); }
+PyMODINIT_FUNC PyInit_metrics() { return PyModuleDef_Init(&morvo::metrics::module_def); }

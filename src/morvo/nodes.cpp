@@ -1,14 +1,14 @@
 // morvo.nodes: the node classes circuits are built from, the per-row evidence record and the
 // random generator of the samplers. Object layouts and operation tables are in nodes.hpp.
-#include "nodes.hpp"
+#include "morvo/nodes.hpp"
 
 #include "morvo/core/sample.hpp"
 
-#include "ext/args.hpp"
-#include "ext/errors.hpp"
-#include "ext/module.hpp"
-#include "ext/ref.hpp"
-#include "ext/types.hpp"
+#include "morvo/ext/args.hpp"
+#include "morvo/ext/errors.hpp"
+#include "morvo/ext/module.hpp"
+#include "morvo/ext/ref.hpp"
+#include "morvo/ext/types.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -17,7 +17,7 @@
 #include <new>
 #include <unordered_map>
 
-namespace morvo {
+namespace morvo::nodes {
 namespace {
 
 using ext::guarded;
@@ -771,7 +771,7 @@ PyGetSetDef sum_getset[] = {{"weights", get_weights, nullptr, "Linear weights, o
 
 PyMethodDef input_methods[] = {
     {"value", py_value, METH_O, "value(evidence) -> float: probability of the evidence at this leaf"},
-    {"sample_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_sample_into)),
+    {"sample_into", ext::fastcall(py_sample_into),
      METH_FASTCALL | METH_KEYWORDS, "sample_into(rng, row)\n\nWrite a drawn state at row[var]."},
     {nullptr, nullptr, 0, nullptr}};
 PyGetSetDef input_getset[] = {{"var", get_var, nullptr, "The leaf's variable index.", nullptr},
@@ -875,7 +875,7 @@ PyObject* evidence_setstate(PyObject* o, PyObject* state) {
 
 PyMethodDef evidence_methods[] = {
     {"reset", py_reset, METH_O, "reset(n_vars)\n\nPrepare variables 0..n_vars-1, all unset (-1)."},
-    {"set_value", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_set_value)),
+    {"set_value", ext::fastcall(py_set_value),
      METH_FASTCALL | METH_KEYWORDS, "set_value(var, value)\n\nRecord a value (variables outside the reset range are ignored)."},
     {"value_of", py_value_of, METH_O, "value_of(var) -> int: the recorded value, -1 when unset"},
     {"bind_scope", py_bind_scope, METH_O, "bind_scope(scope)\n\nCheck that every variable of scope has a value."},
@@ -1023,6 +1023,6 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo.nodes",
                           0, nullptr, slots, nullptr, nullptr, nullptr};
 
 }  // namespace
-}  // namespace morvo
+}  // namespace morvo::nodes
 
-PyMODINIT_FUNC PyInit_nodes() { return PyModuleDef_Init(&morvo::module_def); }
+PyMODINIT_FUNC PyInit_nodes() { return PyModuleDef_Init(&morvo::nodes::module_def); }

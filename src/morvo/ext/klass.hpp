@@ -16,9 +16,9 @@
 // restorer added to the module. `op<impl>` turns a throwing implementation into a table entry
 // that follows the sentinel convention.
 #pragma once
-#include "errors.hpp"
-#include "pickle.hpp"
-#include "types.hpp"
+#include "morvo/ext/errors.hpp"
+#include "morvo/ext/pickle.hpp"
+#include "morvo/ext/types.hpp"
 
 #include <algorithm>
 #include <cstdint>

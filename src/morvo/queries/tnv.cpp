@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace morvo {
+namespace morvo::tnv {
 namespace {
 
 using ext::check;
@@ -134,7 +134,8 @@ double get_or_zero(const IdMap& m, size_t id) {
 const std::vector<double>& _dist(TNVContext* self, CircuitNode* leaf, size_t K) {
     const size_t id = leaf->id;
     if (auto found = self->dist_cache.find(id); found != self->dist_cache.end()) {
-        // A metric written in Python may re-initialise the leaf in the middle of the query.
+        // A leaf made by __new__ has no states until its one initialisation, which a metric
+        // written in Python may run in the middle of the query.
         if (found->second.size() < K * K)
             raise(PyExc_ValueError, "the states of leaf %zu changed during the query", id);
         return found->second;
@@ -189,7 +190,7 @@ tnv::Moments _forward(TNVContext* self, PyObject* obj) {
 }
 
 // (mu, nu) the forward pass stored for a child; a child it never saw means the graph was
-// re-initialised during the query.
+// completed during the query (a node made by __new__, initialised from a Python metric).
 tnv::Moments forward_result(const TNVContext* self, size_t id) {
     auto mu = self->mu.find(id);
     if (mu == self->mu.end()) raise(PyExc_ValueError, "node %zu changed during the query", id);
@@ -243,7 +244,7 @@ void _backward(TNVContext* self) {
         const size_t id = node->id;
         const double a = get_or_zero(self->adj_mu, id), b = get_or_zero(self->adj_nu, id);
         if (a == 0.0 && b == 0.0) continue;  // a NaN adjoint is not skipped
-        const int kind = kind_of(item.get());  // checked again: a node may be re-initialised
+        const int kind = kind_of(item.get());  // checked again: a node made by __new__ may have been initialised since
         if (kind == KIND_INPUT)
             leaf_backward(self, node, a, b);
         else if (kind == KIND_SUM)
@@ -509,13 +510,13 @@ PyObject* expected_squared_distance_and_grad(PyObject*, PyObject* const* args, P
     "with metric_p its exponent and scale_factor its scale.\n"
 
 PyMethodDef module_methods[] = {
-    {"expected_squared_distance", reinterpret_cast<PyCFunction>(+expected_squared_distance),
+    {"expected_squared_distance", ext::fastcall(expected_squared_distance),
      METH_FASTCALL | METH_KEYWORDS,
      "expected_squared_distance" TNV_ARGS " -> double\n"
      "Expected squared ground distance E[d(X, X')^2] between two independent draws X, X'\n"
      "of the circuit.\n\n" TNV_OPERANDS},
     {"expected_squared_distance_and_grad",
-     reinterpret_cast<PyCFunction>(+expected_squared_distance_and_grad),
+     ext::fastcall(expected_squared_distance_and_grad),
      METH_FASTCALL | METH_KEYWORDS,
      "expected_squared_distance_and_grad" TNV_ARGS " -> tuple\n"
      "The expected squared distance and its gradient, as (value, GradBundle).\n\n" TNV_OPERANDS
@@ -571,6 +572,6 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
-}  // namespace morvo
+}  // namespace morvo::tnv
 
-PyMODINIT_FUNC PyInit_tnv() { return PyModuleDef_Init(&morvo::module_def); }
+PyMODINIT_FUNC PyInit_tnv() { return PyModuleDef_Init(&morvo::tnv::module_def); }
