@@ -15,6 +15,12 @@
 // ext/pickle.hpp over the fields in alphabetical order, with its `__pyx_unpickle_<Class>`
 // restorer added to the module. `op<impl>` turns a throwing implementation into a table entry
 // that follows the sentinel convention.
+//
+// A field declared with `member<&T::x>()` instead has the same life cycle but no name: it is
+// working state that is never pickled (or a field of a class that pickles itself). A class with
+// a creation routine of its own (`construct`, run on the fresh instance with the call's
+// arguments), an initialiser, its own pickling methods or deeply nested instances (`trashcan`)
+// says so in its spec.
 #pragma once
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/pickle.hpp"
@@ -108,7 +114,7 @@ void from_python(PyObject* o, std::unordered_map<K, V>& out) {
 // ---- fields ----------------------------------------------------------------------------------
 
 struct FieldInfo {
-    const char* name;
+    const char* name;     // null: not part of the pickled state
     PyTypeObject** type;  // object fields: the class a restored value must have (None passes)
     bool is_object;
     void (*init)(PyObject* self);
@@ -132,23 +138,24 @@ auto& member_of(PyObject* self) {
     return reinterpret_cast<Owner*>(self)->*MP;
 }
 
-template <auto MP>
-FieldInfo field(const char* name, PyTypeObject** type = nullptr) {
+// The value an object field holds when created and after clearing: None, or (with `Empty`) a new
+// reference that Empty() returns, such as the empty tuple of a node without children.
+inline PyObject* none_value() { return Py_NewRef(Py_None); }
+
+// A field's life cycle alone: an unnamed field, never pickled.
+template <auto MP, PyObject* (*Empty)() = none_value>
+FieldInfo member() {
     using V = typename MemberTraits<decltype(MP)>::Value;
-    FieldInfo f{name, type, std::is_same_v<V, PyObject*>, nullptr, nullptr, nullptr, nullptr,
-                [](PyObject* self) { return to_python(member_of<MP>(self)); }, nullptr};
+    FieldInfo f{nullptr, nullptr, std::is_same_v<V, PyObject*>, nullptr, nullptr, nullptr, nullptr, nullptr,
+                nullptr};
     if constexpr (std::is_same_v<V, PyObject*>) {
-        f.init = [](PyObject* self) { member_of<MP>(self) = Py_NewRef(Py_None); };
+        f.init = [](PyObject* self) { member_of<MP>(self) = Empty(); };
         f.destroy = [](PyObject* self) { Py_CLEAR(member_of<MP>(self)); };
         f.traverse = [](PyObject* self, visitproc visit, void* arg) {
             Py_VISIT(member_of<MP>(self));
             return 0;
         };
-        f.clear = [](PyObject* self) { replace_field(member_of<MP>(self), Py_NewRef(Py_None)); };
-        f.set = [](const FieldInfo& info, PyObject* self, PyObject* value) {
-            if (info.type && !type_test(value, *info.type)) throw PythonError{};
-            replace_field(member_of<MP>(self), Py_NewRef(value));
-        };
+        f.clear = [](PyObject* self) { replace_field(member_of<MP>(self), Empty()); };
     } else {
         // Plain numbers start as the zeros of the fresh allocation; containers are built here.
         f.init = [](PyObject* self) {
@@ -157,6 +164,23 @@ FieldInfo field(const char* name, PyTypeObject** type = nullptr) {
         f.destroy = [](PyObject* self) {
             if constexpr (!std::is_trivially_destructible_v<V>) member_of<MP>(self).~V();
         };
+    }
+    return f;
+}
+
+template <auto MP>
+FieldInfo field(const char* name, PyTypeObject** type = nullptr) {
+    using V = typename MemberTraits<decltype(MP)>::Value;
+    FieldInfo f = member<MP>();
+    f.name = name;
+    f.type = type;
+    f.get = [](PyObject* self) { return to_python(member_of<MP>(self)); };
+    if constexpr (std::is_same_v<V, PyObject*>) {
+        f.set = [](const FieldInfo& info, PyObject* self, PyObject* value) {
+            if (info.type && !type_test(value, *info.type)) throw PythonError{};
+            replace_field(member_of<MP>(self), Py_NewRef(value));
+        };
+    } else {
         f.set = [](const FieldInfo&, PyObject* self, PyObject* value) {
             from_python(value, member_of<MP>(self));
         };
@@ -176,6 +200,13 @@ struct ClassSpec {
     bool subclassable = true;
     PyMethodDef* methods = nullptr;  // null-terminated; pickling methods are added
     PyGetSetDef* getset = nullptr;
+    // The creation routine: run on every new instance once its fields are empty, with the
+    // arguments of the call (null for `make`); -1 with an exception set fails the creation.
+    int (*construct)(PyObject* self, PyObject* args, PyObject* kwds) = nullptr;
+    initproc init = nullptr;
+    bool pickles_itself = false;  // `methods` hold its pickling: none are added
+    bool trashcan = false;        // instances with object fields nest deeply (node graphs):
+                                  // their deallocation goes through the trashcan
 };
 
 // Concatenates field lists (a subclass's spec: the base's fields, then its own).
@@ -214,6 +245,7 @@ public:
                      (has_objects_ ? Py_TPFLAGS_HAVE_GC : 0);
         t.tp_base = base;
         t.tp_new = create;
+        t.tp_init = spec.init;
         t.tp_dealloc = dealloc;
         if (has_objects_) {
             t.tp_traverse = traverse;
@@ -230,6 +262,19 @@ public:
     // A new instance, as calling the class with no arguments makes it; unwinds on failure.
     static Ref make() { return Ref(check(create(&type, nullptr, nullptr))); }
 
+    // tp_new: the instance with its table and empty fields, then the creation routine.
+    static PyObject* create(PyTypeObject* subtype, PyObject* args, PyObject* kwds) {
+        PyObject* self = subtype->tp_alloc(subtype, 0);
+        if (!self) return nullptr;
+        if (table_) *reinterpret_cast<void**>(reinterpret_cast<char*>(self) + sizeof(PyObject)) = table_;
+        for (const FieldInfo& f : spec_->fields) f.init(self);
+        if (spec_->construct && spec_->construct(self, args, kwds) < 0) {
+            Py_DECREF(self);
+            return nullptr;
+        }
+        return self;
+    }
+
 private:
     static inline const ClassSpec* spec_;
     static inline void* table_;
@@ -242,14 +287,6 @@ private:
     static inline std::string restorer_name_;
 
     static bool pickled() { return spec_->checksums[0] != 0; }
-
-    static PyObject* create(PyTypeObject* subtype, PyObject*, PyObject*) {
-        PyObject* self = subtype->tp_alloc(subtype, 0);
-        if (!self) return nullptr;
-        if (table_) *reinterpret_cast<void**>(reinterpret_cast<char*>(self) + sizeof(PyObject)) = table_;
-        for (const FieldInfo& f : spec_->fields) f.init(self);
-        return self;
-    }
 
     static int traverse(PyObject* self, visitproc visit, void* arg) {
         for (const FieldInfo& f : spec_->fields)
@@ -266,16 +303,24 @@ private:
 
     static void dealloc(PyObject* self) {
         if (has_objects_) PyObject_GC_UnTrack(self);
+        if (!(spec_->trashcan && has_objects_)) return destroy(self);  // the trashcan keeps GC objects
+        Py_TRASHCAN_BEGIN(self, dealloc)
+        destroy(self);
+        Py_TRASHCAN_END
+    }
+
+    static void destroy(PyObject* self) {
         for (const FieldInfo& f : spec_->fields) f.destroy(self);
         Py_TYPE(self)->tp_free(self);
     }
 
     // ---- pickling ----
 
-    // The fields in alphabetical order of their names.
+    // The named fields in alphabetical order of their names.
     static std::vector<const FieldInfo*> state_order() {
         std::vector<const FieldInfo*> order;
-        for (const FieldInfo& f : spec_->fields) order.push_back(&f);
+        for (const FieldInfo& f : spec_->fields)
+            if (f.name) order.push_back(&f);
         std::sort(order.begin(), order.end(), [](const FieldInfo* a, const FieldInfo* b) {
             return std::strcmp(a->name, b->name) < 0;
         });
@@ -296,8 +341,7 @@ private:
         return guarded(false, [&] {
             const auto order = state_order();
             if (static_cast<size_t>(PyTuple_GET_SIZE(state)) < order.size())
-                raise(PyExc_TypeError, "%.200s state needs %zu fields, got %zd", spec_->name,
-                      order.size(), PyTuple_GET_SIZE(state));
+                raise(PyExc_IndexError, "tuple index out of range");
             for (size_t i = 0; i < order.size(); ++i)
                 order[i]->set(*order[i], self, PyTuple_GET_ITEM(state, static_cast<Py_ssize_t>(i)));
             return true;
@@ -306,7 +350,7 @@ private:
 
     static bool needs_setstate(PyObject* self) {
         for (const FieldInfo& f : spec_->fields)
-            if (f.is_object && f.get(self).get() != Py_None) return true;
+            if (f.name && f.is_object && f.get(self).get() != Py_None) return true;
         return false;
     }
 
@@ -325,7 +369,7 @@ private:
             MORVO_PICKLE_METHODS(reduce, setstate)};
         const PyMethodDef refused[] = {MORVO_PICKLE_REFUSED_METHODS};
         const PyMethodDef* extra = spec.checksums[0] ? pickling : refused;
-        methods_.insert(methods_.end(), extra, extra + 4);
+        if (!spec.pickles_itself) methods_.insert(methods_.end(), extra, extra + 4);
         methods_.push_back({nullptr, nullptr, 0, nullptr});
         return methods_.data();
     }
@@ -338,7 +382,7 @@ private:
         layout_ = PickleLayout{restorer_name_.c_str(), field_list_.c_str(),
                                {spec_->checksums[0], spec_->checksums[1], spec_->checksums[2]},
                                &type, &module_, get_state, set_state, needs_setstate};
-        restorer_def_ = {restorer_name_.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(restore)),
+        restorer_def_ = {restorer_name_.c_str(), fastcall(restore),
                          METH_FASTCALL | METH_KEYWORDS, nullptr};
         Ref fn(PyCFunction_NewEx(&restorer_def_, nullptr, PyModule_GetNameObject(module)));
         return fn ? PyModule_AddObjectRef(module, restorer_name_.c_str(), fn.get()) : -1;
