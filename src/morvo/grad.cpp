@@ -26,7 +26,6 @@
 #include "morvo/query_glue.hpp"
 
 #include <cmath>
-#include <new>
 #include <unordered_map>
 #include <vector>
 

@@ -21,7 +21,6 @@
 #include "morvo/query_glue.hpp"
 #include "morvo/queries/tnv_kernels.hpp"
 
-#include <new>
 #include <unordered_map>
 #include <vector>
 
