@@ -240,6 +240,10 @@ struct LLGradContext {
     PyObject* sum_grads;  // dict: sum node id -> gradient per child, over all rows
     PyObject* cat_grads;  // dict: leaf id -> gradient per state, over all rows
     std::vector<double> terms;  // sum terms: each sum keeps its own on top while it runs
+    // node id -> log of the derivative of the row's share with respect to the node's linear
+    // value, for nodes whose value is 0 in the current row (their log-value adjoint is 0 there);
+    // absent or at LOG_ZERO: none.
+    std::unordered_map<size_t, double> zero_adj;
 };
 
 const char* const kSourceFile = "morvo/grad.cpp";  // named in native traceback frames
@@ -249,6 +253,7 @@ const char* const kSourceFile = "morvo/grad.cpp";  // named in native traceback 
 void ctx_reset(LLGradContext* self) {
     self->memo.clear();
     self->adj.clear();
+    self->zero_adj.clear();
     ext::replace_field(self->order, check(PyList_New(0)));
 }
 
@@ -338,8 +343,16 @@ void ctx_backward_prod(LLGradContext* self, CircuitNode* node, double g) {
     }
 }
 
+void add_zero_adj(LLGradContext* self, size_t id, double log_delta) {
+    if (!(log_delta > LOG_ZERO)) return;
+    auto [it, fresh] = self->zero_adj.try_emplace(id, log_delta);
+    if (!fresh) it->second = core::log_add(it->second, log_delta);
+}
+
 // lv = log sum_i w_i exp(lc_i): d lv / d lc_i = w_i exp(lc_i - lv) and d lv / d w_i =
-// exp(lc_i - lv). A zero weight passes no adjoint to its child but still gets its gradient.
+// exp(lc_i - lv). A zero weight passes no adjoint to its child but still gets its gradient; a
+// child of value 0 behind a positive weight gets w_i g / exp(lv) as the derivative with respect
+// to its linear value.
 void ctx_backward_sum(LLGradContext* self, CircuitNode* node, double g) {
     const ext::TracebackFrame frame("morvo.grad._LLGradContext.backward_sum", kSourceFile, __LINE__);
     const double lv = self->memo[node->id];
@@ -355,12 +368,79 @@ void ctx_backward_sum(LLGradContext* self, CircuitNode* node, double g) {
         if (lw > LOG_ZERO && lc > LOG_ZERO) {
             double& a = self->adj[child_id];
             a = std::exp((lw + lc) - lv) * g + a;
+        } else if (lw > LOG_ZERO && lc <= LOG_ZERO && g > 0.0) {
+            add_zero_adj(self, child_id, (lw + std::log(g)) - lv);
         }
         if (lc > LOG_ZERO) add_to_item(arr.get(), static_cast<Py_ssize_t>(i), std::exp(lc - lv) * g);
     }
 }
 
-// Nodes in reverse order of completion: each node's adjoint is complete when it is reached.
+// The rules for a node whose value is 0 in the row, with lam the log of the derivative with
+// respect to that value. A sum S = sum_i w_i c_i: dS/dw_i = c_i, nonzero only for children of
+// positive value (whose weights are 0); dS/dc_i = w_i, passed on to the children of value 0.
+void ctx_backward_zero_sum(LLGradContext* self, CircuitNode* node, double lam) {
+    const ext::TracebackFrame frame("morvo.grad._LLGradContext.backward_sum", kSourceFile, __LINE__);
+    const size_t n = num_children(node);
+    Ref arr = node_grad_array(self->sum_grads, node->id, n);
+    for (size_t i = 0; i < n; ++i) {
+        Ref c = child(nodes, node, i);
+        const double w = weight(node, i);
+        const size_t child_id = c.as<CircuitNode>()->id;
+        const double lc = self->memo[child_id];
+        const double lw = safe_log(w);
+        if (lc > LOG_ZERO)
+            add_to_item(arr.get(), static_cast<Py_ssize_t>(i), std::exp(lam + lc));
+        else if (lw > LOG_ZERO && lc <= LOG_ZERO)
+            add_zero_adj(self, child_id, lw + lam);
+    }
+}
+
+// A product of value 0 with a single factor of value 0 passes that factor the product of the
+// others; with two or more, every factor's derivative is 0.
+void ctx_backward_zero_prod(LLGradContext* self, CircuitNode* node, double lam) {
+    const ext::TracebackFrame frame("morvo.grad._LLGradContext.backward_prod", kSourceFile, __LINE__);
+    const size_t n = num_children(node);
+    size_t zeros = 0, zero_id = 0;
+    double rest = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        Ref c = child(nodes, node, i);
+        const size_t child_id = c.as<CircuitNode>()->id;
+        const double lc = self->memo[child_id];
+        if (lc <= LOG_ZERO) {
+            ++zeros;
+            zero_id = child_id;
+        } else {
+            rest = rest + lc;
+        }
+    }
+    if (zeros == 1) add_zero_adj(self, zero_id, lam + rest);
+}
+
+// The observed state's probability is 0: its derivative is the one with respect to the value.
+void ctx_backward_zero_leaf(LLGradContext* self, CircuitNode* node, double lam) {
+    const ext::TracebackFrame frame("morvo.grad._LLGradContext.backward_leaf", kSourceFile, __LINE__);
+    if (!is_a(node, nodes.CategoricalInputNode) && !is_a(node, nodes.BernoulliInputNode)) return;
+    auto* evidence = reinterpret_cast<Evidence*>(self->evidence);
+    const int state = evidence->vtab->value_of(evidence, leaf_var(node));
+    throw_if_error();
+    Ref arr = node_grad_array(self->cat_grads, node->id, num_states(node));
+    add_to_item(arr.get(), state, std::exp(lam));
+}
+
+void backward_zero(LLGradContext* self, CircuitNode* node) {
+    auto it = self->zero_adj.find(node->id);
+    if (it == self->zero_adj.end() || !(it->second > LOG_ZERO)) return;
+    const double lam = it->second;
+    switch (node->kind) {
+        case KIND_SUM: ctx_backward_zero_sum(self, node, lam); break;
+        case KIND_PRODUCT: ctx_backward_zero_prod(self, node, lam); break;
+        case KIND_INPUT: ctx_backward_zero_leaf(self, node, lam); break;
+        default: break;
+    }
+}
+
+// Nodes in reverse order of completion: each node's adjoint is complete when it is reached. A
+// node of value 0 has no log-value adjoint; the derivative with respect to its value goes on.
 void ctx_run_backward(LLGradContext* self) {
     const ext::TracebackFrame frame("morvo.grad._LLGradContext.run_backward", kSourceFile, __LINE__);
     Ref order = Ref::borrow(self->order);
@@ -368,7 +448,10 @@ void ctx_run_backward(LLGradContext* self) {
         Ref item = Ref::borrow(PyList_GET_ITEM(order.get(), k));
         auto* node = item.as<CircuitNode>();
         auto it = self->adj.find(node->id);
-        if (it == self->adj.end() || it->second == 0.0) continue;
+        if (it == self->adj.end() || it->second == 0.0) {
+            backward_zero(self, node);
+            continue;
+        }
         const double g = it->second;
         switch (node->kind) {
             case KIND_SUM: ctx_backward_sum(self, node, g); break;
@@ -432,7 +515,8 @@ ext::ClassSpec ll_grad_context_class() {
                       ext::field<&LLGradContext::order>("order"),
                       ext::field<&LLGradContext::sum_grads>("sum_grads"),
                       ext::field<&LLGradContext::cat_grads>("cat_grads"),
-                      ext::member<&LLGradContext::terms>()}};
+                      ext::member<&LLGradContext::terms>(),
+                      ext::member<&LLGradContext::zero_adj>()}};
     s.construct = context_construct;
     return s;
 }

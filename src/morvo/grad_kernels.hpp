@@ -21,9 +21,10 @@ using core::LOG_ZERO;
 // node-major value matrix, and the block's working values of one node sit side by side.
 inline constexpr std::ptrdiff_t kRowBlock = 16;
 
-// Working space of the sweep, per node: the block's adjoints, and its log values v split as
-// v = 256 k + f with k an integer (its `level`) and e^f kept (its `scaled` value).
-inline constexpr std::ptrdiff_t kScratchPerNode = 3 * kRowBlock;
+// Working space of the sweep, per node: the block's adjoints, its log values v split as
+// v = 256 k + f with k an integer (its `level`) and e^f kept (its `scaled` value), and the
+// block's `zero` adjoints.
+inline constexpr std::ptrdiff_t kScratchPerNode = 4 * kRowBlock;
 
 // One batch: rows of `data` (int32, row-major, `row_stride` ints apart), the data column of each
 // node's variable, and the log value of node i for row r at node_values[i * n + r].
@@ -51,7 +52,20 @@ struct Scratch {
     double* adj(std::ptrdiff_t i) const { return base + i * kScratchPerNode; }
     double* scaled(std::ptrdiff_t i) const { return adj(i) + kRowBlock; }
     double* level(std::ptrdiff_t i) const { return adj(i) + 2 * kRowBlock; }
+    // Where the node's value is 0 in a row its log-value adjoint is 0 too; the log of the
+    // derivative with respect to its linear value stands here instead (LOG_ZERO: none).
+    double* zero(std::ptrdiff_t i) const { return adj(i) + 3 * kRowBlock; }
 };
+
+inline bool any_zero_adj(const double* z, const Block& blk) {
+    for (std::ptrdiff_t b = 0; b < blk.size; ++b)
+        if (z[b] > LOG_ZERO) return true;
+    return false;
+}
+
+inline void add_zero_adj(double& z, double log_delta) {
+    if (log_delta > LOG_ZERO) z = core::log_add(z, log_delta);
+}
 
 // exp(lc - lv) = e^fc / e^fv * e^(256 (kc - kv)): one exponential per node and row instead of one
 // per edge and row. f = v - 256 k is exact (k = round(v / 256), so the two are within a factor of
@@ -72,26 +86,81 @@ inline void split_values(const double* v, const Block& blk, double* scaled, doub
     }
 }
 
-inline void sweep_product(const FlatCircuit& g, std::size_t j, const double* a, const Scratch& s) {
+// A product of value 0 with a single factor of value 0 passes that factor the product of the
+// others; with two or more, every factor's derivative is 0.
+inline void sweep_zero_product(const FlatCircuit& g, const FlatBatch& d, std::size_t j,
+                               const Scratch& s, const Block& blk) {
+    const double* z = s.zero(static_cast<std::ptrdiff_t>(j));
+    for (std::ptrdiff_t b = 0; b < blk.size; ++b) {
+        if (!(z[b] > LOG_ZERO)) continue;
+        int zeros = 0;
+        std::ptrdiff_t zero_child = 0;
+        double rest = 0.0;
+        for (int e = g.child_ptr[j]; e < g.child_ptr[j + 1]; ++e) {
+            const std::ptrdiff_t c = g.children[e];
+            const double lc = d.node_values[c * d.n + blk.r0 + b];
+            if (lc <= LOG_ZERO) {
+                ++zeros;
+                zero_child = c;
+            } else {
+                rest = rest + lc;
+            }
+        }
+        if (zeros == 1) add_zero_adj(s.zero(zero_child)[b], z[b] + rest);
+    }
+}
+
+inline void sweep_product(const FlatCircuit& g, const FlatBatch& d, std::size_t j, const double* a,
+                          const Scratch& s, const Block& blk) {
     for (int e = g.child_ptr[j]; e < g.child_ptr[j + 1]; ++e) {
         double* ac = s.adj(g.children[e]);
         for (std::ptrdiff_t b = 0; b < kRowBlock; ++b) ac[b] += a[b];  // adds 0.0 where a is 0
     }
+    if (any_zero_adj(s.zero(static_cast<std::ptrdiff_t>(j)), blk)) sweep_zero_product(g, d, j, s, blk);
 }
 
+// d(log p)/dp = 1/p at the observed state; where p is 0, the derivative with respect to the
+// leaf's value is the one with respect to p.
 inline void sweep_input(const FlatCircuit& g, const FlatBatch& d, std::size_t j, const double* a,
-                        double* leaf_grad, const Block& blk) {
+                        const double* z, double* leaf_grad, const Block& blk) {
     if (!g.is_cat[j]) return;
     const int col = d.leaf_col[j];
     const int k = g.num_states[j];
     for (std::ptrdiff_t b = 0; b < blk.size; ++b) {
-        if (a[b] == 0.0) continue;
+        if (a[b] == 0.0 && !(z[b] > LOG_ZERO)) continue;
         const int state = d.data[(blk.r0 + b) * d.row_stride + col];
         // Validated before the sweep; the test only keeps a concurrently mutated buffer in bounds.
         if (state < 0 || state >= k) continue;
         const std::ptrdiff_t idx = g.prob_ptr[j] + state;
         const double p = g.probs[idx];
-        if (p > 0.0) leaf_grad[idx] += a[b] / p;
+        if (a[b] == 0.0)
+            leaf_grad[idx] += std::exp(z[b]);
+        else if (p > 0.0)
+            leaf_grad[idx] += a[b] / p;
+    }
+}
+
+// The rows of a sum whose value is 0 (its log-value adjoint is 0 there), with z the log of the
+// derivative with respect to that value: S = sum_e w_e c_e, so dS/dw_e = c_e, nonzero only for
+// children of positive value (their weights are 0), and dS/dc_e = w_e goes on to the children of
+// value 0. A row of positive value passes w_e a / S to a child of value 0. Weight gradients go
+// into `contrib`, one per row.
+inline void sweep_sum_zero_rows(const FlatBatch& d, std::ptrdiff_t j, std::ptrdiff_t c, double lw,
+                                const double* a, const Scratch& s, const Block& blk,
+                                bool positive_rows, bool zero_rows, double* contrib) {
+    const double* lv = d.node_values + j * d.n + blk.r0;
+    const double* lc = d.node_values + c * d.n + blk.r0;
+    const double* z = s.zero(j);
+    double* zc = s.zero(c);
+    for (std::ptrdiff_t b = 0; b < blk.size; ++b) {
+        if (zero_rows && z[b] > LOG_ZERO) {
+            if (lc[b] > LOG_ZERO)
+                contrib[b] = std::exp(z[b] + lc[b]);
+            else if (lw > LOG_ZERO && lc[b] <= LOG_ZERO)
+                add_zero_adj(zc[b], lw + z[b]);
+        } else if (positive_rows && a[b] > 0.0 && lv[b] != LOG_ZERO && lc[b] <= LOG_ZERO) {
+            add_zero_adj(zc[b], (lw + std::log(a[b])) - lv[b]);
+        }
     }
 }
 
@@ -105,6 +174,7 @@ inline void sweep_sum(const FlatCircuit& g, const FlatBatch& d, std::size_t j, c
     const double* lv = d.node_values + static_cast<std::ptrdiff_t>(j) * d.n + blk.r0;
     Vec lv4[kVecs], a4[kVecs], kv4[kVecs], inv4[kVecs];
     Mask open[kVecs];  // the row takes part: adjoint nonzero, sum not log zero
+    const bool zero_rows = any_zero_adj(s.zero(static_cast<std::ptrdiff_t>(j)), blk);
     for (std::ptrdiff_t q = 0; q < kVecs; ++q) {
         lv4[q] = simd::load_n(lv + q * L, blk.size - q * L, LOG_ZERO);
         a4[q] = simd::load(a + q * L);
@@ -118,10 +188,11 @@ inline void sweep_sum(const FlatCircuit& g, const FlatBatch& d, std::size_t j, c
         const double* kc = s.level(c);
         const double* ec = s.scaled(c);
         double contrib[kRowBlock];
-        Mask live[kVecs], far = {};
+        Mask live[kVecs], far = {}, starved = {};
         for (std::ptrdiff_t q = 0; q < kVecs; ++q) {
             const Vec lc4 = simd::load_n(lc + q * L, blk.size - q * L, LOG_ZERO);
             live[q] = open[q] & (lc4 > LOG_ZERO);
+            starved |= open[q] & (lc4 <= LOG_ZERO);
             const Vec step = simd::load(kc + q * L) - kv4[q];
             const Vec jump = step == 1.0 ? simd::splat(kExpStep) : simd::splat(kExpMinusStep);
             const Vec x = simd::load(ec + q * L) * inv4[q] * (step == 0.0 ? 1.0 : jump);
@@ -136,6 +207,11 @@ inline void sweep_sum(const FlatCircuit& g, const FlatBatch& d, std::size_t j, c
                 const Vec t = simd::exp(lc4 - lv4[q]) * a4[q];
                 simd::store(contrib + q * L, redo ? t : simd::load(contrib + q * L));
             }
+        const double lw = g.log_weights[e];
+        const bool positive_rows = lw > LOG_ZERO && simd::any(starved);
+        if (positive_rows || zero_rows)
+            sweep_sum_zero_rows(d, static_cast<std::ptrdiff_t>(j), c, lw, a, s, blk, positive_rows,
+                                zero_rows, contrib);
         if (g.log_weights[e] > LOG_ZERO) {
             const double w = g.weights[e];
             double* ac = s.adj(c);
@@ -169,7 +245,10 @@ inline double reverse_sweep(const FlatCircuit& g, const FlatBatch& d, double inv
             // hardware prefetcher guesses them.
             for (std::ptrdiff_t b = kRowBlock; b < 2 * kRowBlock && r0 + b < d.n; b += 8)
                 __builtin_prefetch(v + b);
-            for (std::ptrdiff_t b = 0; b < kRowBlock; b += L) simd::store(s.adj(i) + b, simd::splat(0.0));
+            for (std::ptrdiff_t b = 0; b < kRowBlock; b += L) {
+                simd::store(s.adj(i) + b, simd::splat(0.0));
+                simd::store(s.zero(i) + b, simd::splat(LOG_ZERO));
+            }
             split_values(v, blk, s.scaled(i), s.level(i));
         }
         double* seed = s.adj(static_cast<std::ptrdiff_t>(g.root));
@@ -180,11 +259,11 @@ inline double reverse_sweep(const FlatCircuit& g, const FlatBatch& d, double inv
         }
         for (std::ptrdiff_t j = N; j-- > 0;) {
             const double* a = s.adj(j);
-            if (all_zero(a)) continue;
+            if (all_zero(a) && !any_zero_adj(s.zero(j), blk)) continue;
             switch (g.kind[j]) {
                 case core::KIND_SUM: sweep_sum(g, d, static_cast<std::size_t>(j), a, s, edge_grad, blk); break;
-                case core::KIND_PRODUCT: sweep_product(g, static_cast<std::size_t>(j), a, s); break;
-                case core::KIND_INPUT: sweep_input(g, d, static_cast<std::size_t>(j), a, leaf_grad, blk); break;
+                case core::KIND_PRODUCT: sweep_product(g, d, static_cast<std::size_t>(j), a, s, blk); break;
+                case core::KIND_INPUT: sweep_input(g, d, static_cast<std::size_t>(j), a, s.zero(j), leaf_grad, blk); break;
                 default: break;
             }
         }

@@ -232,29 +232,50 @@ void sweep_rows(SweepFn* sweep, const Circuit& c, const Batch& b, const std::vec
                        out.edge_grad.data(), out.leaf_grad.data());
 }
 
-// The reverse sweep written out with std::exp, one row at a time.
+// The reverse sweep written out with std::exp, one row at a time. `zero` holds, for a node of
+// value 0, the log of the derivative with respect to its linear value.
 Sweep reference_sweep(const Circuit& c, const Batch& b, const std::vector<double>& v) {
     Sweep out{0.0, std::vector<double>(c.children.size()), std::vector<double>(c.probs.size())};
     const double lz = morvo::core::LOG_ZERO;
+    const auto add_zero = [&](double& z, double x) {
+        if (x > lz) z = morvo::core::log_add(z, x);
+    };
     for (std::ptrdiff_t r = 0; r < b.n; ++r) {
         const double root = v[(c.size() - 1) * b.n + r];
         out.total += root;
         if (!(root > lz)) continue;
-        std::vector<double> adj(c.size());
+        std::vector<double> adj(c.size()), zero(c.size(), lz);
         adj[c.size() - 1] = 1.0 / static_cast<double>(b.n);
         for (std::size_t j = c.size(); j-- > 0;) {
-            const double a = adj[j];
-            if (a == 0.0) continue;
-            if (c.kind[j] == 1) {
+            const double a = adj[j], z = zero[j];
+            if (a == 0.0 && !(z > lz)) continue;
+            const double lv = v[j * b.n + r];
+            if (c.kind[j] == 1 && a != 0.0) {
                 for (int e = c.child_ptr[j]; e < c.child_ptr[j + 1]; ++e) adj[c.children[e]] += a;
+            } else if (c.kind[j] == 1) {
+                int zeros = 0, zero_child = 0;
+                double rest = 0.0;
+                for (int e = c.child_ptr[j]; e < c.child_ptr[j + 1]; ++e) {
+                    const double lc = v[c.children[e] * b.n + r];
+                    if (lc <= lz) ++zeros, zero_child = c.children[e];
+                    else rest = rest + lc;
+                }
+                if (zeros == 1) add_zero(zero[zero_child], z + rest);
             } else if (c.kind[j] == 2 && c.is_cat[j]) {
                 const int idx = c.prob_ptr[j] + b.data[r * b.n_vars + c.var[j]];
-                if (c.probs[idx] > 0.0) out.leaf_grad[idx] += a / c.probs[idx];
-            } else if (c.kind[j] == 0 && v[j * b.n + r] != lz) {
-                const double lv = v[j * b.n + r];
+                if (a == 0.0) out.leaf_grad[idx] += std::exp(z);
+                else if (c.probs[idx] > 0.0) out.leaf_grad[idx] += a / c.probs[idx];
+            } else if (c.kind[j] == 0 && a == 0.0) {
+                for (int e = c.child_ptr[j]; e < c.child_ptr[j + 1]; ++e) {
+                    const double lc = v[c.children[e] * b.n + r], lw = c.log_weights[e];
+                    if (lc > lz) out.edge_grad[e] += std::exp(z + lc);
+                    else if (lw > lz && lc <= lz) add_zero(zero[c.children[e]], lw + z);
+                }
+            } else if (c.kind[j] == 0 && lv != lz) {
                 for (int e = c.child_ptr[j]; e < c.child_ptr[j + 1]; ++e) {
                     const double lc = v[c.children[e] * b.n + r], lw = c.log_weights[e];
                     if (lw > lz && lc > lz) adj[c.children[e]] += std::exp(lc + lw - lv) * a;
+                    else if (lw > lz && lc <= lz && a > 0.0) add_zero(zero[c.children[e]], (lw + std::log(a)) - lv);
                     if (lc > lz) out.edge_grad[e] += std::exp(lc - lv) * a;
                 }
             }

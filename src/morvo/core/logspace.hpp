@@ -14,6 +14,13 @@ inline constexpr double LOG_ZERO = -1e300;
 // log(x) for x > 0, LOG_ZERO otherwise (NaN included).
 inline double safe_log(double x) { return x > 0.0 ? std::log(x) : LOG_ZERO; }
 
+// log(e^x + e^y), where a value at or below LOG_ZERO stands for 0 (and a NaN is dropped).
+inline double log_add(double x, double y) {
+    if (!(x > LOG_ZERO)) return y;
+    if (!(y > LOG_ZERO)) return x;
+    return (x > y ? x : y) + std::log1p(std::exp(-std::fabs(x - y)));
+}
+
 namespace detail {
 inline double log_sum_exp_from(double m, const double* terms, std::size_t n) {
     if (!std::isfinite(m) || m == LOG_ZERO) return LOG_ZERO;
