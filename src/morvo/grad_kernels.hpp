@@ -9,6 +9,7 @@
 
 #include "morvo/core/flat.hpp"
 #include "morvo/core/logspace.hpp"
+#include "morvo/core/split.hpp"
 #include "morvo/core/vexp.hpp"
 
 namespace morvo::grad {
@@ -22,9 +23,9 @@ using core::LOG_ZERO;
 inline constexpr std::ptrdiff_t kRowBlock = 16;
 
 // Working space of the sweep, per node: the block's adjoints, its log values v split as
-// v = 256 k + f with k an integer (its `level`) and e^f kept (its `scaled` value), and the
-// block's `zero` adjoints.
-inline constexpr std::ptrdiff_t kScratchPerNode = 4 * kRowBlock;
+// v = 256 k + f with k an integer (its `level`) and e^f kept (its `scaled` value), the block's
+// `zero` adjoints and two flags (padded to a cache line).
+inline constexpr std::ptrdiff_t kScratchPerNode = 4 * kRowBlock + 8;
 
 // One batch: rows of `data` (int32, row-major, `row_stride` ints apart), the data column of each
 // node's variable, and the log value of node i for row r at node_values[i * n + r].
@@ -54,36 +55,49 @@ struct Scratch {
     double* level(std::ptrdiff_t i) const { return adj(i) + 2 * kRowBlock; }
     // Where the node's value is 0 in a row its log-value adjoint is 0 too; the log of the
     // derivative with respect to its linear value stands here instead (LOG_ZERO: none).
+    // Set only once a row of the block has one; cleared per block with the adjoints.
     double* zero(std::ptrdiff_t i) const { return adj(i) + 3 * kRowBlock; }
+    // Nonzero: the block's zero adjoints are set (flag 0), a value of the block is 0 (flag 1).
+    double* flags(std::ptrdiff_t i) const { return adj(i) + 4 * kRowBlock; }
+    bool has_zero_adj(std::ptrdiff_t i) const { return flags(i)[0] != 0.0; }
+    bool has_zero_value(std::ptrdiff_t i) const { return flags(i)[1] != 0.0; }
+    // The zero adjoints of i, LOG_ZERO everywhere if it has none.
+    const double* zero_or_none(std::ptrdiff_t i) const {
+        static constexpr double none[kRowBlock] = {LOG_ZERO, LOG_ZERO, LOG_ZERO, LOG_ZERO,
+                                                   LOG_ZERO, LOG_ZERO, LOG_ZERO, LOG_ZERO,
+                                                   LOG_ZERO, LOG_ZERO, LOG_ZERO, LOG_ZERO,
+                                                   LOG_ZERO, LOG_ZERO, LOG_ZERO, LOG_ZERO};
+        return has_zero_adj(i) ? zero(i) : none;
+    }
+    void add_zero_adj(std::ptrdiff_t i, std::ptrdiff_t b, double log_delta) const {
+        if (!(log_delta > LOG_ZERO)) return;
+        if (!has_zero_adj(i)) {
+            std::fill(zero(i), zero(i) + kRowBlock, LOG_ZERO);
+            flags(i)[0] = 1.0;
+        }
+        zero(i)[b] = core::log_add(zero(i)[b], log_delta);
+    }
 };
 
-inline bool any_zero_adj(const double* z, const Block& blk) {
-    for (std::ptrdiff_t b = 0; b < blk.size; ++b)
-        if (z[b] > LOG_ZERO) return true;
-    return false;
-}
+// exp(lc - lv) = e^fc / e^fv * e^(256 (kc - kv)) from the split values (core/split.hpp): one
+// exponential per node and row instead of one per edge and row. The product is within 4 ulp of
+// exp(lc - lv) and often closer, as lc - lv itself is not rounded; levels two or more apart, and
+// values without a split, take the direct exponential.
+using core::kExpMinusStep;
+using core::kExpStep;
 
-inline void add_zero_adj(double& z, double log_delta) {
-    if (log_delta > LOG_ZERO) z = core::log_add(z, log_delta);
-}
-
-// exp(lc - lv) = e^fc / e^fv * e^(256 (kc - kv)): one exponential per node and row instead of one
-// per edge and row. f = v - 256 k is exact (k = round(v / 256), so the two are within a factor of
-// two or k = 0), and e^f lies within e^+-128; levels one apart take the constant e^+-256. The
-// product is within 4 ulp of exp(lc - lv) and often closer, as lc - lv itself is not rounded.
-inline constexpr double kLevelStep = 256.0;
-inline constexpr double kExpStep = 0x1.41c7a8814bebap+369;       // e^256
-inline constexpr double kExpMinusStep = 0x1.9755956ad4e9cp-370;  // e^-256
-inline constexpr double kMaxLevel = 0x1p40;                       // beyond: no split, direct exp
-
-inline void split_values(const double* v, const Block& blk, double* scaled, double* level) {
+inline void split_values(const double* v, const Block& blk, double* scaled, double* level,
+                         double* flags) {
+    Mask zero = {};
     for (std::ptrdiff_t q = 0; q < kRowBlock; q += L) {
         const Vec x = simd::load_n(v + q, blk.size - q, 0.0);
-        const Vec k = (x * (1.0 / kLevelStep) + 0x1.8p52) - 0x1.8p52;
-        const Mask ok = (k >= -kMaxLevel) & (k <= kMaxLevel);  // false for NaN
-        simd::store(level + q, ok ? k : simd::splat(NAN));
-        simd::store(scaled + q, simd::exp_in_range(ok ? x - k * kLevelStep : 0.0));
+        zero |= x <= LOG_ZERO;
+        const core::SplitValue sv = core::split_value(x);
+        simd::store(level + q, sv.level);
+        simd::store(scaled + q, sv.scaled);
     }
+    flags[0] = 0.0;
+    flags[1] = simd::any(zero) ? 1.0 : 0.0;
 }
 
 // A product of value 0 with a single factor of value 0 passes that factor the product of the
@@ -92,7 +106,7 @@ inline void sweep_zero_product(const FlatCircuit& g, const FlatBatch& d, std::si
                                const Scratch& s, const Block& blk) {
     const double* z = s.zero(static_cast<std::ptrdiff_t>(j));
     for (std::ptrdiff_t b = 0; b < blk.size; ++b) {
-        if (!(z[b] > LOG_ZERO)) continue;
+        if (!(z[b] > LOG_ZERO)) continue;  // a row of positive value
         int zeros = 0;
         std::ptrdiff_t zero_child = 0;
         double rest = 0.0;
@@ -106,7 +120,7 @@ inline void sweep_zero_product(const FlatCircuit& g, const FlatBatch& d, std::si
                 rest = rest + lc;
             }
         }
-        if (zeros == 1) add_zero_adj(s.zero(zero_child)[b], z[b] + rest);
+        if (zeros == 1) s.add_zero_adj(zero_child, b, z[b] + rest);
     }
 }
 
@@ -116,7 +130,7 @@ inline void sweep_product(const FlatCircuit& g, const FlatBatch& d, std::size_t 
         double* ac = s.adj(g.children[e]);
         for (std::ptrdiff_t b = 0; b < kRowBlock; ++b) ac[b] += a[b];  // adds 0.0 where a is 0
     }
-    if (any_zero_adj(s.zero(static_cast<std::ptrdiff_t>(j)), blk)) sweep_zero_product(g, d, j, s, blk);
+    if (s.has_zero_adj(static_cast<std::ptrdiff_t>(j))) sweep_zero_product(g, d, j, s, blk);
 }
 
 // d(log p)/dp = 1/p at the observed state; where p is 0, the derivative with respect to the
@@ -150,16 +164,15 @@ inline void sweep_sum_zero_rows(const FlatBatch& d, std::ptrdiff_t j, std::ptrdi
                                 bool positive_rows, bool zero_rows, double* contrib) {
     const double* lv = d.node_values + j * d.n + blk.r0;
     const double* lc = d.node_values + c * d.n + blk.r0;
-    const double* z = s.zero(j);
-    double* zc = s.zero(c);
+    const double* z = s.zero_or_none(j);
     for (std::ptrdiff_t b = 0; b < blk.size; ++b) {
         if (zero_rows && z[b] > LOG_ZERO) {
             if (lc[b] > LOG_ZERO)
                 contrib[b] = std::exp(z[b] + lc[b]);
             else if (lw > LOG_ZERO && lc[b] <= LOG_ZERO)
-                add_zero_adj(zc[b], lw + z[b]);
+                s.add_zero_adj(c, b, lw + z[b]);
         } else if (positive_rows && a[b] > 0.0 && lv[b] != LOG_ZERO && lc[b] <= LOG_ZERO) {
-            add_zero_adj(zc[b], (lw + std::log(a[b])) - lv[b]);
+            s.add_zero_adj(c, b, (lw + std::log(a[b])) - lv[b]);
         }
     }
 }
@@ -174,7 +187,7 @@ inline void sweep_sum(const FlatCircuit& g, const FlatBatch& d, std::size_t j, c
     const double* lv = d.node_values + static_cast<std::ptrdiff_t>(j) * d.n + blk.r0;
     Vec lv4[kVecs], a4[kVecs], kv4[kVecs], inv4[kVecs];
     Mask open[kVecs];  // the row takes part: adjoint nonzero, sum not log zero
-    const bool zero_rows = any_zero_adj(s.zero(static_cast<std::ptrdiff_t>(j)), blk);
+    const bool zero_rows = s.has_zero_adj(static_cast<std::ptrdiff_t>(j));
     for (std::ptrdiff_t q = 0; q < kVecs; ++q) {
         lv4[q] = simd::load_n(lv + q * L, blk.size - q * L, LOG_ZERO);
         a4[q] = simd::load(a + q * L);
@@ -188,11 +201,10 @@ inline void sweep_sum(const FlatCircuit& g, const FlatBatch& d, std::size_t j, c
         const double* kc = s.level(c);
         const double* ec = s.scaled(c);
         double contrib[kRowBlock];
-        Mask live[kVecs], far = {}, starved = {};
+        Mask live[kVecs], far = {};
         for (std::ptrdiff_t q = 0; q < kVecs; ++q) {
             const Vec lc4 = simd::load_n(lc + q * L, blk.size - q * L, LOG_ZERO);
             live[q] = open[q] & (lc4 > LOG_ZERO);
-            starved |= open[q] & (lc4 <= LOG_ZERO);
             const Vec step = simd::load(kc + q * L) - kv4[q];
             const Vec jump = step == 1.0 ? simd::splat(kExpStep) : simd::splat(kExpMinusStep);
             const Vec x = simd::load(ec + q * L) * inv4[q] * (step == 0.0 ? 1.0 : jump);
@@ -208,7 +220,7 @@ inline void sweep_sum(const FlatCircuit& g, const FlatBatch& d, std::size_t j, c
                 simd::store(contrib + q * L, redo ? t : simd::load(contrib + q * L));
             }
         const double lw = g.log_weights[e];
-        const bool positive_rows = lw > LOG_ZERO && simd::any(starved);
+        const bool positive_rows = lw > LOG_ZERO && s.has_zero_value(c);
         if (positive_rows || zero_rows)
             sweep_sum_zero_rows(d, static_cast<std::ptrdiff_t>(j), c, lw, a, s, blk, positive_rows,
                                 zero_rows, contrib);
@@ -245,11 +257,8 @@ inline double reverse_sweep(const FlatCircuit& g, const FlatBatch& d, double inv
             // hardware prefetcher guesses them.
             for (std::ptrdiff_t b = kRowBlock; b < 2 * kRowBlock && r0 + b < d.n; b += 8)
                 __builtin_prefetch(v + b);
-            for (std::ptrdiff_t b = 0; b < kRowBlock; b += L) {
-                simd::store(s.adj(i) + b, simd::splat(0.0));
-                simd::store(s.zero(i) + b, simd::splat(LOG_ZERO));
-            }
-            split_values(v, blk, s.scaled(i), s.level(i));
+            for (std::ptrdiff_t b = 0; b < kRowBlock; b += L) simd::store(s.adj(i) + b, simd::splat(0.0));
+            split_values(v, blk, s.scaled(i), s.level(i), s.flags(i));
         }
         double* seed = s.adj(static_cast<std::ptrdiff_t>(g.root));
         for (std::ptrdiff_t b = 0; b < blk.size; ++b) {
@@ -259,11 +268,11 @@ inline double reverse_sweep(const FlatCircuit& g, const FlatBatch& d, double inv
         }
         for (std::ptrdiff_t j = N; j-- > 0;) {
             const double* a = s.adj(j);
-            if (all_zero(a) && !any_zero_adj(s.zero(j), blk)) continue;
+            if (all_zero(a) && !s.has_zero_adj(j)) continue;
             switch (g.kind[j]) {
                 case core::KIND_SUM: sweep_sum(g, d, static_cast<std::size_t>(j), a, s, edge_grad, blk); break;
                 case core::KIND_PRODUCT: sweep_product(g, d, static_cast<std::size_t>(j), a, s, blk); break;
-                case core::KIND_INPUT: sweep_input(g, d, static_cast<std::size_t>(j), a, s.zero(j), leaf_grad, blk); break;
+                case core::KIND_INPUT: sweep_input(g, d, static_cast<std::size_t>(j), a, s.zero_or_none(j), leaf_grad, blk); break;
                 default: break;
             }
         }

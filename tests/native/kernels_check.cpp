@@ -164,6 +164,17 @@ std::vector<double> evaluate(EvalFn* eval, const Circuit& c, const Batch& b) {
     return values;
 }
 
+using SplitEvalFn = void(const morvo::core::FlatCircuit&, morvo::graph::IntTable, const int*,
+                         std::ptrdiff_t, morvo::graph::NodeRows, double*);
+
+std::vector<double> evaluate_split(SplitEvalFn* eval, const Circuit& c, const Batch& b) {
+    std::vector<double> values(c.size() * b.n), splits(c.size() * morvo::graph::detail::kSplitPerNode);
+    eval(c.flat(), b.table(), b.leaf_col.data(), b.n,
+         {reinterpret_cast<char*>(values.data()), static_cast<std::ptrdiff_t>(b.n * sizeof(double))},
+         splits.data());
+    return values;
+}
+
 // The log-sum-exp rule written out with std::exp and std::log, one row at a time.
 double reference_log_value(const Circuit& c, std::size_t i, const std::vector<double>& v,
                            std::ptrdiff_t n, std::ptrdiff_t r, const Batch& b) {
@@ -284,8 +295,8 @@ Sweep reference_sweep(const Circuit& c, const Batch& b, const std::vector<double
     return out;
 }
 
-void check_kernels(std::mt19937_64& rng, std::ptrdiff_t rows, EvalFn* eval, SweepFn* sweep,
-                   const char* name) {
+void check_kernels(std::mt19937_64& rng, std::ptrdiff_t rows, EvalFn* eval, SplitEvalFn* split_eval,
+                   SweepFn* sweep, const char* name) {
     const Circuit c(rng, 60);
     const Batch b(c, rng, rows);
     const std::vector<double> values = evaluate(eval, c, b);
@@ -294,6 +305,18 @@ void check_kernels(std::mt19937_64& rng, std::ptrdiff_t rows, EvalFn* eval, Swee
         for (std::ptrdiff_t r = 0; r < b.n; ++r)
             bad_values += !close(values[i * b.n + r], reference_log_value(c, i, values, b.n, r, b), 1e-14);
     check(bad_values == 0, name, bad_values);
+
+    // One exponential per node and row: within 1e-13 of the rule (relative to the value, or to 1
+    // where it is smaller), and log zero exactly where the rule gives it.
+    const std::vector<double> split = evaluate_split(split_eval, c, b);
+    int bad_split = 0;
+    for (std::size_t i = 0; i < c.size(); ++i)
+        for (std::ptrdiff_t r = 0; r < b.n; ++r) {
+            const double got = split[i * b.n + r], want = reference_log_value(c, i, split, b.n, r, b);
+            const bool zero = got == morvo::core::LOG_ZERO || want == morvo::core::LOG_ZERO;
+            bad_split += zero ? got != want : !(std::fabs(got - want) <= 1e-13 * std::max(std::fabs(want), 1.0));
+        }
+    check(bad_split == 0, "split evaluation differs from the rule", bad_split);
 
     // The blocks add every contribution in row order: the whole batch at once equals the same
     // kernel fed one row at a time, bit for bit.
@@ -325,7 +348,8 @@ int main() {
     check_log_sum_exp();
     std::mt19937_64 rng(11);
     for (std::ptrdiff_t rows : {1, 3, 16, 45, 300})
-        check_kernels(rng, rows, gd::eval_nodes_portable, rd::reverse_sweep_portable, "portable log values");
+        check_kernels(rng, rows, gd::eval_nodes_portable, gd::eval_nodes_split_portable,
+                      rd::reverse_sweep_portable, "portable log values");
     if (morvo::core::has_avx2()) {
         check_exp_copy(exp_array_avx2, "avx2");
         // Both copies compute the same bits.
@@ -334,6 +358,9 @@ int main() {
         const Batch b(c1, r1, 301);
         const std::vector<double> v1 = evaluate(gd::eval_nodes_portable, c1, b);
         check(same_bits(v1, evaluate(gd::eval_nodes_avx2, c1, b)), "evaluation copies differ");
+        check(same_bits(evaluate_split(gd::eval_nodes_split_portable, c1, b),
+                        evaluate_split(gd::eval_nodes_split_avx2, c1, b)),
+              "split evaluation copies differ");
         Sweep s1{0.0, std::vector<double>(c1.children.size()), std::vector<double>(c1.probs.size())};
         Sweep s2 = s1;
         sweep_rows(rd::reverse_sweep_portable, c1, b, v1, 0, b.n, s1);
@@ -342,7 +369,8 @@ int main() {
                   same_bits(s1.leaf_grad, s2.leaf_grad),
               "sweep copies differ");
         for (std::ptrdiff_t rows : {1, 7, 300})
-            check_kernels(rng, rows, gd::eval_nodes_avx2, rd::reverse_sweep_avx2, "avx2 log values");
+            check_kernels(rng, rows, gd::eval_nodes_avx2, gd::eval_nodes_split_avx2,
+                          rd::reverse_sweep_avx2, "avx2 log values");
     } else {
         std::printf("no AVX2 on this CPU: the AVX2 copies are not checked\n");
     }
