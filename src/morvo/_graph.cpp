@@ -457,7 +457,7 @@ void match_prod_children_flat_impl(CompiledCircuit* g0, size_t i, CompiledCircui
     });
     if (!paired) raise(PyExc_ValueError, "%S incompatible: product children do not pair by scope", label);
     core::fill_rows(static_cast<size_t>(n), row_ind);
-    col_ind.swap(cols);
+    col_ind.assign(cols.begin(), cols.end());  // in place: the caller may own the storage
 }
 
 void match_prod_children_flat(CompiledCircuit* g0, size_t i, CompiledCircuit* g1, size_t j,

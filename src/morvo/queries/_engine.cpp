@@ -42,15 +42,23 @@ uint64_t checked_key(PyObject* P, PyObject* Q) {
 
 // ---- CoupleContext ---------------------------------------------------------------------------
 
+// A node met under an id that another node of the same side already holds.
+void check_same_node(PyObject* stored, PyObject* node) {
+    if (stored && stored != node)
+        raise(PyExc_ValueError, "node id %zu is used by more than one node", node_id(node));
+}
+
 int memo_lookup(CoupleContext* self, PyObject* P, PyObject* Q, double* out) {
     auto found = self->couple_memo.find(checked_key(P, Q));
     if (found == self->couple_memo.end()) return 0;
-    *out = found->second;
+    check_same_node(found->second.P, P);
+    check_same_node(found->second.Q, Q);
+    *out = found->second.value;
     return 1;
 }
 
 int memo_store(CoupleContext* self, PyObject* P, PyObject* Q, double value) {
-    self->couple_memo[checked_key(P, Q)] = value;
+    self->couple_memo[checked_key(P, Q)] = {value, P, Q};
     return 0;
 }
 
@@ -205,7 +213,7 @@ void match_prod_children_impl(ProductNode* P, ProductNode* Q, std::vector<int>& 
     const bool paired = core::pair_by_scope(hp, hq, cols, [&](size_t i, size_t j) { return *sp[i] == *sq[j]; });
     if (!paired) raise(PyExc_ValueError, "%S incompatible: product children do not pair by scope", label);
     core::fill_rows(sp.size(), row_ind);
-    col_ind.swap(cols);
+    col_ind.assign(cols.begin(), cols.end());  // in place: the caller may own the storage
 }
 
 void match_prod_children(ProductNode* P, ProductNode* Q, std::vector<int>& row_ind,
