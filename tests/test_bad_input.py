@@ -8,7 +8,7 @@ import warnings
 import numpy as np
 import pytest
 
-from circuits import all_assignments, brute_likelihood
+from circuits import all_assignments, brute_likelihood, propagated
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.eval import __pyx_unpickle__QueryContext as restore_query_context
@@ -26,11 +26,6 @@ LIK, LOGLIK, MLL = likelihood, log_likelihood, mean_log_likelihood_and_grad
 CMLL = compiled_mean_log_likelihood_and_grad
 ESD, ESDG = expected_squared_distance, expected_squared_distance_and_grad
 RETURNS = None
-
-
-def propagated(node):
-    node.propagate_scope()
-    return node
 
 
 def mixture():
