@@ -289,17 +289,6 @@ TNVContextVTable context_vtable = {ext::op<dist_entry>, ext::op<forward_entry>, 
 
 using TNVContextClass = ext::Class<TNVContext>;
 
-// The creation routine: an empty order and gradient dicts; arguments are ignored.
-int context_construct(PyObject* self, PyObject*, PyObject*) {
-    auto* c = reinterpret_cast<TNVContext*>(self);
-    return ext::guarded(-1, [&] {
-        ext::replace_field(c->order, check(PyList_New(0)));
-        ext::replace_field(c->sum_grads, check(PyDict_New()));
-        ext::replace_field(c->cat_grads, check(PyDict_New()));
-        return 0;
-    });
-}
-
 ext::ClassSpec context_class() {
     ext::ClassSpec s{"morvo.queries.tnv._TNVContext", nullptr,
                      {ext::field<&TNVContext::metric>("metric", &classes.GroundMetric),
@@ -309,7 +298,7 @@ ext::ClassSpec context_class() {
                       ext::field<&TNVContext::sum_grads>("sum_grads"),
                       ext::field<&TNVContext::cat_grads>("cat_grads")}};
     s.subclassable = false;
-    s.construct = context_construct;
+    s.construct = construct_order_and_grads<TNVContext>;
     return s;
 }
 const ext::ClassSpec context_spec = context_class();
