@@ -77,6 +77,40 @@ def random_circuit(rng, n_vars=4, max_states=3, depth=3, n_children=2, shared=Tr
     return root, n_states
 
 
+def compatible_circuit(seed, start=0, n_vars=4, depth=2, shuffle=False):
+    """A circuit over variables 0..n_vars-1, structurally compatible with every other one of the
+    same n_vars and depth (for the transport queries): products split the variables at the
+    middle (their children in either order with `shuffle`), the children of a sum node are all
+    alike; sum arities, state counts and parameters are random; sub-circuits are shared.
+    Node ids count up from `start`."""
+    rng = np.random.default_rng(seed)
+    ids = Ids(start)
+    cache = {}
+
+    def build(variables, d):
+        key = (tuple(variables), d)
+        if key in cache and rng.random() < 0.5:
+            return cache[key]
+        if len(variables) == 1:
+            k = int(rng.integers(2, 5))
+            node = CategoricalInputNode(ids(), variables[0], random_probs(rng, k))
+        elif d == 0:
+            mid = len(variables) // 2
+            kids = [build(variables[:mid], d), build(variables[mid:], d)]
+            if shuffle and rng.random() < 0.5:
+                kids.reverse()
+            node = ProductNode(ids(), kids)
+        else:
+            n = int(rng.integers(2, 4))
+            node = SumNode(ids(), [build(variables, d - 1) for _ in range(n)], random_probs(rng, n))
+        cache[key] = node
+        return node
+
+    root = build(list(range(n_vars)), depth)
+    root.propagate_scope()
+    return root
+
+
 def all_assignments(n_states):
     """Every joint state, one row each (int32)."""
     return np.array(list(itertools.product(*[range(k) for k in n_states])), dtype=np.int32)

@@ -289,3 +289,15 @@ def test_two_nodes_under_one_id_never_share_a_memo_entry(ops):
         ops.lookup(ctx, a, leaf(2))
     restored = pickle.loads(pickle.dumps(ctx))  # restored entries know no nodes
     assert ops.lookup(restored, twin, leaf(2)) == (1, 0.5)
+
+
+def test_a_tape_shortened_from_outside_keeps_recorded_adjoints(ops):
+    ctx = fresh(ops)
+    pairs = [(leaf(i), leaf(10 + i)) for i in range(3)]
+    for a, b in pairs:
+        ops.record_entry(ctx, E.TapeEntry(), a, b)
+    tape = ctx.__reduce__()[2][7]  # the context's own list
+    del tape[:]
+    ops.record_entry(ctx, E.TapeEntry(), leaf(5), leaf(6))
+    assert len(ctx.__reduce__()[2][8]) == 3  # adjoints of indices 0..2 stay addressable
+    assert ops.tape_index(ctx, *pairs[2]) == 2

@@ -206,7 +206,7 @@ def small():
     (None, 4, [3, 0, 0]),
     ({3: 1, 0: 0}, 2, [1, 0, 0]),
     ([0, 0, 0, np.int64(1)], 2, [1, 0, 0]),
-    ({3: 1.9, 0: "0"}, 2, [1, 0, 0]),          # int() of the looked-up value
+    ({3: np.uint8(1), 0: np.int32(0)}, 2, [1, 0, 0]),
 ])
 def test_leaf_column_map(var_to_col, n_cols, expected):
     assert G.leaf_column_map(small(), var_to_col, n_cols).tolist() == expected
@@ -217,7 +217,9 @@ def test_leaf_column_map(var_to_col, n_cols, expected):
     ({3: 0}, 2, KeyError, "0"),
     ({3: 0, 0: -1}, 2, ValueError, "column -1"),
     ({3: 0, 0: 2**40}, 2, OverflowError, "32-bit"),
-    ({3: 0, 0: "x"}, 2, ValueError, "invalid literal"),
+    ({3: 0, 0: "0"}, 2, TypeError, "must be an integer, not str"),
+    ({3: 1.9, 0: 0}, 2, TypeError, "must be an integer, not float"),
+    ({3: True, 0: 0}, 2, TypeError, "must be an integer, not bool"),
 ])
 def test_leaf_column_map_errors(var_to_col, n_cols, exc, match):
     with pytest.raises(exc, match=match):

@@ -5,6 +5,7 @@
 #include "morvo/core/sample.hpp"
 
 #include "morvo/ext/args.hpp"
+#include "morvo/ext/convert.hpp"
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/klass.hpp"
 #include "morvo/ext/module.hpp"
@@ -24,6 +25,7 @@ using ext::guarded;
 using ext::PythonError;
 using ext::raise;
 using ext::Ref;
+using ext::to_double;
 
 ext::ModuleGuard guard{"nodes"};
 PyObject* const kNoObject = nullptr;  // the failure result of object-returning functions
@@ -78,37 +80,31 @@ int to_var(PyObject* o) {
     return var;
 }
 
-double to_double(PyObject* o) {
-    double v = PyFloat_AsDouble(o);
-    if (v == -1.0) ext::throw_if_error();
-    return v;
-}
-
 // A sequence of numbers, each finite and non-negative (`what` names them in messages).
 std::vector<double> to_nonnegative_list(PyObject* seq, const char* what) {
-    Ref fast(ext::check(PySequence_Fast(seq, "expected a sequence of numbers")));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    const Ref items = ext::sequence_items(seq, "expected a sequence of numbers");
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     std::vector<double> out(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        double v = to_double(PySequence_Fast_GET_ITEM(fast.get(), i));
+        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+        double v = to_double(item);
         if (!(v >= 0.0) || std::isinf(v))
             raise(PyExc_ValueError, "%s must be finite and non-negative, got %R at index %zd",
-                  what, PySequence_Fast_GET_ITEM(fast.get(), i), i);
+                  what, item, i);
         out[static_cast<size_t>(i)] = v;
     }
     return out;
 }
 
 PyObject* to_children(PyObject* seq) {
-    Ref fast(ext::check(PySequence_Fast(seq, "children must be a sequence of CircuitNode")));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* c = PySequence_Fast_GET_ITEM(fast.get(), i);
+    Ref items = ext::sequence_items(seq, "children must be a sequence of CircuitNode");
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+        PyObject* c = PyTuple_GET_ITEM(items.get(), i);
         if (!is_a(c, CircuitNodeType))
             raise(PyExc_TypeError, "children must be CircuitNode objects, got %.200s at index %zd",
                   Py_TYPE(c)->tp_name, i);
     }
-    return ext::check(PySequence_Tuple(fast.get()));
+    return items.release();
 }
 
 PyObject* tuple_of(const std::vector<double>& v) {
@@ -146,6 +142,7 @@ void compute_scope(CircuitNode* n) {
             n->scope.insert(c->scope.begin(), c->scope.end());
         }
     }
+    n->scope_fixed = true;
 }
 
 // Depth-first with an explicit stack: each node below is finished once, after its children,
@@ -348,7 +345,8 @@ PyObject* no_children() { return PyTuple_New(0); }
 
 std::vector<ext::FieldInfo> circuit_fields() {
     return {ext::member<&CircuitNode::id>(), ext::member<&CircuitNode::kind>(),
-            ext::member<&CircuitNode::initialised>(), ext::member<&CircuitNode::scope>()};
+            ext::member<&CircuitNode::initialised>(), ext::member<&CircuitNode::scope_fixed>(),
+            ext::member<&CircuitNode::scope>()};
 }
 std::vector<ext::FieldInfo> internal_fields() {
     return ext::fields(circuit_fields(), {ext::member<&InternalNode::children, no_children>()});
@@ -392,6 +390,7 @@ void set_identity(PyObject* self, size_t id, int kind) {
     n->id = id;
     n->kind = kind;
     n->scope.clear();
+    n->scope_fixed = false;
 }
 
 int circuit_init(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -602,21 +601,30 @@ PyObject* node_reduce(PyObject* o, PyObject*) {
     });
 }
 
+// The state pickling gives a node made by its constructor. A node whose scope is already in use
+// (filled by propagate_scope or an earlier restore) keeps it: only the same scope is accepted.
 PyObject* node_setstate(PyObject* o, PyObject* state) {
     return guarded(kNoObject, [&] {
-        PyObject *scope, *dict;
-        if (!PyArg_ParseTuple(state, "OO", &scope, &dict)) throw PythonError{};
-        Ref it(ext::check(PyObject_GetIter(scope)));
+        if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 2)
+            raise(PyExc_TypeError, "%.200s state must be a tuple (scope, instance dict or None), got %.200s",
+                  class_name(o), Py_TYPE(state)->tp_name);
+        PyObject *scope = PyTuple_GET_ITEM(state, 0), *dict = PyTuple_GET_ITEM(state, 1);
+        const Ref items = ext::sequence_items(scope, "a node's scope must be a sequence of variables");
         std::unordered_set<int> s;
-        while (Ref item{PyIter_Next(it.get())}) s.insert(to_var(item.get()));
-        ext::throw_if_error();
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) s.insert(to_var(PyTuple_GET_ITEM(items.get(), i)));
         if (dict != Py_None) {
             if (!_PyObject_GetDictPtr(o))
                 raise(PyExc_TypeError, "%.200s has no instance dictionary", Py_TYPE(o)->tp_name);
             Ref mine(ext::check(PyObject_GenericGetDict(o, nullptr)));
             if (PyDict_Update(mine.get(), dict) < 0) throw PythonError{};
         }
-        as_node(o)->scope = std::move(s);
+        // Tested after the last Python code above has run.
+        auto* node = as_node(o);
+        if (node->initialised && node->scope_fixed && s != node->scope)
+            raise(PyExc_TypeError, "%.200s %zu is already initialised; nodes are immutable",
+                  class_name(o), node->id);
+        node->scope = std::move(s);
+        node->scope_fixed = true;
         return Py_NewRef(Py_None);
     });
 }
@@ -822,10 +830,10 @@ PyObject* evidence_reduce(PyObject* o, PyObject*) {
 
 PyObject* evidence_setstate(PyObject* o, PyObject* state) {
     return guarded(kNoObject, [&] {
-        Ref fast(ext::check(PySequence_Fast(state, "Evidence state must be a sequence of ints")));
-        std::vector<int> v(static_cast<size_t>(PySequence_Fast_GET_SIZE(fast.get())));
+        const Ref items = ext::sequence_items(state, "Evidence state must be a sequence of ints");
+        std::vector<int> v(static_cast<size_t>(PyTuple_GET_SIZE(items.get())));
         for (size_t i = 0; i < v.size(); ++i)
-            v[i] = to_int(PySequence_Fast_GET_ITEM(fast.get(), static_cast<Py_ssize_t>(i)), "value");
+            v[i] = to_int(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)), "value");
         as_evidence(o)->values = std::move(v);
         return Py_NewRef(Py_None);
     });

@@ -13,6 +13,7 @@
 #include "morvo/queries/_engine_fields.hpp"
 #include "morvo/core/match.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace morvo {
@@ -73,10 +74,12 @@ int record_entry(CoupleContext* self, PyObject* e, PyObject* P, PyObject* Q) {
     const uint64_t key = checked_key(P, Q);
     if (!PyList_Check(self->tape)) raise(PyExc_TypeError, "the context's tape is not a list");
     const size_t index = static_cast<size_t>(PyList_GET_SIZE(self->tape));
-    self->tape_adjoints.reserve(index + 1);
+    self->tape_adjoints.reserve(std::max(self->tape_adjoints.size(), index + 1));
     self->pair_to_tape.reserve(self->pair_to_tape.size() + 1);
     if (PyList_Append(self->tape, e) < 0) throw PythonError{};
-    self->tape_adjoints.resize(index + 1, 0.0);  // cannot throw: reserved
+    // Never shrinks: a tape list shortened from outside must not cut adjoints of recorded pairs.
+    self->tape_adjoints.resize(std::max(self->tape_adjoints.size(), index + 1));  // reserved
+    self->tape_adjoints[index] = 0.0;
     self->pair_to_tape[key] = index;
     return 0;
 }

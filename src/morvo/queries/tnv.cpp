@@ -18,6 +18,7 @@
 #include "morvo/grad.hpp"
 #include "morvo/metrics.hpp"
 #include "morvo/node_ops.hpp"
+#include "morvo/queries/_operands.hpp"
 #include "morvo/query_glue.hpp"
 #include "morvo/queries/tnv_kernels.hpp"
 
@@ -306,23 +307,9 @@ const ext::ClassSpec context_spec = context_class();
 // The root node of an object-graph operand.
 Ref _unwrap(PyObject* obj) {
     const ext::TracebackFrame frame("morvo.queries.tnv._unwrap", kSourceFile, __LINE__);
-    Ref circuit_module(check(PyImport_ImportModule("morvo.circuit")));
-    Ref circuit_class(check(PyObject_GetAttrString(circuit_module.get(), "Circuit")));
-    if (PyObject_TypeCheck(obj, classes.CompiledCircuit))
-        raise(PyExc_TypeError,
-              "expected a Circuit or CircuitNode for object-graph queries; pass a CompiledCircuit "
-              "directly for the fast path");
-    const int is_circuit = PyObject_IsInstance(obj, circuit_class.get());
-    if (is_circuit < 0) throw PythonError{};
-    if (is_circuit) {
-        Ref root(check(PyObject_GetAttrString(obj, "root")));
-        if (!PyObject_TypeCheck(root.get(), node_classes.CircuitNode))
-            raise(PyExc_TypeError, "Circuit.root must be a CircuitNode, got %.200s",
-                  Py_TYPE(root.get())->tp_name);
-        return root;
-    }
-    if (PyObject_TypeCheck(obj, node_classes.CircuitNode)) return Ref::borrow(obj);
-    raise(PyExc_TypeError, "expected a Circuit or CircuitNode");
+    return queries::unwrap_root(obj, classes.CompiledCircuit, node_classes.CircuitNode,
+                                "expected a Circuit or CircuitNode for object-graph queries; pass a "
+                                "CompiledCircuit directly for the fast path");
 }
 
 Ref new_context(PyObject* metric) {
