@@ -23,7 +23,7 @@ $(VENV)/.deps: pyproject.toml
 	@test -n "$(PY313)" || { echo "CPython 3.13 not found (python3.13 on PATH, /usr/bin, pyenv)"; exit 1; }
 	test -x $(PY) || $(PY313) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "numpy>=2.0" scipy pytest cmake ninja
+	$(PY) -m pip install -q "numpy>=2.0" scipy pot pytest cmake ninja
 	echo "$(CURDIR)/src" > $$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/morvo-src.pth
 	touch $@
 

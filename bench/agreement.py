@@ -14,3 +14,11 @@ def bundle_rel_diff(ours, theirs):
                 for mine, other in ((ours.sum_grads, theirs.sum_grads),
                                     (ours.cat_grads, theirs.cat_grads))
                 for key in mine.keys() & other.keys()), default=0.0)
+
+
+def paths_agreement(ours, theirs):
+    """How far one path's result is from another's: a value, or (value, GradBundle)."""
+    if not isinstance(ours, tuple):
+        return f"values differ by {rel_diff(ours, theirs):.1e} (rel)"
+    return (f"values differ by {rel_diff(ours[0], theirs[0]):.1e} (rel), gradients by at most "
+            f"{bundle_rel_diff(ours[1], theirs[1]):.1e}")

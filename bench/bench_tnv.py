@@ -14,7 +14,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-from agreement import bundle_rel_diff, rel_diff  # noqa: E402
+from agreement import paths_agreement  # noqa: E402
 from circuits import nodes_of, random_circuit  # noqa: E402
 from table import print_rows  # noqa: E402
 from timing import alternating_medians  # noqa: E402
@@ -30,14 +30,6 @@ SEED = 1
 REPEATS, MIN_TIME = 7, 0.2
 
 
-def agreement(ours, theirs):
-    """How far the compiled result is from the object graph's: a value, or (value, GradBundle)."""
-    if not isinstance(ours, tuple):
-        return f"values differ by {rel_diff(ours, theirs):.1e} (rel)"
-    return (f"values differ by {rel_diff(ours[0], theirs[0]):.1e} (rel), gradients by at most "
-            f"{bundle_rel_diff(ours[1], theirs[1]):.1e}")
-
-
 def main():
     root, _ = random_circuit(np.random.default_rng(SEED), **SHAPE)
     n_nodes = len(nodes_of(root))
@@ -45,7 +37,7 @@ def main():
     rows = []
     for label, fn in (("value", expected_squared_distance),
                       ("value and gradient", expected_squared_distance_and_grad)):
-        notes = f"ratio > 1: compiled path faster; {agreement(fn(compiled), fn(circuit))}"
+        notes = f"ratio > 1: compiled path faster; {paths_agreement(fn(compiled), fn(circuit))}"
         ours, peer = (1.0 / t for t in alternating_medians(
             [lambda: fn(compiled), lambda: fn(circuit)], REPEATS, MIN_TIME))
         rows.append(dict(benchmark="tnv: CompiledCircuit vs Circuit (object graph)",

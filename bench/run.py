@@ -31,7 +31,9 @@ COLUMNS = ["benchmark", "case", "ours", "peer", "ratio", "unit", "target", "note
 # Speed targets of the ratio ours/peer, by benchmark: (">=", x) or ("<=", x).
 TARGETS = {
     "solve_assignment vs scipy linear_sum_assignment": ("<=", 1.0),
+    "transport_with_duals vs POT ot.emd": ("<=", 1.0),
     "grad.compiled_mean_log_likelihood_and_grad vs NumPy": (">=", 20.0),
+    "otd: CompiledCircuit vs Circuit (object graph)": (">=", 10.0),
 }
 
 

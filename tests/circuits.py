@@ -1,4 +1,4 @@
-"""Small random circuits and brute-force references shared by the tests.
+"""Small random circuits, brute-force references and the helpers shared by the tests.
 
 The references walk the node objects in plain Python, independently of the native code.
 """
@@ -8,6 +8,20 @@ import math
 import numpy as np
 
 from morvo.nodes import (BernoulliInputNode, CategoricalInputNode, ProductNode, SumNode)
+
+LOG_ZERO = -1e300  # log 0 as the native code writes it
+SCOPE_MSG = "root scope is empty; call propagate_scope() on the circuit first"
+
+
+def cat(node_id, var, probs):
+    """A categorical leaf over len(probs) states."""
+    return CategoricalInputNode(node_id, var, list(probs))
+
+
+def propagated(node):
+    """The node, once its scopes are propagated."""
+    node.propagate_scope()
+    return node
 
 
 class Ids:
@@ -61,6 +75,40 @@ def random_circuit(rng, n_vars=4, max_states=3, depth=3, n_children=2, shared=Tr
     root = build(list(range(n_vars)), depth)
     root.propagate_scope()
     return root, n_states
+
+
+def compatible_circuit(seed, start=0, n_vars=4, depth=2, shuffle=False):
+    """A circuit over variables 0..n_vars-1, structurally compatible with every other one of the
+    same n_vars and depth (for the transport queries): products split the variables at the
+    middle (their children in either order with `shuffle`), the children of a sum node are all
+    alike; sum arities, state counts and parameters are random; sub-circuits are shared.
+    Node ids count up from `start`."""
+    rng = np.random.default_rng(seed)
+    ids = Ids(start)
+    cache = {}
+
+    def build(variables, d):
+        key = (tuple(variables), d)
+        if key in cache and rng.random() < 0.5:
+            return cache[key]
+        if len(variables) == 1:
+            k = int(rng.integers(2, 5))
+            node = CategoricalInputNode(ids(), variables[0], random_probs(rng, k))
+        elif d == 0:
+            mid = len(variables) // 2
+            kids = [build(variables[:mid], d), build(variables[mid:], d)]
+            if shuffle and rng.random() < 0.5:
+                kids.reverse()
+            node = ProductNode(ids(), kids)
+        else:
+            n = int(rng.integers(2, 4))
+            node = SumNode(ids(), [build(variables, d - 1) for _ in range(n)], random_probs(rng, n))
+        cache[key] = node
+        return node
+
+    root = build(list(range(n_vars)), depth)
+    root.propagate_scope()
+    return root
 
 
 def all_assignments(n_states):

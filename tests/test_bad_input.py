@@ -8,7 +8,7 @@ import warnings
 import numpy as np
 import pytest
 
-from circuits import all_assignments, brute_likelihood
+from circuits import all_assignments, brute_likelihood, propagated
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.eval import __pyx_unpickle__QueryContext as restore_query_context
@@ -19,18 +19,15 @@ from morvo.metrics import GroundMetric, PNormMetric
 from morvo.nodes import (BernoulliInputNode, CategoricalInputNode, CircuitNode,
                          DiscreteLogisticInputNode, Evidence, IndicatorInputNode, ProductNode,
                          RandomState, SumNode)
+from morvo.queries.otd import otd_distance, otd_distance_and_grad
 from morvo.queries.tnv import expected_squared_distance, expected_squared_distance_and_grad
 from morvo.solvers.assignment import solve_assignment
 
 LIK, LOGLIK, MLL = likelihood, log_likelihood, mean_log_likelihood_and_grad
 CMLL = compiled_mean_log_likelihood_and_grad
 ESD, ESDG = expected_squared_distance, expected_squared_distance_and_grad
+OTD, OTDG = otd_distance, otd_distance_and_grad
 RETURNS = None
-
-
-def propagated(node):
-    node.propagate_scope()
-    return node
 
 
 def mixture():
@@ -56,13 +53,16 @@ def chain(depth):
 
 
 class Metric(GroundMetric):
-    """dist_matrix answers through `fn(var, k)`."""
+    """dist_matrix and cross_dist_matrix answer through `fn(var, k)`."""
 
     def __init__(self, fn):
         self.fn = fn
 
     def dist_matrix(self, var, k):
         return self.fn(var, k)
+
+    def cross_dist_matrix(self, var_a, var_b, n, m):  # the circuits here pair leaves of equal size
+        return self.fn(var_a, n)
 
 
 class Columns(dict):
@@ -147,14 +147,15 @@ DATA = [
 VAR_TO_COL = [
     ("missing key", {0: 0}, KeyError),
     ("lookup raising", Columns(refuse), Refused),
-    ("not an int", Columns(lambda v: "zz"), ValueError),
+    ("a string", Columns(lambda v: "1"), TypeError),
     ("None", Columns(lambda v: None), TypeError),
     ("huge int", Columns(lambda v: 2**100), OverflowError),
     ("negative column", {0: -1, 1: 0}, ValueError),
     ("column past the row", {0: 0, 1: 2}, ValueError),
     ("too short a list", [1], IndexError),
     ("not subscriptable", 5, TypeError),
-    ("floats", {0: 0.2, 1: 1.9}, RETURNS),
+    ("floats", {0: 0.2, 1: 1.9}, TypeError),
+    ("bools", {0: False, 1: True}, TypeError),
     ("NumPy ints", np.array([0, 1]), RETURNS),
 ]
 
@@ -188,6 +189,35 @@ def metric_cases():
         for path in ("circuit", "compiled"):
             yield f"expected_squared_distance_and_grad on {path}, metric {label}", (
                 lambda fn=fn, p=path: ESDG(getattr(X, p), metric=Metric(fn))), out
+
+
+def otd_cases():
+    """The transport distance of the mixture with itself under bad metrics, and of bad graphs
+    with themselves."""
+    for label, fn, out in [
+        ("returning None", lambda v, k: None, ValueError),
+        ("of the wrong shape", lambda v, k: np.zeros((k + 1, k)), ValueError),
+        ("raising", refuse, Refused),
+        ("NaN", lambda v, k: np.full((k, k), np.nan), ValueError),  # the sum pair's costs
+        ("infinite", lambda v, k: np.full((k, k), np.inf), ValueError),
+        ("int, strided", lambda v, k: np.ones((2 * k, 2 * k), int)[::2, ::2], RETURNS),
+    ]:
+        for path in ("circuit", "compiled"):
+            x = getattr(X, path)
+            yield f"otd_distance_and_grad on {path}, metric {label}", (
+                lambda fn=fn, x=x: OTDG(x, x, metric=Metric(fn))), out
+    for label, root, out in [("cycle", X.cycle, RecursionError), ("50,000 deep", X.deep, RecursionError),
+                             ("unpropagated", X.unpropagated, RETURNS), ("unknown kind", X.odd_kind, ValueError),
+                             ("leaf without states", X.stateless, RETURNS),
+                             ("sum without children", X.empty_sum, RETURNS),
+                             ("id above 32 bits", X.big_id, ValueError)]:
+        yield f"otd_distance_and_grad, {label}", lambda r=root: OTDG(r, r), out
+    deep = CompiledCircuit(X.deep)
+    yield "otd_distance_and_grad compiled, 50,000 deep", lambda: OTDG(deep, deep), RecursionError
+    yield "otd_distance, bare GroundMetric", lambda: OTD(X.root, X.root, metric=GroundMetric()), NotImplementedError
+    yield "otd_distance, Circuit whose root is an int", lambda: OTD(X.bad_root, X.root), TypeError
+    yield "otd_distance, None and a compiled circuit", lambda: OTD(None, X.compiled), TypeError
+    yield "otd_distance, metric_p NaN", lambda: OTD(X.compiled, X.compiled, NAN), ValueError
 
 
 GRAPHS = [  # (label, root, object-graph outcome, CompiledCircuit outcome)
@@ -364,7 +394,7 @@ OTHER_CASES = [
     ("solve_assignment, no argument", lambda: solve_assignment(), TypeError),
 ]
 
-CASES = [*data_cases(), *metric_cases(), *graph_cases(), *OTHER_CASES]
+CASES = [*data_cases(), *metric_cases(), *graph_cases(), *otd_cases(), *OTHER_CASES]
 
 
 # ---- the reference ------------------------------------------------------------------------------
@@ -376,6 +406,7 @@ def reference_results():
     v_obj, b_obj = MLL(root, X.rows)
     v_flat, b_flat = CMLL(compiled, X.rows)
     esd = [ESDG(operand, 2.0, 0.5) for operand in (Circuit(root), compiled)]
+    otd = [OTDG(a, b, 2.0, 0.5) for a, b in ((Circuit(root), mixture()), (compiled, CompiledCircuit(mixture())))]
     return dict(
         likelihood=LIK(root, all_assignments([3, 2])).tolist(),
         log_likelihood=LOGLIK(root, X.rows[:, ::-1], {0: 1, 1: 0}).tolist(),
@@ -384,6 +415,7 @@ def reference_results():
                for v, b in ((v_obj, b_obj), (v_flat, b_flat))],
         esd=[(v, {k: a.tolist() for k, a in {**b.sum_grads, **b.cat_grads}.items()})
              for v, b in esd],
+        otd=[(v, {k: a.tolist() for k, a in {**b.sum_grads, **b.cat_grads}.items()}) for v, b in otd],
         assignment=[a.tolist() for a in solve_assignment([[4.0, 1.0, 3.0], [2.0, 0.0, 5.0]])],
         compiled=[compiled.weights.tolist(), compiled.probs.tolist(), compiled.children.tolist()],
     )
@@ -410,3 +442,206 @@ def test_bad_input_raises_or_returns(call, outcome):
             with pytest.raises(outcome):
                 call()
     assert reference_results() == REFERENCE
+
+
+# ---- Python code run in the middle of a conversion ----------------------------------------------
+
+class Shrinking:
+    """A number whose conversion empties the container it came from."""
+
+    def __init__(self, value, victim):
+        self.value, self.victim = value, victim
+
+    def __float__(self):
+        self.victim.clear()
+        return float(self.value)
+
+    def __index__(self):
+        self.victim.clear()
+        return int(self.value)
+
+
+def shrinking(*values):
+    """A list of Shrinking items, each emptying the list itself."""
+    items = []
+    items += [Shrinking(v, items) for v in values]
+    return items
+
+
+class ClearingKey:
+    """A dict key equal to `value` whose comparison empties the dict holding it."""
+
+    def __init__(self, value, victim):
+        self.value, self.victim = value, victim
+
+    def __hash__(self):
+        return hash(self.value)
+
+    def __eq__(self, other):
+        self.victim.clear()
+        return other == self.value
+
+
+def clearing_keys():
+    columns = {}
+    columns.update({ClearingKey(0, columns): 0, ClearingKey(1, columns): 1})
+    return columns
+
+
+def shrinking_columns():
+    columns = {}
+    columns.update({0: Shrinking(0, columns), 1: Shrinking(1, columns)})
+    return columns
+
+
+def restore_couple_context(tape_adjoints):
+    from morvo.queries._engine import CoupleContext, __pyx_unpickle_CoupleContext as restore
+    checksum = CoupleContext().__reduce__()[1][1]
+    state = (None, None, {}, {}, False, None, None, None, tape_adjoints)
+    return restore(CoupleContext, checksum, state)
+
+
+SHRINKING = [  # (label, call, check of the result)
+    ("CategoricalInputNode probabilities", lambda: CategoricalInputNode(1, 0, shrinking(0.5, 0.5)),
+     lambda n: n.probs == (0.5, 0.5)),
+    ("SumNode weights", lambda: SumNode(0, [X.root, X.root], shrinking(0.25, 0.75)),
+     lambda n: n.weights == (0.25, 0.75) and n.num_children() == 2),
+    ("Evidence state", lambda: Evidence().__setstate__(shrinking(3, 4)) or None, None),
+    ("node state", lambda: ProductNode(1, []).__setstate__((shrinking(2, 5), None)), None),
+    ("_QueryContext memo", lambda: restore_query_context(
+        _QueryContext, 0xd9545a1, (Evidence(), False, (m := {}).update(
+            {1: Shrinking(0.5, m), 2: Shrinking(0.25, m)}) or m)), None),
+    ("CoupleContext tape adjoints", lambda: restore_couple_context(shrinking(1.0, 2.0)), None),
+]
+
+
+@pytest.mark.parametrize("call, check", [c[1:] for c in SHRINKING], ids=[c[0] for c in SHRINKING])
+def test_conversions_walk_their_own_copy(call, check):
+    result = call()
+    if check:
+        assert check(result)
+
+
+def test_states_converted_from_a_shrinking_list_keep_every_item():
+    ev = Evidence()
+    ev.__setstate__(shrinking(3, 4))
+    assert ev.values == (3, 4)
+    node = ProductNode(1, [])
+    node.__setstate__((shrinking(2, 5), None))
+    assert node.vars() == [2, 5]
+
+
+@pytest.mark.parametrize("columns", [shrinking_columns, clearing_keys],
+                         ids=["__index__ emptying the dict", "__eq__ emptying the dict"])
+@pytest.mark.parametrize("query", [LOGLIK, MLL, lambda root, rows, m: CMLL(X.compiled, rows, m)],
+                         ids=["log_likelihood", "mean_log_likelihood_and_grad",
+                              "compiled_mean_log_likelihood_and_grad"])
+def test_var_to_col_changed_by_its_own_lookups(columns, query):
+    try:
+        query(X.root, X.rows, columns())
+    except (KeyError, TypeError):
+        pass
+    assert reference_results() == REFERENCE
+
+
+def test_metric_dropping_the_circuit_root_mid_query():
+    circuit = Circuit(mixture())
+    other = propagated(CategoricalInputNode(0, 0, [1.0]))
+
+    def swap_root(var, k):
+        object.__setattr__(circuit, "_root", other)
+        return PNormMetric().dist_matrix(var, k)
+
+    expect = ESDG(Circuit(mixture()))[0]
+    assert ESDG(circuit, metric=Metric(swap_root))[0] == expect
+
+
+# ---- restoring state ----------------------------------------------------------------------------
+
+def test_a_node_in_use_keeps_its_scope():
+    root = mixture()
+    with pytest.raises(TypeError, match="SumNode 0 is already initialised; nodes are immutable"):
+        root.__setstate__(([0, 1, 7], None))
+    leaf = root.child(0).child(0)
+    with pytest.raises(TypeError, match="already initialised"):
+        leaf.__setstate__(([], None))
+    root.__setstate__(([1, 0], None))  # the scope it has: nothing changes
+    assert root.vars() == [0, 1]
+    fresh = CategoricalInputNode(3, 2, [1.0])
+    fresh.__setstate__(([2], None))
+    with pytest.raises(TypeError, match="already initialised"):
+        fresh.__setstate__(([4], None))
+    assert fresh.vars() == [2]
+
+
+def package_modules():
+    import importlib
+    import pkgutil
+
+    import morvo
+    return [importlib.import_module(info.name)
+            for info in pkgutil.walk_packages(morvo.__path__, "morvo.")]
+
+
+def instance_of(cls):
+    made = {RandomState: lambda: RandomState(1), CompiledCircuit: lambda: CompiledCircuit(X.root),
+            Circuit: lambda: Circuit(mixture())}
+    return made[cls]() if cls in made else cls.__new__(cls)
+
+
+WRONG_STATES = [5, None, "ab", (), (5,), (5, 5), (None, None), ([1], 5), ([-1], None),
+                ([2**40], None), ((), {}, ()), [1, 2], {}, {"a": 1}, (None,) * 9, (5,) * 9,
+                ("x",) * 9, tuple([[1.5]] * 9), (Evidence(), "x", [1]), (Evidence(), 0, {"x": 1.0})]
+
+
+def classes_with(method):
+    found = {}
+    for module in package_modules():
+        for name, cls in vars(module).items():
+            if isinstance(cls, type) and cls.__module__ == module.__name__ and method in vars(cls):
+                found[f"{module.__name__}.{name}"] = cls
+    return found
+
+
+def no_system_error(call):
+    try:
+        call()
+    except SystemError as error:
+        raise AssertionError(f"SystemError: {error}") from error
+    except Exception:
+        pass
+
+
+def test_every_setstate_refuses_wrong_types_without_system_error():
+    classes = {**classes_with("__setstate__"), **classes_with("__setstate_cython__")}
+    assert "morvo.nodes.CircuitNode" in classes and "morvo.queries._engine.TapeEntry" in classes
+    for cls in classes.values():
+        for method in ("__setstate__", "__setstate_cython__"):
+            if hasattr(cls, method):
+                for state in WRONG_STATES:
+                    no_system_error(lambda: getattr(instance_of(cls), method)(state))
+                no_system_error(lambda: getattr(instance_of(cls), method)())
+
+
+def test_every_reduce_and_restorer_refuses_wrong_types_without_system_error():
+    for cls in classes_with("__reduce__").values():
+        no_system_error(lambda: instance_of(cls).__reduce__())
+        no_system_error(lambda: cls.__reduce__(5))
+        no_system_error(lambda: instance_of(cls).__reduce__(5))
+    restorers = [getattr(m, name) for m in package_modules() for name in dir(m)
+                 if name.startswith("__pyx_unpickle")]
+    assert len(restorers) >= 3
+    classes = [5, None, int, Evidence, GradBundle, *classes_with("__setstate__").values()]
+    for restore in restorers:
+        for cls in classes:
+            for checksum in (0xd9545a1, 0x9d2c5a1, 0x3c81e4d, -1, 2**70, "x", None):
+                for state in WRONG_STATES:
+                    no_system_error(lambda: restore(cls, checksum, state))
+        no_system_error(lambda: restore())
+        no_system_error(lambda: restore(1, 2, 3, 4))
+
+
+def test_checksum_errors_name_the_whole_checksum():
+    import pickle
+    with pytest.raises(pickle.PickleError, match=r"Incompatible checksums \(0x10000000001 vs "):
+        restore_query_context(_QueryContext, 2**40 + 1, None)

@@ -13,20 +13,9 @@ from morvo.eval import _QueryContext, likelihood, log_likelihood, sample
 from morvo.nodes import (CategoricalInputNode, CircuitNode, Evidence, IndicatorInputNode,
                          ProductNode, RandomState, SumNode)
 
-from circuits import all_assignments, brute_likelihood, random_circuit
+from circuits import (LOG_ZERO, SCOPE_MSG, all_assignments, brute_likelihood, cat, propagated,
+                      random_circuit)
 from native_abi import SCOPE_OFFSET, MemViewSlice, capsule_name, function, view
-
-LOG_ZERO = -1e300
-SCOPE_MSG = "root scope is empty; call propagate_scope() on the circuit first"
-
-
-def cat(node_id, var, probs):
-    return CategoricalInputNode(node_id, var, list(probs))
-
-
-def propagated(node):
-    node.propagate_scope()
-    return node
 
 
 @pytest.fixture
@@ -72,9 +61,17 @@ def test_var_to_col_reorders_columns(circuit, as_mapping):
                                log_likelihood(root, data))
 
 
-def test_var_to_col_allows_narrow_rows_and_converts_with_int():
+def test_var_to_col_allows_narrow_rows_and_numpy_integers():
     root = propagated(ProductNode(2, [cat(0, 0, [0.3, 0.7]), cat(1, 5, [0.6, 0.4])]))
-    assert likelihood(root, [1, 0], {0: 0, 5: 1.9}) == pytest.approx(0.7 * 0.6)
+    assert likelihood(root, [1, 0], {0: 0, 5: np.int64(1)}) == pytest.approx(0.7 * 0.6)
+
+
+@pytest.mark.parametrize("column", [1.9, 1.0, "1", True, np.float64(1.0), None])
+def test_var_to_col_columns_are_integers_never_converted(column):
+    root = propagated(ProductNode(2, [cat(0, 0, [0.3, 0.7]), cat(1, 5, [0.6, 0.4])]))
+    for fn in (likelihood, log_likelihood):
+        with pytest.raises(TypeError, match="a column of var_to_col must be an integer, not"):
+            fn(root, [1, 0], {0: 0, 5: column})
 
 
 def test_zero_rows_evaluate_nothing():
@@ -123,7 +120,7 @@ def test_zero_weights():
     ([0, 0, 0], [0, -1, 5, 2], ValueError, "variable 1 maps to column -1 out of range [0, 3)"),
     ([0, -4, 0], [1, 9, 0, 0], ValueError, "outcome value must be non-negative, got -4"),
     ([0, 0, 0], {0: 0}, KeyError, "1"),
-    ([0, 0, 0], [0, "x", 1, 2], ValueError, "invalid literal"),
+    ([0, 0, 0], [0, "x", 1, 2], TypeError, "must be an integer, not str"),
     ([0, 0, 0], [0, 2**40, 1, 2], OverflowError, ""),
 ])
 def test_row_failures_in_order(data, var_to_col, exc, message):

@@ -18,21 +18,11 @@ from morvo.grad import (GradBundle, _LLGradContext, compiled_mean_log_likelihood
 from morvo.nodes import (BernoulliInputNode, CategoricalInputNode, CircuitNode,
                          IndicatorInputNode, ProductNode, SumNode)
 
-from circuits import Ids, all_assignments, nodes_of, random_circuit
+from circuits import (LOG_ZERO, SCOPE_MSG, Ids, all_assignments, cat, nodes_of, propagated,
+                      random_circuit)
 from native_abi import Graph, capsule_name, function
 
-LOG_ZERO = -1e300
-SCOPE_MSG = "root scope is empty; call propagate_scope() on the circuit first"
 NO_ROWS_MSG = "dataset must contain at least one datapoint"
-
-
-def cat(node_id, var, probs):
-    return CategoricalInputNode(node_id, var, list(probs))
-
-
-def propagated(node):
-    node.propagate_scope()
-    return node
 
 
 def both_paths(root, data, var_to_col=None):
@@ -658,3 +648,14 @@ def test_grad_arr_failures(grad_arr, d, key, exc, message):
         grad_arr(d, key, 2)
     assert str(info.value) == message
     assert traceback.extract_tb(info.value.__traceback__)[-1].name == "morvo.grad.grad_arr"
+
+
+def test_native_functions_show_in_tracebacks():
+    """A failure deep in the object-graph path carries a frame for every native function it passed."""
+    bad = propagated(SumNode(0, [ProductNode(2, [cat(1, 0, [0.5, 0.5]), CircuitNode(7, 3)])], [1.0]))
+    with pytest.raises(TypeError) as info:
+        mean_log_likelihood_and_grad(bad, [[0, 0]])
+    names = [f.name.removeprefix("morvo.grad.")
+             for f in traceback.extract_tb(info.value.__traceback__) if f.name.startswith("morvo.")]
+    assert names == (["mean_log_likelihood_and_grad", "_LLGradContext.solve_dataset"]
+                     + ["_LLGradContext.forward", "_LLGradContext.forward_impl"] * 3)

@@ -11,10 +11,9 @@ from morvo.circuit import Circuit
 from morvo.nodes import (BernoulliInputNode, CategoricalInputNode, CircuitNode,
                          IndicatorInputNode, LiteralInputNode, ProductNode, RandomState, SumNode)
 
-from circuits import all_assignments, brute_likelihood, nodes_of, random_circuit
+from circuits import LOG_ZERO, all_assignments, brute_likelihood, cat, nodes_of, random_circuit
 from native_abi import Graph, capsule_name
 
-LOG_ZERO = -1e300
 G = Graph()
 
 
@@ -23,10 +22,6 @@ def model():
     """A random circuit with shared nodes over 5 variables, compiled, and every assignment."""
     root, n_states = random_circuit(np.random.default_rng(5), n_vars=5, depth=3)
     return root, CompiledCircuit(root), all_assignments(n_states)
-
-
-def cat(i, var, probs):
-    return CategoricalInputNode(i, var, probs)
 
 
 def test_exports_carry_the_signature_texts():
@@ -211,7 +206,7 @@ def small():
     (None, 4, [3, 0, 0]),
     ({3: 1, 0: 0}, 2, [1, 0, 0]),
     ([0, 0, 0, np.int64(1)], 2, [1, 0, 0]),
-    ({3: 1.9, 0: "0"}, 2, [1, 0, 0]),          # int() of the looked-up value
+    ({3: np.uint8(1), 0: np.int32(0)}, 2, [1, 0, 0]),
 ])
 def test_leaf_column_map(var_to_col, n_cols, expected):
     assert G.leaf_column_map(small(), var_to_col, n_cols).tolist() == expected
@@ -222,7 +217,9 @@ def test_leaf_column_map(var_to_col, n_cols, expected):
     ({3: 0}, 2, KeyError, "0"),
     ({3: 0, 0: -1}, 2, ValueError, "column -1"),
     ({3: 0, 0: 2**40}, 2, OverflowError, "32-bit"),
-    ({3: 0, 0: "x"}, 2, ValueError, "invalid literal"),
+    ({3: 0, 0: "0"}, 2, TypeError, "must be an integer, not str"),
+    ({3: 1.9, 0: 0}, 2, TypeError, "must be an integer, not float"),
+    ({3: True, 0: 0}, 2, TypeError, "must be an integer, not bool"),
 ])
 def test_leaf_column_map_errors(var_to_col, n_cols, exc, match):
     with pytest.raises(exc, match=match):

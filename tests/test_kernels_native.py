@@ -1,7 +1,8 @@
 """The Python-free likelihood kernels in plain C++ (tests/native/kernels_check.cpp): the vectorised
 exp within 0.75 ulp of the exact value (1 ulp where it underflows) and exact at the special values,
 the batch evaluation and reverse sweep against row-by-row references, blocks that add in row order,
-and the portable and AVX2 copies computing the same bits."""
+and the portable and AVX2 copies computing the same bits (kernels_check.cpp); the network simplex's
+optimality certificates and the northwest plan's derivative (solvers_check.cpp)."""
 import shutil
 import subprocess
 from pathlib import Path
@@ -11,13 +12,14 @@ import pytest
 ROOT = Path(__file__).resolve().parents[1]
 
 
-def test_kernels_in_plain_cpp(tmp_path):
+@pytest.mark.parametrize("source", ["kernels_check.cpp", "solvers_check.cpp"])
+def test_kernels_in_plain_cpp(tmp_path, source):
     cxx = shutil.which("c++") or shutil.which("g++")
     if cxx is None:
         pytest.skip("no C++ compiler")
-    exe = tmp_path / "kernels_check"
+    exe = tmp_path / Path(source).stem
     subprocess.run([cxx, "-O2", "-std=c++17", "-Wall", "-Wextra", "-Wno-psabi",
-                    f"-I{ROOT / 'src'}", str(ROOT / "tests" / "native" / "kernels_check.cpp"),
+                    f"-I{ROOT / 'src'}", str(ROOT / "tests" / "native" / source),
                     "-o", str(exe)], check=True)
     run = subprocess.run([str(exe)], capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr

@@ -9,13 +9,14 @@ import types
 import numpy as np
 import pytest
 
-from circuits import all_assignments, nodes_of, random_circuit
+from circuits import all_assignments, compatible_circuit, nodes_of, propagated, random_circuit
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.eval import likelihood, log_likelihood, sample
 from morvo.grad import compiled_mean_log_likelihood_and_grad, mean_log_likelihood_and_grad
 from morvo.metrics import GroundMetric, PNormMetric
 from morvo.nodes import CategoricalInputNode, ProductNode, SumNode
+from morvo.queries.otd import otd_distance, otd_distance_and_grad
 from morvo.queries.tnv import expected_squared_distance, expected_squared_distance_and_grad
 from morvo.solvers.assignment import solve_assignment
 
@@ -38,10 +39,16 @@ class PyMetric(GroundMetric):
     def dist_matrix(self, var, k):
         return self.gaps[:k, :k] * (1.0 + var)
 
+    def cross_dist_matrix(self, var_a, var_b, n, m):
+        return self.gaps[:n, :m] * (1.0 + var_a + var_b)
+
 
 class FailingMetric(GroundMetric):
     def dist_matrix(self, var, k):
         raise ArithmeticError("no distances today")
+
+    def cross_dist_matrix(self, var_a, var_b, n, m):
+        raise ArithmeticError("no costs today")
 
 
 class Columns(dict):
@@ -53,9 +60,10 @@ class Columns(dict):
         return super().__getitem__(var)
 
 
-def propagated(node):
-    node.propagate_scope()
-    return node
+def unbalanced_sums():
+    """Two sum nodes whose weight totals differ."""
+    a, b = CategoricalInputNode(0, 0, [0.5, 0.5]), CategoricalInputNode(1, 0, [0.2, 0.8])
+    return SumNode(2, [a, b], [0.5, 0.5]), SumNode(3, [b, a], [0.5, 0.7])
 
 
 def cyclic_circuit():
@@ -82,7 +90,10 @@ def inputs():
         nan_cost=np.array([[1.0, np.nan], [0.0, 2.0]]),
         unpropagated=ProductNode(7, [CategoricalInputNode(6, 0, [1.0])]),
         duplicate_ids=propagated(SumNode(9, twins, [0.5, 0.5])),
-        cyclic=cyclic_circuit())
+        cyclic=cyclic_circuit(), unbalanced=unbalanced_sums(),
+        first=Circuit(compatible_circuit(1)), second=compatible_circuit(2, 100),
+        compiled_pair=(CompiledCircuit(compatible_circuit(1)), CompiledCircuit(compatible_circuit(2, 100))),
+        compiled_unbalanced=tuple(CompiledCircuit(r) for r in unbalanced_sums()))
 
 
 # (name, call, error): each call returns, or raises `error` every time. `watched` names the
@@ -106,6 +117,12 @@ QUERIES = [
      lambda s: expected_squared_distance(s.compiled, s.p, s.scale), None),
     ("expected_squared_distance_and_grad compiled",
      lambda s: expected_squared_distance_and_grad(s.compiled, metric=s.metric), None),
+    ("otd_distance on Circuits", lambda s: otd_distance(s.first, s.second, s.p, s.scale), None),
+    ("otd_distance_and_grad on roots, Python metric",
+     lambda s: otd_distance_and_grad(s.first, s.second, metric=s.py_metric), None),
+    ("otd_distance compiled", lambda s: otd_distance(*s.compiled_pair, s.p, s.scale), None),
+    ("otd_distance_and_grad compiled, Python metric",
+     lambda s: otd_distance_and_grad(*s.compiled_pair, metric=s.py_metric), None),
     ("solve_assignment", lambda s: solve_assignment(s.cost), None),
     ("solve_assignment transposed", lambda s: solve_assignment(s.cost.T), None),
     ("CompiledCircuit of a Circuit", lambda s: CompiledCircuit(s.circuit), None),
@@ -137,6 +154,19 @@ QUERIES = [
      lambda s: expected_squared_distance(s.compiled, metric=s.failing), ArithmeticError),
     ("expected_squared_distance, metric of a wrong type",
      lambda s: expected_squared_distance(s.circuit, metric=s.cost), TypeError),
+    ("otd_distance_and_grad, metric raising",
+     lambda s: otd_distance_and_grad(s.first, s.second, metric=s.failing), ArithmeticError),
+    ("otd_distance_and_grad compiled, metric raising",
+     lambda s: otd_distance_and_grad(*s.compiled_pair, metric=s.failing), ArithmeticError),
+    ("otd_distance_and_grad, unbalanced weights",
+     lambda s: otd_distance_and_grad(*s.unbalanced), ValueError),
+    ("otd_distance_and_grad compiled, unbalanced weights",
+     lambda s: otd_distance_and_grad(*s.compiled_unbalanced), ValueError),
+    ("otd_distance, incompatible circuits",
+     lambda s: otd_distance(s.first, s.unbalanced[0]), ValueError),
+    ("otd_distance compiled, incompatible circuits",
+     lambda s: otd_distance(s.compiled_pair[0], s.compiled_unbalanced[0]), ValueError),
+    ("otd_distance, mixed operands", lambda s: otd_distance(s.compiled, s.root), TypeError),
     ("solve_assignment, NaN cost", lambda s: solve_assignment(s.nan_cost), ValueError),
     ("solve_assignment, 1-D cost", lambda s: solve_assignment(s.cost[0]), IndexError),
     ("CompiledCircuit, ids shared", lambda s: CompiledCircuit(s.duplicate_ids), ValueError),
@@ -151,6 +181,7 @@ DEEP = [
      lambda s: mean_log_likelihood_and_grad(s.cyclic, [[0]]), RecursionError),
     ("expected_squared_distance_and_grad, cycle",
      lambda s: expected_squared_distance_and_grad(s.cyclic), RecursionError),
+    ("otd_distance_and_grad, cycle", lambda s: otd_distance_and_grad(s.cyclic, s.cyclic), RecursionError),
 ]
 
 
@@ -177,7 +208,8 @@ def refcounts(objects):
 def watched(s):
     return [s.root, *s.nodes, s.data, s.bad, s.shuffled, s.var_to_col, s.circuit, s.compiled,
             s.metric, s.py_metric, s.failing, s.columns, s.seed, s.p, s.scale, s.cost, s.nan_cost,
-            s.unpropagated, s.duplicate_ids, s.cyclic, *s.cyclic.children]
+            s.unpropagated, s.duplicate_ids, s.cyclic, *s.cyclic.children, *s.unbalanced,
+            *s.compiled_unbalanced, s.first, *nodes_of(s.second), *s.compiled_pair]
 
 
 def assert_flat(call, s, error, calls):
@@ -250,7 +282,9 @@ def test_result_arrays_are_new(inputs, query):
     lambda s: compiled_mean_log_likelihood_and_grad(s.compiled, s.data),
     lambda s: expected_squared_distance_and_grad(s.circuit, metric=s.metric),
     lambda s: expected_squared_distance_and_grad(s.compiled, metric=s.metric),
-], ids=["object ll", "compiled ll", "object tnv", "compiled tnv"])
+    lambda s: otd_distance_and_grad(s.first, s.second, metric=s.metric),
+    lambda s: otd_distance_and_grad(*s.compiled_pair, metric=s.metric),
+], ids=["object ll", "compiled ll", "object tnv", "compiled tnv", "object otd", "compiled otd"])
 def test_bundles_are_fresh_per_call(inputs, query):
     (v1, b1), (v2, b2) = query(inputs), query(inputs)
     assert b1 is not b2 and v1 == v2 == b1.value

@@ -7,12 +7,13 @@ import threading
 import numpy as np
 import pytest
 
-from circuits import random_circuit
+from circuits import compatible_circuit, random_circuit
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.eval import log_likelihood, sample
 from morvo.grad import compiled_mean_log_likelihood_and_grad, mean_log_likelihood_and_grad
 from morvo.metrics import GroundMetric, PNormMetric
+from morvo.queries.otd import otd_distance, otd_distance_and_grad
 from morvo.queries.tnv import expected_squared_distance, expected_squared_distance_and_grad
 from morvo.solvers.assignment import solve_assignment
 
@@ -24,8 +25,10 @@ class SquaredGap(GroundMetric):
     """A metric written in Python, so its calls take the interpreter lock mid-query."""
 
     def dist_matrix(self, var, k):
-        s = np.arange(k, dtype=float)
-        return (s[:, None] - s[None, :]) ** 2
+        return self.cross_dist_matrix(var, var, k, k)
+
+    def cross_dist_matrix(self, var_a, var_b, n, m):
+        return (np.arange(n, dtype=float)[:, None] - np.arange(m)[None, :]) ** 2
 
 
 def plain(result):
@@ -50,7 +53,13 @@ def queries():
     metric, py_metric = PNormMetric(1.5, 0.5), SquaredGap()
     cost = rng.random((60, 90))
     columns = {v: v for v in range(len(n_states))}
+    first, second = (compatible_circuit(seed, 1000 * seed, n_vars=8, depth=3) for seed in (1, 2))
+    flat_pair = CompiledCircuit(first), CompiledCircuit(second)
     return [
+        lambda: otd_distance_and_grad(*flat_pair, metric=metric),
+        lambda: otd_distance_and_grad(*flat_pair, metric=py_metric),
+        lambda: otd_distance(*flat_pair, 2.0, 0.25),
+        lambda: otd_distance_and_grad(Circuit(first), second, metric=metric),
         lambda: compiled_mean_log_likelihood_and_grad(compiled, data),
         lambda: compiled_mean_log_likelihood_and_grad(compiled, data[::3], columns),
         lambda: expected_squared_distance_and_grad(compiled, metric=metric),

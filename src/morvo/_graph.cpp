@@ -8,6 +8,7 @@
 #include "morvo/core/match.hpp"
 #include "morvo/ext/args.hpp"
 #include "morvo/ext/capi.hpp"
+#include "morvo/ext/convert.hpp"
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/klass.hpp"
 #include "morvo/ext/module.hpp"
@@ -308,16 +309,6 @@ int max_var_from_scope(std::unordered_set<int>& scope) {
     return m;
 }
 
-int column_of(PyObject* var_to_col, int var) {
-    Ref key(ext::check(PyLong_FromLong(var)));
-    Ref item(ext::check(PyObject_GetItem(var_to_col, key.get())));
-    Ref col(PyLong_CheckExact(item.get()) ? std::move(item) : Ref(ext::check(PyNumber_Long(item.get()))));
-    const long c = PyLong_AsLong(col.get());
-    if (c == -1) ext::throw_if_error();
-    if (c < INT32_MIN || c > INT32_MAX) raise(PyExc_OverflowError, "column %ld does not fit in a 32-bit integer", c);
-    return static_cast<int>(c);
-}
-
 // leaf_col[i] = data column of input node i's variable (var itself without var_to_col); 0 for
 // the other nodes.
 void leaf_column_map(CompiledCircuit* g, PyObject* var_to_col, Py_ssize_t n_cols, std::vector<int>& leaf_col) {
@@ -329,7 +320,7 @@ void leaf_column_map(CompiledCircuit* g, PyObject* var_to_col, Py_ssize_t n_cols
             const int v = g->var[i];
             auto it = cache.find(v);
             if (it == cache.end()) {
-                const int c = var_to_col == Py_None ? v : column_of(var_to_col, v);
+                const int c = var_to_col == Py_None ? v : ext::column_of(var_to_col, v);
                 if (c < 0 || c >= n_cols)
                     raise(PyExc_ValueError, "variable %d maps to column %d out of range [0, %zd)", v, c, n_cols);
                 it = cache.emplace(v, c).first;
@@ -457,7 +448,7 @@ void match_prod_children_flat_impl(CompiledCircuit* g0, size_t i, CompiledCircui
     });
     if (!paired) raise(PyExc_ValueError, "%S incompatible: product children do not pair by scope", label);
     core::fill_rows(static_cast<size_t>(n), row_ind);
-    col_ind.swap(cols);
+    col_ind.assign(cols.begin(), cols.end());  // in place: the caller may own the storage
 }
 
 void match_prod_children_flat(CompiledCircuit* g0, size_t i, CompiledCircuit* g1, size_t j,

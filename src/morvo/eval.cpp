@@ -10,6 +10,7 @@
 #include "morvo/core/logspace.hpp"
 #include "morvo/ext/args.hpp"
 #include "morvo/ext/capi.hpp"
+#include "morvo/ext/convert.hpp"
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/klass.hpp"
 #include "morvo/ext/module.hpp"
@@ -203,11 +204,7 @@ void set_outcome(Evidence* ev, int var, int32_t value) {
 
 // The data column of variable v: var_to_col[v] as a 32-bit int inside [0, n_cols).
 int column_of(PyObject* var_to_col, int v, Py_ssize_t n_cols) {
-    Ref key(check(PyLong_FromLong(v)));
-    Ref item(check(PyObject_GetItem(var_to_col, key.get())));
-    if (!PyLong_CheckExact(item.get())) item = Ref(check(PyNumber_Long(item.get())));
-    const int c = PyLong_AsInt(item.get());
-    if (c == -1) throw_if_error();
+    const int c = ext::column_of(var_to_col, v);
     if (c < 0 || c >= n_cols)
         raise(PyExc_ValueError, "variable %d maps to column %d out of range [0, %zd)", v, c,
               n_cols);

@@ -496,17 +496,6 @@ LLGradContextVTable ll_grad_context_ops = {
 
 using LLGradContextClass = ext::Class<LLGradContext>;
 
-// The creation routine: an empty order and gradient dicts; arguments are ignored.
-int context_construct(PyObject* self, PyObject*, PyObject*) {
-    auto* ctx = reinterpret_cast<LLGradContext*>(self);
-    return ext::guarded(-1, [&] {
-        ext::replace_field(ctx->order, check(PyList_New(0)));
-        ext::replace_field(ctx->sum_grads, check(PyDict_New()));
-        ext::replace_field(ctx->cat_grads, check(PyDict_New()));
-        return 0;
-    });
-}
-
 ext::ClassSpec ll_grad_context_class() {
     ext::ClassSpec s{"morvo.grad._LLGradContext",
                      "Reverse-mode AD over the log-likelihood DAG, accumulated over a dataset.",
@@ -517,7 +506,7 @@ ext::ClassSpec ll_grad_context_class() {
                       ext::field<&LLGradContext::cat_grads>("cat_grads"),
                       ext::member<&LLGradContext::terms>(),
                       ext::member<&LLGradContext::zero_adj>()}};
-    s.construct = context_construct;
+    s.construct = construct_order_and_grads<LLGradContext>;
     return s;
 }
 const ext::ClassSpec ll_grad_context_spec = ll_grad_context_class();

@@ -81,6 +81,7 @@ struct CircuitNode {
     int kind;
     bool initialised;  // by the first successful __init__, after which the node never changes
                        // (it fills padding: every offset is as before it)
+    bool scope_fixed;  // by propagate_scope or a restored state; a restore may not rewrite it
     std::unordered_set<int> scope;
 };
 struct InternalNode {

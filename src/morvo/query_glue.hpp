@@ -47,6 +47,19 @@ inline int import_query_classes(QueryClasses& c, QueryImports what = IMPORT_BASE
     return 0;
 }
 
+// The creation routine of an object-graph gradient context (a class with `order`, `sum_grads`
+// and `cat_grads` fields): an empty list and two empty dicts; arguments are ignored.
+template <class Context>
+int construct_order_and_grads(PyObject* self, PyObject*, PyObject*) {
+    auto* ctx = reinterpret_cast<Context*>(self);
+    return ext::guarded(-1, [&] {
+        ext::replace_field(ctx->order, ext::check(PyList_New(0)));
+        ext::replace_field(ctx->sum_grads, ext::check(PyDict_New()));
+        ext::replace_field(ctx->cat_grads, ext::check(PyDict_New()));
+        return 0;
+    });
+}
+
 // Which input nodes get a leaf gradient array.
 enum LeafGrads { ALL_LEAVES, CATEGORICAL_LEAVES };
 

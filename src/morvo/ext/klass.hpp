@@ -22,6 +22,7 @@
 // arguments), an initialiser, its own pickling methods or deeply nested instances (`trashcan`)
 // says so in its spec.
 #pragma once
+#include "morvo/ext/convert.hpp"
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/pickle.hpp"
 #include "morvo/ext/types.hpp"
@@ -90,7 +91,7 @@ inline void from_python(PyObject* o, size_t& out) {
 // is being walked.
 template <class T>
 void from_python(PyObject* o, std::vector<T>& out) {
-    Ref items(check(PySequence_Tuple(o)));
+    const Ref items = sequence_items(o, "expected a sequence");
     const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     std::vector<T> values(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) from_python(PyTuple_GET_ITEM(items.get(), i), values[i]);
@@ -384,7 +385,9 @@ private:
                                &type, &module_, get_state, set_state, needs_setstate};
         restorer_def_ = {restorer_name_.c_str(), fastcall(restore),
                          METH_FASTCALL | METH_KEYWORDS, nullptr};
-        Ref fn(PyCFunction_NewEx(&restorer_def_, nullptr, PyModule_GetNameObject(module)));
+        Ref module_name(PyModule_GetNameObject(module));
+        if (!module_name) return -1;
+        Ref fn(PyCFunction_NewEx(&restorer_def_, nullptr, module_name.get()));
         return fn ? PyModule_AddObjectRef(module, restorer_name_.c_str(), fn.get()) : -1;
     }
 };

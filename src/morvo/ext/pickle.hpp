@@ -48,7 +48,7 @@ inline PyObject* raise_incompatible_checksum(const PickleLayout& L, unsigned lon
     if (!pickle) return nullptr;
     Ref error(PyObject_GetAttrString(pickle.get(), "PickleError"));
     if (!error) return nullptr;
-    PyErr_Format(error.get(), "Incompatible checksums (0x%x vs (0x%x, 0x%x, 0x%x) = (%s))", got,
+    PyErr_Format(error.get(), "Incompatible checksums (0x%lx vs (0x%lx, 0x%lx, 0x%lx) = (%s))", got,
                  L.checksums[0], L.checksums[1], L.checksums[2], L.fields);
     return nullptr;
 }

@@ -13,6 +13,7 @@
 #include "morvo/queries/_engine_fields.hpp"
 #include "morvo/core/match.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace morvo {
@@ -42,15 +43,23 @@ uint64_t checked_key(PyObject* P, PyObject* Q) {
 
 // ---- CoupleContext ---------------------------------------------------------------------------
 
+// A node met under an id that another node of the same side already holds.
+void check_same_node(PyObject* stored, PyObject* node) {
+    if (stored && stored != node)
+        raise(PyExc_ValueError, "node id %zu is used by more than one node", node_id(node));
+}
+
 int memo_lookup(CoupleContext* self, PyObject* P, PyObject* Q, double* out) {
     auto found = self->couple_memo.find(checked_key(P, Q));
     if (found == self->couple_memo.end()) return 0;
-    *out = found->second;
+    check_same_node(found->second.P, P);
+    check_same_node(found->second.Q, Q);
+    *out = found->second.value;
     return 1;
 }
 
 int memo_store(CoupleContext* self, PyObject* P, PyObject* Q, double value) {
-    self->couple_memo[checked_key(P, Q)] = value;
+    self->couple_memo[checked_key(P, Q)] = {value, P, Q};
     return 0;
 }
 
@@ -65,10 +74,12 @@ int record_entry(CoupleContext* self, PyObject* e, PyObject* P, PyObject* Q) {
     const uint64_t key = checked_key(P, Q);
     if (!PyList_Check(self->tape)) raise(PyExc_TypeError, "the context's tape is not a list");
     const size_t index = static_cast<size_t>(PyList_GET_SIZE(self->tape));
-    self->tape_adjoints.reserve(index + 1);
+    self->tape_adjoints.reserve(std::max(self->tape_adjoints.size(), index + 1));
     self->pair_to_tape.reserve(self->pair_to_tape.size() + 1);
     if (PyList_Append(self->tape, e) < 0) throw PythonError{};
-    self->tape_adjoints.resize(index + 1, 0.0);  // cannot throw: reserved
+    // Never shrinks: a tape list shortened from outside must not cut adjoints of recorded pairs.
+    self->tape_adjoints.resize(std::max(self->tape_adjoints.size(), index + 1));  // reserved
+    self->tape_adjoints[index] = 0.0;
     self->pair_to_tape[key] = index;
     return 0;
 }
@@ -205,7 +216,7 @@ void match_prod_children_impl(ProductNode* P, ProductNode* Q, std::vector<int>& 
     const bool paired = core::pair_by_scope(hp, hq, cols, [&](size_t i, size_t j) { return *sp[i] == *sq[j]; });
     if (!paired) raise(PyExc_ValueError, "%S incompatible: product children do not pair by scope", label);
     core::fill_rows(sp.size(), row_ind);
-    col_ind.swap(cols);
+    col_ind.assign(cols.begin(), cols.end());  // in place: the caller may own the storage
 }
 
 void match_prod_children(ProductNode* P, ProductNode* Q, std::vector<int>& row_ind,

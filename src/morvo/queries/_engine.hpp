@@ -55,10 +55,18 @@ struct CoupleContextVTable {
     int (*reset)(CoupleContext* self);
 };
 
+// A memoised pair value with the nodes it was computed for: two distinct nodes of one circuit
+// under one id would otherwise share memo entries silently. Restored entries know no nodes.
+struct MemoEntry {
+    double value;
+    PyObject* P;  // borrowed, compared by identity only
+    PyObject* Q;
+};
+
 struct CoupleContext {
     PyObject_HEAD
     CoupleContextVTable* vtab;
-    std::unordered_map<uint64_t, double> couple_memo;
+    std::unordered_map<uint64_t, MemoEntry> couple_memo;  // pickled as {key: value}
     bool recording;
     PyObject* tape;                     // list of TapeEntry, in recording order
     std::vector<double> tape_adjoints;  // adjoint of tape entry (or flat record) i

@@ -4,6 +4,17 @@
 #include "morvo/ext/klass.hpp"
 #include "morvo/queries/_engine.hpp"
 
+namespace morvo {
+
+// A memo entry pickles as its value (found by argument-dependent lookup from ext's converters).
+inline ext::Ref to_python(const MemoEntry& e) { return ext::to_python(e.value); }
+inline void from_python(PyObject* o, MemoEntry& out) {
+    ext::from_python(o, out.value);
+    out.P = out.Q = nullptr;
+}
+
+}  // namespace morvo
+
 namespace morvo::engine {
 
 inline std::vector<ext::FieldInfo> couple_context_fields() {

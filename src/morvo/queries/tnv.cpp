@@ -18,6 +18,7 @@
 #include "morvo/grad.hpp"
 #include "morvo/metrics.hpp"
 #include "morvo/node_ops.hpp"
+#include "morvo/queries/_operands.hpp"
 #include "morvo/query_glue.hpp"
 #include "morvo/queries/tnv_kernels.hpp"
 
@@ -289,17 +290,6 @@ TNVContextVTable context_vtable = {ext::op<dist_entry>, ext::op<forward_entry>, 
 
 using TNVContextClass = ext::Class<TNVContext>;
 
-// The creation routine: an empty order and gradient dicts; arguments are ignored.
-int context_construct(PyObject* self, PyObject*, PyObject*) {
-    auto* c = reinterpret_cast<TNVContext*>(self);
-    return ext::guarded(-1, [&] {
-        ext::replace_field(c->order, check(PyList_New(0)));
-        ext::replace_field(c->sum_grads, check(PyDict_New()));
-        ext::replace_field(c->cat_grads, check(PyDict_New()));
-        return 0;
-    });
-}
-
 ext::ClassSpec context_class() {
     ext::ClassSpec s{"morvo.queries.tnv._TNVContext", nullptr,
                      {ext::field<&TNVContext::metric>("metric", &classes.GroundMetric),
@@ -309,7 +299,7 @@ ext::ClassSpec context_class() {
                       ext::field<&TNVContext::sum_grads>("sum_grads"),
                       ext::field<&TNVContext::cat_grads>("cat_grads")}};
     s.subclassable = false;
-    s.construct = context_construct;
+    s.construct = construct_order_and_grads<TNVContext>;
     return s;
 }
 const ext::ClassSpec context_spec = context_class();
@@ -317,23 +307,9 @@ const ext::ClassSpec context_spec = context_class();
 // The root node of an object-graph operand.
 Ref _unwrap(PyObject* obj) {
     const ext::TracebackFrame frame("morvo.queries.tnv._unwrap", kSourceFile, __LINE__);
-    Ref circuit_module(check(PyImport_ImportModule("morvo.circuit")));
-    Ref circuit_class(check(PyObject_GetAttrString(circuit_module.get(), "Circuit")));
-    if (PyObject_TypeCheck(obj, classes.CompiledCircuit))
-        raise(PyExc_TypeError,
-              "expected a Circuit or CircuitNode for object-graph queries; pass a CompiledCircuit "
-              "directly for the fast path");
-    const int is_circuit = PyObject_IsInstance(obj, circuit_class.get());
-    if (is_circuit < 0) throw PythonError{};
-    if (is_circuit) {
-        Ref root(check(PyObject_GetAttrString(obj, "root")));
-        if (!PyObject_TypeCheck(root.get(), node_classes.CircuitNode))
-            raise(PyExc_TypeError, "Circuit.root must be a CircuitNode, got %.200s",
-                  Py_TYPE(root.get())->tp_name);
-        return root;
-    }
-    if (PyObject_TypeCheck(obj, node_classes.CircuitNode)) return Ref::borrow(obj);
-    raise(PyExc_TypeError, "expected a Circuit or CircuitNode");
+    return queries::unwrap_root(obj, classes.CompiledCircuit, node_classes.CircuitNode,
+                                "expected a Circuit or CircuitNode for object-graph queries; pass a "
+                                "CompiledCircuit directly for the fast path");
 }
 
 Ref new_context(PyObject* metric) {

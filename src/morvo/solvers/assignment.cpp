@@ -15,7 +15,7 @@
 #include "morvo/ext/module.hpp"
 #include "morvo/ext/ref.hpp"
 #include "morvo/ext/traceback.hpp"
-#include "morvo/solvers/assignment_kernel.hpp"
+#include "morvo/solvers/assignment_kernels.hpp"
 
 namespace morvo::assignment {
 namespace {

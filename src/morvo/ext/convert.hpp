@@ -1,0 +1,61 @@
+// Conversion of Python input into C++ values, for arguments a careless or hostile caller may
+// pass. A sequence is walked as a tuple of its own: code that a conversion runs (__float__,
+// __index__, __len__, __getitem__) may change or empty the caller's sequence, but not what is
+// being walked, and every item stays alive until the walk ends. Failures unwind (PythonError).
+#pragma once
+#include "morvo/ext/errors.hpp"
+#include "morvo/ext/ref.hpp"
+
+#include <climits>
+#include <vector>
+
+namespace morvo::ext {
+
+// The items of `seq` as a tuple the caller owns; TypeError `message` when `seq` is not
+// iterable. A tuple is its own (it cannot change); any other sequence is copied.
+inline Ref sequence_items(PyObject* seq, const char* message) {
+    Ref fast(check(PySequence_Fast(seq, message)));
+    return Ref(check(PySequence_Tuple(fast.get())));
+}
+
+// A number as a double: a float, or anything with __float__ or __index__.
+inline double to_double(PyObject* o) {
+    const double v = PyFloat_AsDouble(o);
+    if (v == -1.0) throw_if_error();
+    return v;
+}
+
+// Every item of `seq` as to_double converts it.
+inline void sequence_to_doubles(PyObject* seq, std::vector<double>& out,
+                                const char* message = "expected a sequence of numbers") {
+    const Ref items = sequence_items(seq, message);
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    std::vector<double> values(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) values[static_cast<size_t>(i)] = to_double(PyTuple_GET_ITEM(items.get(), i));
+    out.swap(values);
+}
+
+// An integer given as an int or through __index__ (a NumPy integer, say), as an exact int. A
+// bool, a float or a string is a TypeError naming `what`: it is never truncated or parsed.
+inline Ref exact_integer(PyObject* o, const char* what) {
+    if (PyBool_Check(o) || !PyIndex_Check(o))
+        raise(PyExc_TypeError, "%s must be an integer, not %.200s", what, Py_TYPE(o)->tp_name);
+    return Ref(check(PyNumber_Index(o)));
+}
+
+// The data column var_to_col[var]: an integer as exact_integer takes it, within 32 bits
+// (OverflowError beyond). The range of the data is the caller's to test.
+inline int column_of(PyObject* var_to_col, int var) {
+    Ref key(check(PyLong_FromLong(var)));
+    Ref item(check(PyObject_GetItem(var_to_col, key.get())));
+    const Ref col = exact_integer(item.get(), "a column of var_to_col");
+    int overflow = 0;
+    const long c = PyLong_AsLongAndOverflow(col.get(), &overflow);
+    if (c == -1) throw_if_error();
+    if (overflow || c < INT_MIN || c > INT_MAX)
+        raise(PyExc_OverflowError, "variable %d maps to column %S, which does not fit in a 32-bit integer",
+              var, col.get());
+    return static_cast<int>(c);
+}
+
+}  // namespace morvo::ext

@@ -1,0 +1,866 @@
+// morvo.queries.otd: the circuit transport objective W_p^p between two structurally compatible
+// circuits, and its subgradient with respect to the weights and leaf probabilities of the
+// second circuit.
+//
+// Object graph: OTDContext runs a memoised recursion over node pairs on the pairwise engine,
+// recording one tape entry per pair (_OTDLeaf, _OTDSumSum, _OTDProdProd) whose reverse rules the
+// engine's sweep runs. Compiled circuits: _FlatOTDContext records a flat tape of pair records
+// with the interpreter lock held, then two kernels (otd_kernels.hpp) solve and sweep it without.
+#define MORVO_NUMPY_IMPORT
+#include "morvo/ext/numpy.hpp"
+
+#include "morvo/_graph.hpp"
+#include "morvo/ext/args.hpp"
+#include "morvo/ext/capi.hpp"
+#include "morvo/ext/errors.hpp"
+#include "morvo/ext/klass.hpp"
+#include "morvo/ext/module.hpp"
+#include "morvo/grad.hpp"
+#include "morvo/metrics.hpp"
+#include "morvo/node_ops.hpp"
+#include "morvo/queries/_engine.hpp"
+#include "morvo/queries/_engine_fields.hpp"
+#include "morvo/queries/_engine_ops.hpp"
+#include "morvo/queries/_operands.hpp"
+#include "morvo/queries/otd_kernels.hpp"
+#include "morvo/query_glue.hpp"
+
+#include <unordered_map>
+#include <vector>
+
+namespace morvo::otd {
+
+// ---- a flat record in its pickled form: a dict of its fifteen fields ------------------------
+
+template <class Entry, class F>
+void for_each_field(Entry& e, F&& f) {
+    f("kind", e.kind);
+    f("p0", e.p0);
+    f("pQ", e.pQ);
+    f("n", e.n);
+    f("m", e.m);
+    f("rows", e.rows);
+    f("cols", e.cols);
+    f("modes", e.modes);
+    f("d_cross", e.d_cross);
+    f("w", e.w);
+    f("nw_vals", e.nw_vals);
+    f("rho", e.rho);
+    f("child_idx", e.child_idx);
+    f("row_ind", e.row_ind);
+    f("col_ind", e.col_ind);
+}
+
+// Found by argument-dependent lookup when the class helper converts the tape.
+ext::Ref to_python(const OTDEntry& e) {
+    ext::Ref dict(ext::check(PyDict_New()));
+    for_each_field(e, [&](const char* name, const auto& value) {
+        const ext::Ref v = ext::to_python(value);
+        if (!v || PyDict_SetItemString(dict.get(), name, v.get()) < 0) throw ext::PythonError{};
+    });
+    return dict;
+}
+
+void from_python(PyObject* o, OTDEntry& out) {
+    if (!PyDict_Check(o)) ext::raise(PyExc_TypeError, "Expected dict, got %.200s", Py_TYPE(o)->tp_name);
+    OTDEntry e;
+    for_each_field(e, [&](const char* name, auto& value) {
+        PyObject* found = nullptr;
+        if (PyDict_GetItemStringRef(o, name, &found) < 0) throw ext::PythonError{};
+        const ext::Ref item(found);
+        if (!item) ext::raise(PyExc_ValueError, "No value specified for struct attribute '%s'", name);
+        ext::from_python(item.get(), value);
+    });
+    out = std::move(e);
+}
+
+namespace {
+
+using ext::check;
+using ext::PythonError;
+using ext::raise;
+using ext::Ref;
+using ext::throw_if_error;
+
+// ---- classes, variables and functions bound at load ------------------------------------------
+
+ext::ModuleGuard guard{"otd"};
+QueryClasses classes;
+NodeClasses& node_classes = classes.nodes;
+PyTypeObject*& compiled_circuit_type = classes.CompiledCircuit;
+PyTypeObject*& grad_bundle_type = classes.GradBundle;
+PyTypeObject*& ground_metric_type = classes.GroundMetric;
+PyTypeObject*& pnorm_metric_type = classes.PNormMetric;
+PyTypeObject* couple_context_type;
+PyTypeObject* tape_entry_type;
+CoupleContextVTable* couple_context_ops;
+TapeEntryVTable* tape_entry_ops;
+
+size_t* NO_TAPE_IDX;
+double* PROB_EPS;  // bound so that a solver module without it fails the import; not read
+graph::match_prod_children_flat_fn* match_prod_children_flat;
+engine::match_prod_children_fn* match_prod_children;
+Solvers solvers;
+
+PyObject* label_otd;  // "OTD", the matchers' label for their error message
+
+// ---- nodes and the metric --------------------------------------------------------------------
+
+CircuitNode* as_node(PyObject* o) { return reinterpret_cast<CircuitNode*>(o); }
+
+size_t node_id(PyObject* o) { return as_node(o)->id; }
+
+// The node's kind when its class answers that kind's operations, else -1.
+int pair_kind(PyObject* node) {
+    const int kind = as_node(node)->kind;
+    PyTypeObject* needed = kind == KIND_SUM       ? node_classes.SumNode
+                           : kind == KIND_PRODUCT ? node_classes.InternalNode
+                           : kind == KIND_INPUT   ? node_classes.FiniteDiscreteInputNode
+                                                  : nullptr;
+    return needed && PyObject_TypeCheck(node, needed) ? kind : -1;
+}
+
+[[noreturn]] void raise_cannot_couple(PyObject* P, PyObject* Q) {
+    const Ref a(check(PyType_GetName(Py_TYPE(P)))), b(check(PyType_GetName(Py_TYPE(Q))));
+    raise(PyExc_ValueError, "OTD incompatible: cannot couple %U with %U", a.get(), b.get());
+}
+
+// out = the metric's n x m costs between the states of var_a and var_b (row-major).
+void cross_dist_matrix(PyObject* metric, int var_a, int var_b, size_t n, size_t m,
+                       std::vector<double>& out) {
+    ext::require_instance(metric, ground_metric_type);
+    const Ref keep = Ref::borrow(metric);  // a Python override may drop every other reference
+    auto* g = keep.as<GroundMetric>();
+    g->vtab->cross_dist_matrix(g, var_a, var_b, static_cast<int>(n), static_cast<int>(m), out);
+    throw_if_error();
+    if (out.size() < n * m)
+        raise(PyExc_ValueError, "cross_dist_matrix gave %zu entries for %zu x %zu states", out.size(),
+              n, m);
+}
+
+// The transportation problem of a sum pair failed: the solver's ValueError (unbalanced or
+// invalid weights) is raised again naming the pair by its node ids; other failures as they are.
+[[noreturn]] void raise_sum_pair_failure(size_t id_p, size_t id_q) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw PythonError{};
+    PyObject* cause = PyErr_GetRaisedException();
+    const Ref text(PyObject_Str(cause));
+    if (!text) {
+        PyErr_SetRaisedException(cause);
+        throw PythonError{};
+    }
+    PyErr_Format(PyExc_ValueError, "OTD sum pair (node %zu with node %zu): %U", id_p, id_q, text.get());
+    PyObject* exc = PyErr_GetRaisedException();
+    PyException_SetCause(exc, cause);
+    PyErr_SetRaisedException(exc);
+    throw PythonError{};
+}
+
+// ---- tape entries of the object graph --------------------------------------------------------
+
+struct OTDLeaf : TapeEntry {
+    size_t n;  // states of P
+    size_t m;  // states of Q
+    std::vector<int> rows, cols, modes;  // the northwest plan's entries
+    std::vector<double> d_cross;         // n x m ground costs, row-major
+};
+
+struct OTDSumSum : TapeEntry {
+    size_t n;  // children of P
+    size_t m;  // children of Q
+    std::vector<double> w;          // n x m optimal plan, row-major
+    std::vector<double> V;          // n x m child-pair values
+    std::vector<double> pi;         // row duals (P's weights)
+    std::vector<double> rho;        // column duals (Q's weights)
+    std::vector<size_t> child_idx;  // n x m tape indices of the child pairs
+};
+
+struct OTDProdProd : TapeEntry {
+    size_t m;  // children of Q
+    std::vector<int> row_ind, col_ind;
+    std::vector<size_t> child_idx;  // n x m: the matched cells hold tape indices
+};
+
+// n * m, refusing sizes that overflow (a restored entry may hold anything).
+size_t cells(size_t n, size_t m) {
+    if (m != 0 && n > SIZE_MAX / m) raise(PyExc_ValueError, "tape entry sizes %zu x %zu overflow", n, m);
+    return n * m;
+}
+
+void require_length(size_t have, size_t need, const char* field) {
+    if (have < need)
+        raise(PyExc_ValueError, "tape entry field %s holds %zu values, needs %zu", field, have, need);
+}
+
+// Adds `add` to the adjoint of tape entry t (none for NO_TAPE_IDX).
+void push_adjoint(CoupleContext* ctx, size_t t, double add) {
+    if (t == *NO_TAPE_IDX) return;
+    if (t >= ctx->tape_adjoints.size())
+        raise(PyExc_ValueError, "tape index %zu is outside the tape (%zu entries)", t,
+              ctx->tape_adjoints.size());
+    ctx->tape_adjoints[t] += add;
+}
+
+// The gradient row of a side-1 node; the entry's node must be a CircuitNode for the engine.
+engine::GradRow side1_row(CoupleContext* ctx, PyObject* node, size_t n, bool sums) {
+    ext::require_instance(node, node_classes.CircuitNode);
+    return sums ? engine::sum_grad_row(ctx, 1, node, n) : engine::cat_grad_row(ctx, 1, node, n);
+}
+
+void leaf_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
+    auto* e = static_cast<OTDLeaf*>(self);
+    const size_t K = e->rows.size();
+    require_length(e->cols.size(), K, "cols");
+    require_length(e->modes.size(), K, "modes");
+    require_length(e->d_cross.size(), cells(e->n, e->m), "d_cross");
+    for (size_t k = 0; k < K; ++k)
+        if (e->rows[k] < 0 || static_cast<size_t>(e->rows[k]) >= e->n || e->cols[k] < 0 ||
+            static_cast<size_t>(e->cols[k]) >= e->m)
+            raise(PyExc_ValueError, "plan entry %zu lies outside the %zu x %zu costs", k, e->n, e->m);
+    std::vector<double> h, grad_p, grad_q;
+    if (!leaf_marginal_grads(solvers, e->rows, e->cols, e->modes, e->d_cross.data(), e->n, e->m, adj,
+                             h, grad_p, grad_q))
+        throw PythonError{};  // the solver's MemoryError
+    if (e->side_Q == 1) {
+        const engine::GradRow row = side1_row(ctx, e->Q, e->m, false);
+        for (size_t s = 0; s < e->m; ++s) row.data[s] += grad_q[s];
+    }
+    if (e->side_P == 1) {
+        const engine::GradRow row = side1_row(ctx, e->P, e->n, false);
+        for (size_t s = 0; s < e->n; ++s) row.data[s] += grad_p[s];
+    }
+}
+
+void sum_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
+    auto* e = static_cast<OTDSumSum*>(self);
+    const size_t nm = cells(e->n, e->m);
+    require_length(e->w.size(), nm, "w");
+    require_length(e->child_idx.size(), nm, "child_idx");
+    require_length(e->pi.size(), e->n, "pi");
+    require_length(e->rho.size(), e->m, "rho");
+    for (size_t c = 0; c < nm; ++c) push_adjoint(ctx, e->child_idx[c], adj * e->w[c]);
+    if (e->side_P == 1) {
+        const engine::GradRow row = side1_row(ctx, e->P, e->n, true);
+        for (size_t j = 0; j < e->n; ++j) row.data[j] += adj * e->pi[j];
+    }
+    if (e->side_Q == 1) {
+        const engine::GradRow row = side1_row(ctx, e->Q, e->m, true);
+        for (size_t k = 0; k < e->m; ++k) row.data[k] += adj * e->rho[k];
+    }
+}
+
+void prod_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
+    auto* e = static_cast<OTDProdProd*>(self);
+    require_length(e->col_ind.size(), e->row_ind.size(), "col_ind");
+    for (size_t i = 0; i < e->row_ind.size(); ++i) {
+        const int r = e->row_ind[i], c = e->col_ind[i];
+        if (r < 0 || c < 0 || static_cast<size_t>(c) >= e->m)
+            raise(PyExc_ValueError, "matched pair %zu lies outside the entry", i);
+        const size_t cell = static_cast<size_t>(r) * e->m + static_cast<size_t>(c);
+        require_length(e->child_idx.size(), cell + 1, "child_idx");
+        push_adjoint(ctx, e->child_idx[cell], adj);
+    }
+}
+
+TapeEntryVTable leaf_table, sum_table, prod_table;
+
+std::vector<ext::FieldInfo> entry_fields(std::initializer_list<ext::FieldInfo> own) {
+    return ext::fields(engine::tape_entry_fields(&node_classes.CircuitNode), own);
+}
+
+const ext::ClassSpec leaf_spec{
+    "morvo.queries.otd._OTDLeaf",
+    "_OTDLeaf()\n\nTape entry of a pair of input nodes: the northwest plan and the costs.",
+    entry_fields({ext::field<&OTDLeaf::n>("n"), ext::field<&OTDLeaf::m>("m"),
+                  ext::field<&OTDLeaf::rows>("rows"), ext::field<&OTDLeaf::cols>("cols"),
+                  ext::field<&OTDLeaf::modes>("modes"), ext::field<&OTDLeaf::d_cross>("d_cross")}),
+    {0x1e0a2f0, 0x7f38ba4, 0xb7cb5d},
+};
+
+const ext::ClassSpec sum_spec{
+    "morvo.queries.otd._OTDSumSum",
+    "_OTDSumSum()\n\nTape entry of a pair of sum nodes: the optimal plan, the child-pair values "
+    "and the duals.",
+    entry_fields({ext::field<&OTDSumSum::n>("n"), ext::field<&OTDSumSum::m>("m"),
+                  ext::field<&OTDSumSum::w>("w"), ext::field<&OTDSumSum::V>("V"),
+                  ext::field<&OTDSumSum::pi>("pi"), ext::field<&OTDSumSum::rho>("rho"),
+                  ext::field<&OTDSumSum::child_idx>("child_idx")}),
+    {0x81705cf, 0x6e411, 0xcc3f83d},
+};
+
+const ext::ClassSpec prod_spec{
+    "morvo.queries.otd._OTDProdProd",
+    "_OTDProdProd()\n\nTape entry of a pair of product nodes: the matched children.",
+    entry_fields({ext::field<&OTDProdProd::m>("m"), ext::field<&OTDProdProd::row_ind>("row_ind"),
+                  ext::field<&OTDProdProd::col_ind>("col_ind"),
+                  ext::field<&OTDProdProd::child_idx>("child_idx")}),
+    {0xf996aae, 0xb589064, 0x6d2005f},
+};
+
+// ---- object graph: OTDContext ----------------------------------------------------------------
+
+struct OTDContext : CoupleContext {
+    PyObject* metric;  // GroundMetric (None until the driver stores it)
+};
+
+struct OTDContextVTable {
+    CoupleContextVTable base;
+    // Each returns the pair's value; 0.0 with an exception set on failure.
+    double (*couple_value)(OTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+    double (*_leaf)(OTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+    double (*_sum_sum)(OTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+    double (*_prod_prod)(OTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+};
+
+// out = the leaf's state probabilities.
+void _leaf_pmf(CircuitNode* leaf, std::vector<double>& out) {
+    out.resize(num_states(leaf));
+    for (size_t s = 0; s < out.size(); ++s) out[s] = leaf_prob(leaf, static_cast<int>(s));
+}
+
+template <class Entry>
+Ref new_entry(PyObject* P, PyObject* Q, int side_P, int side_Q) {
+    Ref e = ext::Class<Entry>::make();
+    auto* entry = e.template as<Entry>();
+    entry->side_P = side_P;
+    entry->side_Q = side_Q;
+    ext::replace_field(entry->P, Py_NewRef(P));
+    ext::replace_field(entry->Q, Py_NewRef(Q));
+    return e;
+}
+
+double couple_value(OTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
+
+double _leaf(OTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
+    std::vector<double> a, b, D, vals;
+    _leaf_pmf(as_node(P), a);
+    _leaf_pmf(as_node(Q), b);
+    const size_t n = a.size(), m = b.size();
+    const int var_a = leaf_var(as_node(P)), var_b = leaf_var(as_node(Q));
+    cross_dist_matrix(self->metric, var_a, var_b, n, m, D);
+    std::vector<int> rows, cols, modes;
+    const size_t K = solvers.nw_plan(a, b, n, m, rows, cols, vals, modes);
+    throw_if_error();  // the solver's MemoryError
+    const double value = leaf_plan_value(rows, cols, vals, K, D.data(), m);
+    if (self->recording) {
+        const Ref e = new_entry<OTDLeaf>(P, Q, side_P, side_Q);
+        auto* entry = e.as<OTDLeaf>();
+        entry->n = n;
+        entry->m = m;
+        entry->rows = std::move(rows);
+        entry->cols = std::move(cols);
+        entry->modes = std::move(modes);
+        D.resize(n * m);
+        entry->d_cross = std::move(D);
+        engine::record_entry(self, e.get(), P, Q);
+    }
+    return value;
+}
+
+std::vector<Ref> children_of(CircuitNode* node, size_t n) {
+    std::vector<Ref> kids;
+    kids.reserve(n);
+    for (size_t i = 0; i < n; ++i) kids.push_back(child(node_classes, node, i));
+    return kids;
+}
+
+double _sum_sum(OTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
+    const size_t n = num_children(as_node(P)), m = num_children(as_node(Q));
+    const std::vector<Ref> kids_q = children_of(as_node(Q), m);
+    std::vector<double> V(n * m);
+    std::vector<size_t> child_idx(self->recording ? n * m : 0);
+    for (size_t j = 0; j < n; ++j) {
+        const Ref c = child(node_classes, as_node(P), j);
+        for (size_t k = 0; k < m; ++k) {
+            V[j * m + k] = couple_value(self, c.get(), kids_q[k].get(), side_P, side_Q);
+            if (self->recording) child_idx[j * m + k] = engine::tape_index(self, c.get(), kids_q[k].get());
+        }
+    }
+    std::vector<double> C = V, wP(n), wQ(m), plan, u, v;
+    for (size_t j = 0; j < n; ++j) wP[j] = weight(as_node(P), j);
+    for (size_t k = 0; k < m; ++k) wQ[k] = weight(as_node(Q), k);
+    if (solvers.transport_with_duals(C, wP, wQ, n, m, plan, u, v) == -1)
+        raise_sum_pair_failure(node_id(P), node_id(Q));
+    const double value = sum_plan_value(plan, V, n * m);
+    if (self->recording) {
+        const Ref e = new_entry<OTDSumSum>(P, Q, side_P, side_Q);
+        auto* entry = e.as<OTDSumSum>();
+        entry->n = n;
+        entry->m = m;
+        entry->w = std::move(plan);
+        entry->V = std::move(V);
+        entry->pi = std::move(u);
+        entry->rho = std::move(v);
+        entry->child_idx = std::move(child_idx);
+        engine::record_entry(self, e.get(), P, Q);
+    }
+    return value;
+}
+
+// The matchers promise col_ind[i] for each child i of the first node, in order.
+void check_matching(const std::vector<int>& col_ind, size_t n, size_t m) {
+    bool ok = col_ind.size() == n;
+    for (size_t i = 0; ok && i < n; ++i) ok = col_ind[i] >= 0 && static_cast<size_t>(col_ind[i]) < m;
+    if (!ok) raise(PyExc_RuntimeError, "internal: product children matched out of range");
+}
+
+double _prod_prod(OTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
+    const size_t n = num_children(as_node(P)), m = num_children(as_node(Q));
+    std::vector<int> row_ind, col_ind;
+    match_prod_children(reinterpret_cast<ProductNode*>(P), reinterpret_cast<ProductNode*>(Q), row_ind,
+                        col_ind, label_otd);
+    throw_if_error();
+    check_matching(col_ind, n, m);
+    std::vector<size_t> child_idx(self->recording ? n * m : 0, *NO_TAPE_IDX);
+    double value = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const size_t j = static_cast<size_t>(col_ind[i]);
+        const Ref c = child(node_classes, as_node(P), i), d = child(node_classes, as_node(Q), j);
+        value = couple_value(self, c.get(), d.get(), side_P, side_Q) + value;
+        if (self->recording) child_idx[i * m + j] = engine::tape_index(self, c.get(), d.get());
+    }
+    if (self->recording) {
+        const Ref e = new_entry<OTDProdProd>(P, Q, side_P, side_Q);
+        auto* entry = e.as<OTDProdProd>();
+        entry->m = m;
+        entry->row_ind = std::move(row_ind);
+        entry->col_ind = std::move(col_ind);
+        entry->child_idx = std::move(child_idx);
+        engine::record_entry(self, e.get(), P, Q);
+    }
+    return value;
+}
+
+double couple_value(OTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
+    ext::require_instance(P, node_classes.CircuitNode);
+    ext::require_instance(Q, node_classes.CircuitNode);
+    double value;
+    if (engine::memo_lookup(self, P, Q, value)) return value;
+    ext::RecursionGuard depth(" while computing an OTD distance");
+    const int kind = pair_kind(P);
+    if (kind < 0 || kind != pair_kind(Q)) raise_cannot_couple(P, Q);
+    value = kind == KIND_INPUT ? _leaf(self, P, Q, side_P, side_Q)
+            : kind == KIND_SUM ? _sum_sum(self, P, Q, side_P, side_Q)
+                               : _prod_prod(self, P, Q, side_P, side_Q);
+    engine::memo_store(self, P, Q, value);
+    return value;
+}
+
+OTDContextVTable context_table;
+
+const ext::ClassSpec context_spec{
+    "morvo.queries.otd.OTDContext",
+    "OTDContext()\n\nContext of one transport-distance query on the object graph: the pair memo, "
+    "the tape of pair steps and the gradients of the second circuit.",
+    ext::fields(engine::couple_context_fields(),
+                {ext::field<&OTDContext::metric>("metric", &ground_metric_type)}),
+    {0x9d32153, 0x9cdd2b9, 0xb3c6980},
+};
+
+// A new context, reset, with the metric stored.
+template <class Context>
+Ref new_context(PyObject* metric) {
+    Ref ctx = ext::Class<Context>::make();
+    auto* c = ctx.template as<Context>();
+    engine::reset(c);
+    ext::replace_field(c->metric, Py_NewRef(metric));
+    return ctx;
+}
+
+double object_value(PyObject* r1, PyObject* r2, PyObject* metric) {
+    const Ref ctx = new_context<OTDContext>(metric);
+    return couple_value(ctx.as<OTDContext>(), r1, r2, 0, 1);
+}
+
+// Recording is on only around the recursion and the sweep.
+struct Recording {
+    CoupleContext* ctx;
+    explicit Recording(CoupleContext* c) : ctx(c) { ctx->recording = true; }
+    ~Recording() { ctx->recording = false; }
+};
+
+PyObject* object_value_and_grad(PyObject* r1, PyObject* r2, PyObject* metric) {
+    const Ref ctx = new_context<OTDContext>(metric);
+    auto* c = ctx.as<OTDContext>();
+    double value;
+    {
+        const Recording on(c);
+        value = couple_value(c, r1, r2, 0, 1);
+        const size_t t = engine::tape_index(c, r1, r2);
+        if (t == *NO_TAPE_IDX || t >= c->tape_adjoints.size())
+            raise(PyExc_RuntimeError, "internal: root pair has no tape entry");
+        c->tape_adjoints[t] = 1.0;
+        engine::run_backward(c);
+    }
+    return grad::value_and_bundle(grad_bundle_type, value, c->sum_grads1, c->cat_grads1);
+}
+
+// ---- compiled circuits: _FlatOTDContext -------------------------------------------------------
+
+struct FlatOTDContext : CoupleContext {
+    PyObject* metric;  // GroundMetric (None until stored)
+    PyObject* g0;      // CompiledCircuit of the current solve, or None
+    PyObject* g1;
+    std::unordered_map<uint64_t, size_t> flat_pair_to_tape;
+    std::vector<OTDEntry> etape;
+    std::vector<double> tape_vals;
+    std::vector<double> cat1;  // gradient per leaf probability of g1
+    std::vector<double> sum1;  // gradient per edge of g1
+};
+
+struct FlatOTDContextVTable {
+    CoupleContextVTable base;
+    void (*_reset_flat)(FlatOTDContext* self);
+    size_t (*_record_pair)(FlatOTDContext* self, size_t i, size_t j);  // 0 with an exception set
+    double (*_solve_flat)(FlatOTDContext* self, PyObject* g0, PyObject* g1);
+    double (*solve_value)(FlatOTDContext* self, PyObject* g0, PyObject* g1);
+    PyObject* (*solve_with_grad)(FlatOTDContext* self, PyObject* g0, PyObject* g1);
+    PyObject* (*_grads_for)(FlatOTDContext* self, int flag);
+};
+
+CompiledCircuit* compiled(PyObject* g) {
+    ext::require_instance(g, compiled_circuit_type);
+    return reinterpret_cast<CompiledCircuit*>(g);
+}
+
+void _reset_flat(FlatOTDContext* self) {
+    engine::reset(self);
+    ext::replace_field(self->g0, Py_NewRef(Py_None));
+    ext::replace_field(self->g1, Py_NewRef(Py_None));
+    self->flat_pair_to_tape.clear();
+    self->etape.clear();
+    self->tape_vals.clear();
+    self->cat1.clear();
+    self->sum1.clear();
+}
+
+// Appends a blank record for the pair (adjoint 0.0) and returns its index.
+size_t append_record(FlatOTDContext* self, uint64_t key, int kind, size_t i, size_t j, size_t n,
+                     size_t m) {
+    const size_t t = self->etape.size();
+    self->etape.emplace_back();
+    self->tape_adjoints.push_back(0.0);
+    self->flat_pair_to_tape[key] = t;
+    OTDEntry& e = self->etape[t];
+    e.kind = kind;
+    e.p0 = i;
+    e.pQ = j;
+    e.n = n;
+    e.m = m;
+    return t;
+}
+
+size_t _record_pair(FlatOTDContext* self, size_t i, size_t j) {
+    CompiledCircuit* g0 = compiled(self->g0);
+    CompiledCircuit* g1 = compiled(self->g1);
+    if (i >= g0->n_nodes || j >= g1->n_nodes)
+        raise(PyExc_IndexError, "flat node pair (%zu, %zu) outside the circuits", i, j);
+    uint64_t key;
+    if (!engine::pair_key(i, j, key))
+        raise(PyExc_ValueError, "flat indices must be below 2**32 to form a pair key, got %zu and %zu", i, j);
+    if (auto found = self->flat_pair_to_tape.find(key); found != self->flat_pair_to_tape.end())
+        return found->second;
+    ext::RecursionGuard depth(" while recording an OTD tape");
+    const int k0 = g0->kind[i], k1 = g1->kind[j];
+    if (k0 == KIND_INPUT && k1 == KIND_INPUT) {
+        const size_t n = static_cast<size_t>(g0->num_states[i]), m = static_cast<size_t>(g1->num_states[j]);
+        const size_t t = append_record(self, key, PAIR_LEAF, i, j, n, m);
+        std::vector<double> D;
+        cross_dist_matrix(self->metric, g0->var[i], g1->var[j], n, m, D);
+        D.resize(n * m);
+        self->etape[t].d_cross = std::move(D);
+        return t;
+    }
+    const size_t a0 = static_cast<size_t>(g0->child_ptr[i]), n = g0->child_ptr[i + 1] - a0;
+    const size_t a1 = static_cast<size_t>(g1->child_ptr[j]), m = g1->child_ptr[j + 1] - a1;
+    if (k0 == KIND_SUM && k1 == KIND_SUM) {
+        std::vector<size_t> child_idx(n * m);
+        for (size_t c = 0; c < n; ++c)
+            for (size_t d = 0; d < m; ++d)
+                child_idx[c * m + d] = _record_pair(self, g0->children[a0 + c], g1->children[a1 + d]);
+        const size_t t = append_record(self, key, PAIR_SUM, i, j, n, m);
+        self->etape[t].child_idx = std::move(child_idx);
+        return t;
+    }
+    if (k0 == KIND_PRODUCT && k1 == KIND_PRODUCT) {
+        std::vector<int> row_ind, col_ind;
+        match_prod_children_flat(g0, i, g1, j, row_ind, col_ind, label_otd);
+        throw_if_error();
+        check_matching(col_ind, n, m);
+        std::vector<size_t> child_idx(n * m, *NO_TAPE_IDX);
+        for (size_t c = 0; c < n; ++c) {
+            const size_t d = static_cast<size_t>(col_ind[c]);
+            child_idx[c * m + d] = _record_pair(self, g0->children[a0 + c], g1->children[a1 + d]);
+        }
+        const size_t t = append_record(self, key, PAIR_PRODUCT, i, j, n, m);
+        OTDEntry& e = self->etape[t];
+        e.row_ind = std::move(row_ind);
+        e.col_ind = std::move(col_ind);
+        e.child_idx = std::move(child_idx);
+        return t;
+    }
+    raise(PyExc_ValueError, "OTD incompatible: cannot couple node kinds %d with %d", k0, k1);
+}
+
+double _solve_flat(FlatOTDContext* self, PyObject* g0_obj, PyObject* g1_obj) {
+    const Ref keep0 = Ref::borrow(g0_obj), keep1 = Ref::borrow(g1_obj);
+    const CompiledCircuit* g0 = compiled(g0_obj);
+    const CompiledCircuit* g1 = compiled(g1_obj);
+    _reset_flat(self);
+    ext::replace_field(self->g0, Py_NewRef(g0_obj));
+    ext::replace_field(self->g1, Py_NewRef(g1_obj));
+    self->cat1.assign(g1->probs.size(), 0.0);
+    self->sum1.assign(g1->children.size(), 0.0);
+    _record_pair(self, g0->root, g1->root);
+    const size_t count = self->etape.size();
+    self->tape_vals.assign(count, 0.0);
+    const ForwardInputs in{g0->prob_ptr.data(),  g0->probs.data(),   g1->prob_ptr.data(),
+                           g1->probs.data(),     g0->child_ptr.data(), g0->weights.data(),
+                           g1->child_ptr.data(), g1->weights.data()};
+    size_t done;
+    {
+        const ext::NoGil unlocked;
+        done = otd_forward_core(solvers, self->etape.data(), self->tape_vals.data(), count, in, *NO_TAPE_IDX);
+    }
+    if (done < count) {
+        const OTDEntry& e = self->etape[done];
+        raise_sum_pair_failure(g0->node_id[e.p0], g1->node_id[e.pQ]);
+    }
+    throw_if_error();  // a solver's MemoryError
+    return self->tape_vals[count - 1];
+}
+
+double solve_value(FlatOTDContext* self, PyObject* g0, PyObject* g1) { return _solve_flat(self, g0, g1); }
+
+// Every sum node (flag true: per edge, from sum1) or input node (flag false: per state, from
+// cat1) of g1 under its id; zeros where the value did not reach.
+PyObject* _grads_for(FlatOTDContext* self, int flag) {
+    const CompiledCircuit* g1 = compiled(self->g1);
+    const std::vector<double>& buffer = flag ? self->sum1 : self->cat1;
+    const int kind = flag ? KIND_SUM : KIND_INPUT;
+    Ref out(check(PyDict_New()));
+    for (size_t b = 0; b < g1->n_nodes; ++b) {
+        if (g1->kind[b] != kind) continue;
+        const size_t s = static_cast<size_t>(flag ? g1->child_ptr[b] : g1->prob_ptr[b]);
+        const size_t e = flag ? static_cast<size_t>(g1->child_ptr[b + 1]) : s + g1->num_states[b];
+        require_length(buffer.size(), e, flag ? "sum1" : "cat1");
+        Ref key(check(PyLong_FromSize_t(g1->node_id[b])));
+        Ref array(check(ext::array_from(buffer.data() + s, static_cast<npy_intp>(e - s))));
+        if (PyDict_SetItem(out.get(), key.get(), array.get()) < 0) throw PythonError{};
+    }
+    return out.release();
+}
+
+PyObject* solve_with_grad(FlatOTDContext* self, PyObject* g0, PyObject* g1_obj) {
+    const double value = _solve_flat(self, g0, g1_obj);
+    const CompiledCircuit* g1 = compiled(self->g1);
+    const size_t count = self->etape.size();
+    self->tape_adjoints.at(count - 1) = 1.0;
+    bool complete;
+    {
+        const ext::NoGil unlocked;
+        complete = otd_backward_core(solvers, self->etape.data(), self->tape_adjoints.data(), count,
+                                     g1->prob_ptr.data(), g1->child_ptr.data(), self->cat1.data(),
+                                     self->sum1.data(), *NO_TAPE_IDX);
+    }
+    throw_if_error();  // a solver's MemoryError
+    if (!complete) raise(PyExc_RuntimeError, "internal: the marginal gradients of a leaf pair are incomplete");
+    const Ref sums(check(_grads_for(self, 1))), cats(check(_grads_for(self, 0)));
+    return grad::value_and_bundle(grad_bundle_type, value, sums.get(), cats.get());
+}
+
+FlatOTDContextVTable flat_table;
+
+const ext::ClassSpec flat_spec{
+    "morvo.queries.otd._FlatOTDContext",
+    "_FlatOTDContext()\n\nContext of one transport-distance query on compiled circuits: the flat "
+    "tape of pair records, their values and the gradient buffers of the second circuit.",
+    ext::fields(engine::couple_context_fields(),
+                {ext::field<&FlatOTDContext::metric>("metric", &ground_metric_type),
+                 ext::field<&FlatOTDContext::g0>("g0", &compiled_circuit_type),
+                 ext::field<&FlatOTDContext::g1>("g1", &compiled_circuit_type),
+                 ext::field<&FlatOTDContext::flat_pair_to_tape>("flat_pair_to_tape"),
+                 ext::field<&FlatOTDContext::etape>("etape"),
+                 ext::field<&FlatOTDContext::tape_vals>("tape_vals"),
+                 ext::field<&FlatOTDContext::cat1>("cat1"),
+                 ext::field<&FlatOTDContext::sum1>("sum1")}),
+    {0xfa91803, 0xbc6ce2, 0x8f1d31d},
+};
+
+// ---- entry points ----------------------------------------------------------------------------
+
+const char* const param_names[] = {"circuit1", "circuit2", "metric_p", "scale_factor", "metric"};
+
+struct Query {
+    PyObject* circuit1;  // borrowed from the call's arguments
+    PyObject* circuit2;
+    Ref metric;
+};
+
+double as_double(PyObject* arg, double missing) {
+    if (!arg) return missing;
+    const double v = PyFloat_AsDouble(arg);
+    if (v == -1.0) throw_if_error();
+    return v;
+}
+
+// Parses the arguments, checks the operand kinds, then settles the metric.
+Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const ext::Signature sig{func, param_names, 5, 2};
+    PyObject* a[5];
+    if (!ext::parse_args(sig, args, nargs, kwnames, a)) throw PythonError{};
+    const double metric_p = as_double(a[2], 1.0);
+    const double scale_factor = as_double(a[3], 1.0);
+    queries::check_pair_types(a[0], a[1], compiled_circuit_type);
+    if (a[4] && a[4] != Py_None) {
+        if (!ext::type_test(a[4], ground_metric_type)) throw PythonError{};
+        return {a[0], a[1], Ref::borrow(a[4])};
+    }
+    PyObject* pnorm = reinterpret_cast<PyObject*>(pnorm_metric_type);
+    return {a[0], a[1], Ref(check(PyObject_CallFunction(pnorm, "dd", metric_p, scale_factor)))};
+}
+
+Ref _unwrap(PyObject* obj) {
+    return queries::unwrap_root(obj, compiled_circuit_type, node_classes.CircuitNode,
+                                "expected a Circuit or CircuitNode for object-graph queries; use "
+                                "CompiledCircuit methods for the fast path");
+}
+
+bool is_compiled(PyObject* o) { return PyObject_TypeCheck(o, compiled_circuit_type); }
+
+PyObject* otd_distance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+        const Query q = parse_query("otd_distance", args, nargs, kwnames);
+        double value;
+        if (is_compiled(q.circuit1)) {
+            const Ref ctx = new_context<FlatOTDContext>(q.metric.get());
+            value = solve_value(ctx.as<FlatOTDContext>(), q.circuit1, q.circuit2);
+        } else {
+            const Ref r1 = _unwrap(q.circuit1), r2 = _unwrap(q.circuit2);
+            value = object_value(r1.get(), r2.get(), q.metric.get());
+        }
+        return check(PyFloat_FromDouble(value));
+    });
+}
+
+PyObject* otd_distance_and_grad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+        const Query q = parse_query("otd_distance_and_grad", args, nargs, kwnames);
+        if (is_compiled(q.circuit1)) {
+            const Ref ctx = new_context<FlatOTDContext>(q.metric.get());
+            return solve_with_grad(ctx.as<FlatOTDContext>(), q.circuit1, q.circuit2);
+        }
+        const Ref r1 = _unwrap(q.circuit1), r2 = _unwrap(q.circuit2);
+        return object_value_and_grad(r1.get(), r2.get(), q.metric.get());
+    });
+}
+
+// ---- module ----------------------------------------------------------------------------------
+
+#define OTD_ARGS "(circuit1, circuit2, double metric_p=1.0, double scale_factor=1.0, metric=None)"
+#define OTD_OPERANDS                                                                             \
+    "circuit1 and circuit2 are both Circuit or CircuitNode objects (object graph) or both\n"     \
+    "CompiledCircuit objects (compiled path), structurally compatible: matching scopes and\n"    \
+    "decompositions. metric is a GroundMetric; when it is None, PNormMetric(metric_p,\n"         \
+    "scale_factor) prices the leaf pairs.\n"
+
+PyMethodDef module_methods[] = {
+    {"otd_distance", ext::fastcall(otd_distance),
+     METH_FASTCALL | METH_KEYWORDS,
+     "otd_distance" OTD_ARGS " -> double\n"
+     "The circuit transport objective W_p^p between the two circuits (its p-th root is the\n"
+     "circuit transport distance).\n\n" OTD_OPERANDS},
+    {"otd_distance_and_grad",
+     ext::fastcall(otd_distance_and_grad),
+     METH_FASTCALL | METH_KEYWORDS,
+     "otd_distance_and_grad" OTD_ARGS " -> tuple\n"
+     "The transport objective and a subgradient with respect to the second circuit, as\n"
+     "(value, GradBundle).\n\n" OTD_OPERANDS
+     "\nThe bundle's sum_grads hold, per sum node of circuit2, the column duals of its weights\n"
+     "and its cat_grads, per input node of circuit2, the derivative of the northwest plans'\n"
+     "cost with respect to its state probabilities. On compiled circuits every sum and input\n"
+     "node of circuit2 has an array (zeros where the value does not reach); on the object\n"
+     "graph the nodes the recursion reached.\n"},
+    {nullptr, nullptr, 0, nullptr}};
+
+// Readies the five classes on the engine's bases, each table starting with its base's.
+int ready_classes(PyObject* module) {
+    if (ext::import_class<TapeEntry>("morvo.queries._engine", "TapeEntry", tape_entry_type, tape_entry_ops) < 0 ||
+        ext::import_class<CoupleContext>("morvo.queries._engine", "CoupleContext", couple_context_type,
+                                         couple_context_ops) < 0)
+        return -1;
+    leaf_table = sum_table = prod_table = *tape_entry_ops;
+    leaf_table.backward = ext::op<leaf_backward>;
+    sum_table.backward = ext::op<sum_backward>;
+    prod_table.backward = ext::op<prod_backward>;
+    context_table.base = *couple_context_ops;
+    context_table.couple_value = ext::op<couple_value>;
+    context_table._leaf = ext::op<_leaf>;
+    context_table._sum_sum = ext::op<_sum_sum>;
+    context_table._prod_prod = ext::op<_prod_prod>;
+    flat_table.base = *couple_context_ops;
+    flat_table._reset_flat = ext::op<_reset_flat>;
+    flat_table._record_pair = [](FlatOTDContext* self, size_t i, size_t j) {
+        return ext::guarded(size_t{0}, [&] { return _record_pair(self, i, j); });
+    };
+    flat_table._solve_flat = ext::op<_solve_flat>;
+    flat_table.solve_value = ext::op<solve_value>;
+    flat_table.solve_with_grad = ext::op<solve_with_grad>;
+    flat_table._grads_for = ext::op<_grads_for>;
+    if (ext::Class<OTDLeaf>::ready(module, leaf_spec, &leaf_table, tape_entry_type) < 0 ||
+        ext::Class<OTDSumSum>::ready(module, sum_spec, &sum_table, tape_entry_type) < 0 ||
+        ext::Class<OTDProdProd>::ready(module, prod_spec, &prod_table, tape_entry_type) < 0 ||
+        ext::Class<OTDContext>::ready(module, context_spec, &context_table, couple_context_type) < 0 ||
+        ext::Class<FlatOTDContext>::ready(module, flat_spec, &flat_table, couple_context_type) < 0)
+        return -1;
+    return 0;
+}
+
+// The variables first, then the functions, each in this order.
+int bind_natives() {
+    if (ext::import_variable<size_t>("morvo.queries._engine", "NO_TAPE_IDX", NO_TAPE_IDX,
+                                     engine::kNoTapeIdxType) < 0 ||
+        ext::import_variable<double>("morvo.solvers.northwest", "PROB_EPS", PROB_EPS,
+                                     northwest::kProbEpsType) < 0)
+        return -1;
+    if (ext::import_function("morvo._graph", "match_prod_children_flat", match_prod_children_flat,
+                             graph::kMatchProdChildrenFlatSig) < 0 ||
+        ext::import_function("morvo.queries._engine", "match_prod_children", match_prod_children,
+                             engine::kMatchProdChildrenSig) < 0 ||
+        ext::import_function("morvo.solvers.northwest", "nw_plan", solvers.nw_plan, northwest::kNwPlanSig) < 0 ||
+        ext::import_function("morvo.solvers.northwest", "nw_backward_marginals",
+                             solvers.nw_backward_marginals, northwest::kNwBackwardMarginalsSig) < 0 ||
+        ext::import_function("morvo.solvers.transport", "transport_with_duals", solvers.transport_with_duals,
+                             transport::kTransportWithDualsSig) < 0)
+        return -1;
+    return 0;
+}
+
+int exec_module(PyObject* module) {
+    label_otd = PyUnicode_InternFromString("OTD");
+    if (!label_otd || ext::load_numpy() < 0 || ready_classes(module) < 0 || import_query_classes(classes, IMPORT_RESULTS) < 0 ||
+        bind_natives() < 0 || ext::add_import(module, "np", "numpy") < 0)
+        return -1;
+    const Ref tests(PyDict_New());
+    return tests ? PyModule_AddObjectRef(module, "__test__", tests.get()) : -1;
+}
+
+PyModuleDef_Slot module_slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "morvo.queries.otd",
+    "Circuit transport distance between two structurally compatible circuits.\n\n"
+    "The value is the additive W_p^p objective of a recursion over node pairs; its p-th root is\n"
+    "the distance. Leaf pairs are coupled by the northwest-corner plan on the integer line of\n"
+    "states, sum pairs by a transportation problem between their weights (solved by a network\n"
+    "simplex) whose duals give the weights' subgradient, product pairs through their children\n"
+    "matched by scope. Gradients are returned for the second circuit only.",
+    0,
+    module_methods,
+    module_slots,
+};
+
+}  // namespace
+}  // namespace morvo::otd
+
+PyMODINIT_FUNC PyInit_otd() { return PyModuleDef_Init(&morvo::otd::module_def); }

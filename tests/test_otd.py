@@ -1,0 +1,487 @@
+"""morvo.queries.otd: the circuit transport objective W_p^p between two compatible circuits and
+its subgradient for the second circuit, on the object graph and on compiled circuits."""
+import pickle
+import re
+
+import numpy as np
+import pytest
+from scipy.optimize import linprog
+from scipy.stats import wasserstein_distance
+
+from circuits import Ids, compatible_circuit, nodes_of, random_probs
+from morvo._graph import CompiledCircuit
+from morvo.circuit import Circuit
+from morvo.grad import GradBundle
+from morvo.metrics import GroundMetric, PNormMetric
+from morvo.nodes import CategoricalInputNode, CircuitNode, ProductNode, SumNode
+from morvo.queries import otd
+
+OTD = otd.otd_distance
+OTD_GRAD = otd.otd_distance_and_grad
+
+
+# ---- an independent reference: the same recursion in plain Python -----------------------------
+
+def pnorm_cost(metric_p=1.0, scale_factor=1.0):
+    def cost(var_a, var_b, n, m):
+        return scale_factor * np.abs(np.arange(n)[:, None] - np.arange(m)[None, :]) ** metric_p
+    return cost
+
+
+def northwest_cost(p, q, cost):
+    """Cost of the northwest-corner plan between p and q."""
+    p, q = list(p), list(q)
+    i = j = 0
+    total = 0.0
+    while i < len(p) and j < len(q):
+        t = min(p[i], q[j])
+        total += t * cost[i, j]
+        p[i] -= t
+        q[j] -= t
+        if p[i] <= q[j]:
+            i += 1
+        else:
+            j += 1
+    return total
+
+
+def exact_transport(V, a, b):
+    """Minimum of sum V * plan over plans with row sums a and column sums b (an LP)."""
+    n, m = V.shape
+    rows = np.kron(np.eye(n), np.ones(m))
+    cols = np.kron(np.ones(n), np.eye(m))
+    res = linprog(V.ravel(), A_eq=np.vstack([rows, cols]), b_eq=np.concatenate([a, b]),
+                  bounds=(0, None), method="highs")
+    assert res.status == 0
+    return res.fun
+
+
+def reference(r1, r2, cost):
+    memo = {}
+
+    def go(P, Q):
+        if (P.id, Q.id) in memo:
+            return memo[P.id, Q.id]
+        if P.kind == Q.kind == 2:
+            v = northwest_cost(P.probs, Q.probs, cost(P.var, Q.var, len(P.probs), len(Q.probs)))
+        elif P.kind == Q.kind == 0:
+            V = np.array([[go(c, d) for d in Q.children] for c in P.children])
+            v = exact_transport(V, np.array(P.weights), np.array(Q.weights))
+        else:
+            free = list(Q.children)
+            v = 0.0
+            for c in P.children:
+                d = next(d for d in free if d.scope == c.scope)
+                free.remove(d)
+                v += go(c, d)
+        memo[P.id, Q.id] = v
+        return v
+
+    return go(r1, r2)
+
+
+# ---- circuits ----------------------------------------------------------------------------------
+
+def pair(seed, **kw):
+    return compatible_circuit(seed, 0, **kw), compatible_circuit(seed + 1000, 1000, shuffle=True, **kw)
+
+
+def both_paths(r1, r2, fn=OTD, **kw):
+    return (fn(Circuit(r1), r2, **kw),
+            fn(CompiledCircuit(r1), CompiledCircuit(r2), **kw))
+
+
+def leaf(ids, var, probs):
+    return CategoricalInputNode(ids(), var, list(probs))
+
+
+class VarMetric(GroundMetric):
+    """A cost that depends on both variables, written in Python."""
+
+    def cross_dist_matrix(self, var_a, var_b, n, m):
+        s, t = np.arange(n)[:, None], np.arange(m)[None, :]
+        return (1.0 + var_a + 2 * var_b) * np.abs(s - t) ** 1.5 + 0.1 * (s > t)
+
+
+# ---- values ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("metric_p, scale_factor", [(1.0, 1.0), (2.0, 0.5)])
+def test_values_follow_the_recursion_with_exact_transport(seed, metric_p, scale_factor):
+    r1, r2 = pair(seed)
+    expected = reference(r1, r2, pnorm_cost(metric_p, scale_factor))
+    obj, flat = both_paths(r1, r2, metric_p=metric_p, scale_factor=scale_factor)
+    assert obj == pytest.approx(expected, rel=1e-9, abs=1e-12)
+    assert flat == pytest.approx(obj, rel=1e-12, abs=1e-15)
+    g_obj, g_flat = both_paths(r1, r2, OTD_GRAD, metric_p=metric_p, scale_factor=scale_factor)
+    assert g_obj[0] == g_obj[1].value == obj and g_flat[0] == g_flat[1].value == flat
+
+
+def test_python_metric_over_different_variables():
+    ids = Ids()
+    a, b = leaf(ids, 0, [0.2, 0.5, 0.3]), leaf(ids, 1, [0.6, 0.1, 0.1, 0.2])
+    metric = VarMetric()
+    expected = northwest_cost(a.probs, b.probs, metric.cross_dist_matrix(0, 1, 3, 4))
+    for value in both_paths(a, b, metric=metric, metric_p=7.0):
+        assert value == pytest.approx(expected, rel=1e-12)
+    r1, r2 = pair(3)
+    expected = reference(r1, r2, metric.cross_dist_matrix)
+    for value in both_paths(r1, r2, metric=metric):
+        assert value == pytest.approx(expected, rel=1e-9)
+
+
+@pytest.mark.parametrize("metric_p", [1.0, 1.5, 2.0, 3.0])
+def test_two_leaves_give_the_exact_one_dimensional_transport_cost(metric_p):
+    rng = np.random.default_rng(int(metric_p * 10))
+    ids = Ids()
+    p, q = random_probs(rng, 5), random_probs(rng, 7)
+    a, b = leaf(ids, 0, p), leaf(ids, 0, q)
+    cost = np.abs(np.arange(5)[:, None] - np.arange(7)[None, :]) ** metric_p
+    exact = exact_transport(cost, np.array(p), np.array(q))
+    for value in both_paths(a, b, metric_p=metric_p):
+        assert value == pytest.approx(exact, rel=1e-9)
+        if metric_p == 1.0:
+            assert value == pytest.approx(wasserstein_distance(range(5), range(7), p, q), rel=1e-12)
+
+
+def test_shared_pairs_are_computed_once_and_collect_both_adjoints():
+    ids = Ids()
+    x, y = leaf(ids, 0, [0.3, 0.7]), leaf(ids, 0, [0.6, 0.4])
+    # Both children of the first sum are the same leaf: its pairs with y are reached twice.
+    r1 = SumNode(ids(), [x, x], [0.5, 0.5])
+    r2 = SumNode(ids(), [y, leaf(ids, 0, [0.9, 0.1])], [0.25, 0.75])
+    calls = []
+
+    class Counting(GroundMetric):
+        def cross_dist_matrix(self, var_a, var_b, n, m):
+            calls.append((var_a, var_b))
+            return pnorm_cost()(var_a, var_b, n, m)
+
+    for operands in ((r1, r2), (CompiledCircuit(r1), CompiledCircuit(r2))):
+        calls.clear()
+        value, bundle = OTD_GRAD(*operands, metric=Counting())
+        assert len(calls) == 2  # (x, y) and (x, the other leaf), once each
+        assert value == pytest.approx(0.25 * 0.3 + 0.75 * 0.6)
+        # Both rows of x send y its 0.125 + 0.125: the pair's adjoint is 0.25, times the plan's
+        # derivative in q[0] (its second entry moves q[0] - p[0]).
+        np.testing.assert_allclose(bundle.cat_grads[y.id], [0.25, 0.0])
+
+
+def test_empty_and_zero_plans():
+    # A plan that is all zero has the value 0.0.
+    for value in both_paths(SumNode(0, [], []), SumNode(1, [], [])):
+        assert value == 0.0
+    assert both_paths(ProductNode(0, []), ProductNode(1, [])) == (0.0, 0.0)
+
+
+# ---- gradients ---------------------------------------------------------------------------------
+
+def rebuild(root, target, moves):
+    """A copy of the circuit with the same ids; `moves` {index: step} added to one node's
+    weights or probabilities."""
+    made = {}
+
+    def go(n):
+        if id(n) not in made:
+            if n.kind == 2:
+                p = list(n.probs)
+                if n.id == target:
+                    for i, s in moves.items():
+                        p[i] += s
+                made[id(n)] = CategoricalInputNode(n.id, n.var, p)
+            elif n.kind == 0:
+                w = list(n.weights)
+                if n.id == target:
+                    for i, s in moves.items():
+                        w[i] += s
+                made[id(n)] = SumNode(n.id, [go(c) for c in n.children], w)
+            else:
+                made[id(n)] = ProductNode(n.id, [go(c) for c in n.children])
+        return made[id(n)]
+
+    root = go(root)
+    root.propagate_scope()
+    return root
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_subgradients_match_balanced_finite_differences(seed):
+    r1, r2 = pair(seed, n_vars=2)
+    _, obj = OTD_GRAD(r1, r2)
+    _, flat = OTD_GRAD(CompiledCircuit(r1), CompiledCircuit(r2))
+    h = 1e-7
+    for name in ("sum_grads", "cat_grads"):
+        for node_id, g in getattr(obj, name).items():
+            np.testing.assert_allclose(g, getattr(flat, name)[node_id], rtol=1e-12, atol=1e-15)
+            # Moving mass from entry 0 to entry i keeps the totals balanced: the value changes by
+            # (g[i] - g[0]) * h, the duals and marginal derivatives being unique up to a shift.
+            for i in range(1, len(g)):
+                up = OTD(r1, rebuild(r2, node_id, {i: h, 0: -h}))
+                down = OTD(r1, rebuild(r2, node_id, {i: -h, 0: h}))
+                assert (up - down) / (2 * h) == pytest.approx(g[i] - g[0], rel=1e-5, abs=1e-7)
+
+
+def test_which_nodes_get_arrays():
+    ids = Ids()
+    inner1 = [SumNode(ids(), [leaf(ids, 0, p)], [1.0]) for p in ([0.5, 0.5], [0.1, 0.9])]
+    r1 = ProductNode(ids(), [SumNode(ids(), inner1, [0.5, 0.5])])
+    dropped = leaf(ids, 0, [0.3, 0.7])
+    below = SumNode(ids(), [dropped], [1.0])
+    kept = SumNode(ids(), [leaf(ids, 0, [0.8, 0.2])], [1.0])
+    r2 = ProductNode(ids(), [SumNode(ids(), [kept, below], [1.0, 0.0])])
+    r1.propagate_scope()
+    r2.propagate_scope()
+    sums2 = {n.id for n in nodes_of(r2) if n.kind == 0}
+    leaves2 = {n.id for n in nodes_of(r2) if n.kind == 2}
+    for _, bundle in both_paths(r1, r2, OTD_GRAD):
+        # Second circuit only, every sum and input node of it, never a product node.
+        assert set(bundle.sum_grads) == sums2 and set(bundle.cat_grads) == leaves2
+        for k, g in bundle.sum_grads.items():
+            assert g.dtype == np.float64 and g.shape == (len(next(n for n in nodes_of(r2) if n.id == k).weights),)
+    # The zero-weight child carries no mass: its pairs' adjoints are 0 and its arrays zeros.
+    _, obj = OTD_GRAD(r1, r2)
+    _, flat = OTD_GRAD(CompiledCircuit(r1), CompiledCircuit(r2))
+    for bundle in (obj, flat):
+        assert not bundle.cat_grads[dropped.id].any() and not bundle.sum_grads[below.id].any()
+    # Nodes the compiled path never reaches still get zero arrays.
+    lone = leaf(ids, 0, [1.0])
+    _, bundle = OTD_GRAD(CompiledCircuit(leaf(ids, 0, [1.0])), CompiledCircuit(lone))
+    assert set(bundle.cat_grads) == {lone.id} and bundle.sum_grads == {}
+
+
+# ---- errors ------------------------------------------------------------------------------------
+
+PAIR_KINDS = ("pairwise queries require both operands to be the same kind: either both "
+              "Circuit/CircuitNode or both CompiledCircuit")
+
+
+@pytest.mark.parametrize("fn", [OTD, OTD_GRAD])
+def test_argument_and_operand_errors(fn):
+    name = fn.__name__
+    a = CategoricalInputNode(0, 0, [0.5, 0.5])
+    g = CompiledCircuit(a)
+    cases = [
+        ((a,), {}, f"{name}() takes at least 2 positional arguments (1 given)"),
+        ((a, a, 1.0, 1.0, None, 6), {}, f"{name}() takes at most 5 positional arguments (6 given)"),
+        ((a, a), {"p": 1}, f"{name}() got an unexpected keyword argument 'p'"),
+        ((a, a, 1.0), {"metric_p": 1.0}, f"{name}() got multiple values for keyword argument 'metric_p'"),
+        ((a, a, "x"), {"metric": PNormMetric()}, "must be real number, not str"),
+        ((g, a), {}, PAIR_KINDS),
+        ((Circuit(a), g), {}, PAIR_KINDS),
+        ((g, None), {}, PAIR_KINDS),
+        ((g, g), {"metric": len}, "Cannot convert builtin_function_or_method to morvo.metrics.GroundMetric"),
+        ((a, 42), {}, "expected a Circuit or CircuitNode"),
+        ((None, a), {}, "expected a Circuit or CircuitNode"),
+    ]
+    for args, kwargs, message in cases:
+        with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
+            fn(*args, **kwargs)
+
+
+class RootlessCircuit(Circuit):
+    root = None
+
+    def __init__(self):
+        pass
+
+
+@pytest.mark.parametrize("fn", [OTD, OTD_GRAD])
+def test_structural_mismatches(fn):
+    ids = Ids()
+    a, b = leaf(ids, 0, [0.5, 0.5]), leaf(ids, 1, [0.5, 0.5])
+    s, p = SumNode(ids(), [a], [1.0]), ProductNode(ids(), [a, b])
+    p.propagate_scope()
+    for x, y, obj_text, flat_kinds in [(s, p, "SumNode with ProductNode", (0, 1)),
+                                       (a, s, "CategoricalInputNode with SumNode", (2, 0))]:
+        with pytest.raises(ValueError, match=f"^OTD incompatible: cannot couple {obj_text}$"):
+            fn(x, y)
+        with pytest.raises(ValueError, match="^OTD incompatible: cannot couple node kinds %d with %d$" % flat_kinds):
+            fn(CompiledCircuit(x), CompiledCircuit(y))
+    # A base-class node cannot stand for any kind.
+    with pytest.raises(ValueError, match="^OTD incompatible: cannot couple CircuitNode with CircuitNode$"):
+        fn(CircuitNode(5, 7), CircuitNode(6, 7))
+    q = ProductNode(ids(), [b, leaf(ids, 2, [1.0])])
+    q.propagate_scope()
+    for operands in ((p, q), (CompiledCircuit(p), CompiledCircuit(q))):
+        with pytest.raises(ValueError, match="^OTD incompatible: product children do not pair by scope$"):
+            fn(*operands)
+    with pytest.raises(TypeError, match="^Circuit.root must be a CircuitNode, got NoneType$"):
+        fn(RootlessCircuit(), a)
+
+
+@pytest.mark.parametrize("fn", [OTD, OTD_GRAD])
+def test_unbalanced_weights_are_the_solvers_value_error_on_both_paths(fn):
+    ids = Ids()
+    a, b = leaf(ids, 0, [0.5, 0.5]), leaf(ids, 0, [0.2, 0.8])
+    r1 = SumNode(ids(), [a, b], [0.5, 0.5])
+    r2 = SumNode(ids(), [b, a], [0.5, 0.7])
+    message = rf"^OTD sum pair \(node {r1.id} with node {r2.id}\): .+"
+    for operands in ((r1, r2), (CompiledCircuit(r1), CompiledCircuit(r2))):
+        with pytest.raises(ValueError, match=message) as info:
+            fn(*operands)
+        assert isinstance(info.value.__cause__, ValueError)
+
+
+class Failing(GroundMetric):
+    def cross_dist_matrix(self, var_a, var_b, n, m):
+        raise KeyError(f"no costs for {var_a}")
+
+
+class WrongShape(GroundMetric):
+    def cross_dist_matrix(self, var_a, var_b, n, m):
+        return np.zeros(n)
+
+
+@pytest.mark.parametrize("fn", [OTD, OTD_GRAD])
+@pytest.mark.parametrize("compile_", [False, True], ids=["object", "compiled"])
+def test_failing_metrics_fail_the_query(fn, compile_):
+    r1, r2 = pair(1)
+    if compile_:
+        r1, r2 = CompiledCircuit(r1), CompiledCircuit(r2)
+    with pytest.raises(KeyError, match="no costs for"):
+        fn(r1, r2, metric=Failing())
+    with pytest.raises(ValueError, match="cross_dist_matrix must return"):
+        fn(r1, r2, metric=WrongShape())
+
+
+def test_deep_graph_raises_recursion_error():
+    chain = []
+    for start in (0, 100_000):
+        node = CategoricalInputNode(start, 0, [0.5, 0.5])
+        for i in range(1, 50_000):
+            node = ProductNode(start + i, [node])
+        chain.append(node)
+    with pytest.raises(RecursionError):
+        OTD(*chain)
+
+
+# ---- pickling ----------------------------------------------------------------------------------
+
+PICKLED = [
+    (otd._OTDLeaf, "P, Q, cols, d_cross, m, modes, n, rows, side_P, side_Q", (0x1e0a2f0, 0x7f38ba4, 0xb7cb5d)),
+    (otd._OTDSumSum, "P, Q, V, child_idx, m, n, pi, rho, side_P, side_Q, w", (0x81705cf, 0x6e411, 0xcc3f83d)),
+    (otd._OTDProdProd, "P, Q, child_idx, col_ind, m, row_ind, side_P, side_Q", (0xf996aae, 0xb589064, 0x6d2005f)),
+    (otd.OTDContext, "cat_grads0, cat_grads1, couple_memo, metric, pair_to_tape, recording, sum_grads0, "
+                     "sum_grads1, tape, tape_adjoints", (0x9d32153, 0x9cdd2b9, 0xb3c6980)),
+    (otd._FlatOTDContext, "cat1, cat_grads0, cat_grads1, couple_memo, etape, flat_pair_to_tape, g0, g1, "
+                          "metric, pair_to_tape, recording, sum1, sum_grads0, sum_grads1, tape, "
+                          "tape_adjoints, tape_vals", (0xfa91803, 0xbc6ce2, 0x8f1d31d)),
+]
+
+
+def sample_value(field):
+    """A distinctive value for a field, by its name."""
+    a = CategoricalInputNode(3, 0, [0.25, 0.75])
+    return {
+        "P": a, "Q": CategoricalInputNode(4, 1, [1.0]), "side_P": 0, "side_Q": 1, "n": 2, "m": 3,
+        "rows": [0, 1], "cols": [1, 2], "modes": [1, 0], "row_ind": [0, 1], "col_ind": [2, 0],
+        "d_cross": [0.5, 1.5], "V": [1.0, 2.0], "w": [0.25], "pi": [0.5, -0.5], "rho": [0.0, 1.0],
+        "child_idx": [3, 2**64 - 1], "couple_memo": {2**40 + 5: 0.5}, "pair_to_tape": {7: 1},
+        "flat_pair_to_tape": {2**33: 4}, "recording": True, "tape": [], "tape_adjoints": [1.0, 0.0],
+        "tape_vals": [0.5], "cat1": [0.25], "sum1": [0.75], "metric": PNormMetric(2.0, 0.5),
+        "g0": CompiledCircuit(a), "g1": None,
+        "etape": [{"kind": 1, "p0": 2, "pQ": 3, "n": 1, "m": 2, "rows": [], "cols": [], "modes": [],
+                   "d_cross": [], "w": [0.5, 0.5], "nw_vals": [], "rho": [0.0, 1.5],
+                   "child_idx": [0, 1], "row_ind": [], "col_ind": []}],
+    }.get(field, {1: np.zeros(2)})  # the gradient dicts
+
+
+def comparable(value):
+    if isinstance(value, (list, tuple)):
+        return [comparable(v) for v in value]
+    if isinstance(value, dict):
+        return {k: comparable(v) for k, v in value.items()}
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, CircuitNode):
+        return ("node", value.id)
+    if isinstance(value, PNormMetric):
+        return ("pnorm", value.metric_p, value.scale_factor)
+    if isinstance(value, CompiledCircuit):
+        return ("compiled", value.n_nodes)
+    return value
+
+
+@pytest.mark.parametrize("cls, fields, checksums", PICKLED, ids=[c.__name__ for c, _, _ in PICKLED])
+def test_pickled_state_layout_and_round_trip(cls, fields, checksums):
+    names = fields.split(", ")
+    restorer = getattr(otd, f"__pyx_unpickle_{cls.__name__}")
+    fresh = cls().__reduce__()
+    assert fresh[0] is restorer and fresh[1][:2] == (cls, checksums[0]) and len(fresh[1][2]) == len(names)
+    state = tuple(sample_value(name) for name in names)
+    obj = cls.__new__(cls)
+    obj.__setstate__(state)
+    again = pickle.loads(pickle.dumps(obj))
+    assert type(again) is cls
+    assert comparable(again.__reduce__()[2]) == comparable(state)
+    for checksum in checksums[1:]:
+        assert type(restorer(cls, checksum, None)) is cls
+    expected = "Incompatible checksums (0x%x vs (0x%x, 0x%x, 0x%x) = (%s))" % ((0xbad,) + checksums + (fields,))
+    with pytest.raises(pickle.PickleError, match=f"^{re.escape(expected)}$"):
+        restorer(cls, 0xbad, None)
+
+
+def test_restored_fields_are_type_checked():
+    flat = otd._FlatOTDContext.__new__(otd._FlatOTDContext)
+    state = [sample_value(f) for f in PICKLED[4][1].split(", ")]
+    state[6] = "not compiled"  # g0
+    with pytest.raises(TypeError, match="^Cannot convert str to morvo._graph.CompiledCircuit$"):
+        flat.__setstate__(tuple(state))
+    state[6] = None
+    for key in ("kind", "col_ind"):
+        state[4] = [{k: v for k, v in sample_value("etape")[0].items() if k != key}]
+        with pytest.raises(ValueError, match=f"^No value specified for struct attribute '{key}'$"):
+            flat.__setstate__(tuple(state))
+    ctx = otd.OTDContext.__new__(otd.OTDContext)
+    state = [sample_value(f) for f in PICKLED[3][1].split(", ")]
+    state[3] = "metric"
+    with pytest.raises(TypeError, match="^Cannot convert str to morvo.metrics.GroundMetric$"):
+        ctx.__setstate__(tuple(state))
+
+
+# ---- the module --------------------------------------------------------------------------------
+
+SIGNATURES = [
+    ("morvo.queries._engine", "NO_TAPE_IDX", "size_t"),
+    ("morvo.solvers.northwest", "PROB_EPS", "double"),
+    ("morvo._graph", "match_prod_children_flat",
+     "void (struct __pyx_obj_5morvo_6_graph_CompiledCircuit *, size_t, struct "
+     "__pyx_obj_5morvo_6_graph_CompiledCircuit *, size_t, std::vector<int>  &, std::vector<int>  &, PyObject *)"),
+    ("morvo.queries._engine", "match_prod_children",
+     "void (struct __pyx_obj_5morvo_5nodes_ProductNode *, struct __pyx_obj_5morvo_5nodes_ProductNode *, "
+     "std::vector<int>  &, std::vector<int>  &, PyObject *)"),
+    ("morvo.solvers.northwest", "nw_plan",
+     "size_t (std::vector<double>  const &, std::vector<double>  const &, size_t, size_t, "
+     "std::vector<int>  &, std::vector<int>  &, std::vector<double>  &, std::vector<int>  &)"),
+    ("morvo.solvers.northwest", "nw_backward_marginals",
+     "void (std::vector<int>  const &, std::vector<int>  const &, std::vector<int>  const &, "
+     "std::vector<double>  const &, size_t, size_t, std::vector<double>  &, std::vector<double>  &)"),
+    ("morvo.solvers.transport", "transport_with_duals",
+     "int (std::vector<double>  const &, std::vector<double>  const &, std::vector<double>  const &, "
+     "size_t, size_t, std::vector<double>  &, std::vector<double>  &, std::vector<double>  &)"),
+]
+
+
+def test_module_surface():
+    import importlib
+    from native_abi import capsule_name
+    for module, name, text in SIGNATURES:  # the texts the module binds under
+        assert capsule_name(importlib.import_module(module).__pyx_capi__[name]) == text
+    args = "(circuit1, circuit2, double metric_p=1.0, double scale_factor=1.0, metric=None)"
+    assert OTD.__doc__.splitlines()[0] == f"otd_distance{args} -> double"
+    assert OTD_GRAD.__doc__.splitlines()[0] == f"otd_distance_and_grad{args} -> tuple"
+    assert otd.np is np and otd.__test__ == {}
+    for cls in (otd._OTDLeaf, otd._OTDSumSum, otd._OTDProdProd, otd.OTDContext, otd._FlatOTDContext):
+        assert "__pyx_vtable__" in cls.__dict__
+    a = CategoricalInputNode(0, 0, [0.5, 0.5])
+    value, bundle = OTD_GRAD(a, a)
+    assert isinstance(bundle, GradBundle) and value == 0.0
+
+
+def test_metric_defaults_and_precedence():
+    r1, r2 = pair(2)
+    assert OTD(r1, r2) == OTD(r1, r2, 1.0, 1.0, None) == OTD(r1, r2, metric=PNormMetric())
+    built = OTD(r1, r2, 2.0, 0.5)
+    assert built == OTD(r1, r2, metric=PNormMetric(2.0, 0.5)) != OTD(r1, r2)
+    assert OTD(r1, r2, 7.0, 3.0, PNormMetric(2.0, 0.5)) == built
+    assert OTD(circuit2=r2, circuit1=r1, scale_factor=0.5, metric_p=2) == built
