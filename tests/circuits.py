@@ -1,4 +1,4 @@
-"""Small random circuits and brute-force references shared by the tests.
+"""Small random circuits, brute-force references and the helpers shared by the tests.
 
 The references walk the node objects in plain Python, independently of the native code.
 """
@@ -9,6 +9,20 @@ import numpy as np
 
 from morvo.nodes import (BernoulliInputNode, CategoricalInputNode, IndicatorInputNode,
                          LiteralInputNode, ProductNode, SumNode)
+
+LOG_ZERO = -1e300  # log 0 as the native code writes it
+SCOPE_MSG = "root scope is empty; call propagate_scope() on the circuit first"
+
+
+def cat(node_id, var, probs):
+    """A categorical leaf over len(probs) states."""
+    return CategoricalInputNode(node_id, var, list(probs))
+
+
+def propagated(node):
+    """The node, once its scopes are propagated."""
+    node.propagate_scope()
+    return node
 
 
 class Ids:

@@ -9,7 +9,7 @@ import warnings
 import numpy as np
 import pytest
 
-from circuits import all_assignments, brute_likelihood
+from circuits import all_assignments, brute_likelihood, propagated
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.eval import __pyx_unpickle__QueryContext as restore_query_context
@@ -32,11 +32,6 @@ ESD, ESDG = expected_squared_distance, expected_squared_distance_and_grad
 OTD, OTDG = otd_distance, otd_distance_and_grad
 XOTD = (xotd_crossterm, xotd_crossterm_and_grad, xotd_coupling_circuit)
 RETURNS = None
-
-
-def propagated(node):
-    node.propagate_scope()
-    return node
 
 
 def mixture():
@@ -441,7 +436,7 @@ OTHER_CASES = [
      lambda: EXP.__pyx_unpickle__ExpSumSum(EXP._ExpSumSum, 0x5e6cccd, None), pickle.PickleError),
     ("_ExpLeaf restored as another class",
      lambda: EXP.__pyx_unpickle__ExpLeaf(GradBundle, 0x5e6cccd, None), TypeError),
-    ("_ExpLeaf, state too short", lambda: EXP._ExpLeaf().__setstate__((None,)), TypeError),
+    ("_ExpLeaf, state too short", lambda: EXP._ExpLeaf().__setstate__((None,)), IndexError),
     ("_ExpSumSum, V not a list", lambda: EXP._ExpSumSum().__setstate__(
         (None, None, 5, [], 0, 0, [], 0, 0, [])), TypeError),
     ("_FlatExpBase, etape holding a string", lambda: EXP._FlatExpBase().__setstate__(

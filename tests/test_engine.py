@@ -145,7 +145,7 @@ def test_pickling_round_trip_and_checksum(ops):
 @pytest.mark.parametrize("state, error", [
     ((5, None, 0, 0), TypeError),            # P must be a node
     ((None, None, 0.5, 0), TypeError),       # side_P must be an int
-    ((None, None, 0), TypeError),            # too few fields
+    ((None, None, 0), IndexError),           # too few fields
     (5, TypeError),                          # not a tuple
 ])
 def test_malformed_entry_states(state, error):

@@ -13,20 +13,9 @@ from morvo.eval import _QueryContext, likelihood, log_likelihood, sample
 from morvo.nodes import (CategoricalInputNode, CircuitNode, Evidence, IndicatorInputNode,
                          ProductNode, RandomState, SumNode)
 
-from circuits import all_assignments, brute_likelihood, random_circuit
+from circuits import (LOG_ZERO, SCOPE_MSG, all_assignments, brute_likelihood, cat, propagated,
+                      random_circuit)
 from native_abi import SCOPE_OFFSET, MemViewSlice, capsule_name, function, view
-
-LOG_ZERO = -1e300
-SCOPE_MSG = "root scope is empty; call propagate_scope() on the circuit first"
-
-
-def cat(node_id, var, probs):
-    return CategoricalInputNode(node_id, var, list(probs))
-
-
-def propagated(node):
-    node.propagate_scope()
-    return node
 
 
 @pytest.fixture

@@ -18,21 +18,11 @@ from morvo.grad import (GradBundle, _LLGradContext, compiled_mean_log_likelihood
 from morvo.nodes import (BernoulliInputNode, CategoricalInputNode, CircuitNode,
                          IndicatorInputNode, ProductNode, SumNode)
 
-from circuits import Ids, all_assignments, nodes_of, random_circuit
+from circuits import (LOG_ZERO, SCOPE_MSG, Ids, all_assignments, cat, nodes_of, propagated,
+                      random_circuit)
 from native_abi import Graph, capsule_name, function
 
-LOG_ZERO = -1e300
-SCOPE_MSG = "root scope is empty; call propagate_scope() on the circuit first"
 NO_ROWS_MSG = "dataset must contain at least one datapoint"
-
-
-def cat(node_id, var, probs):
-    return CategoricalInputNode(node_id, var, list(probs))
-
-
-def propagated(node):
-    node.propagate_scope()
-    return node
 
 
 def both_paths(root, data, var_to_col=None):
@@ -73,8 +63,8 @@ def zero_data(rng):
 
 # ---- references -----------------------------------------------------------------------------
 
-def brute_mean_ll(root, data, shift=None):
-    """Mean log-likelihood by plain recursion; shift = (node id, index, delta) moves one weight
+def brute_row_likelihoods(root, data, shift=None):
+    """Likelihood of each row by plain recursion; shift = (node id, index, delta) moves one weight
     or state probability."""
     def param(node, values):
         values = list(values)
@@ -92,12 +82,35 @@ def brute_mean_ll(root, data, shift=None):
                                   sum(w * v for w, v in zip(param(node, node.weights), vals)))
         return memo[id(node)]
 
-    return sum(math.log(lik(root, x, {})) for x in data) / len(data)
+    return [lik(root, x, {}) for x in data]
+
+
+def brute_mean_ll(root, data, shift=None):
+    return sum(math.log(p) for p in brute_row_likelihoods(root, data, shift)) / len(data)
+
+
+def one_sided_grad(root, data, node_id, i, h=0.5):
+    """d/dθ of the mean log-likelihood by a forward difference of each row's likelihood: exact up
+    to rounding, as a decomposable circuit's likelihood is linear in each weight and probability
+    (so it also holds at θ = 0, where a central difference would leave the domain)."""
+    base = brute_row_likelihoods(root, data)
+    moved = brute_row_likelihoods(root, data, (node_id, i, h))
+    return sum((m - b) / (h * b) for m, b in zip(moved, base)) / len(data)
+
+
+def log_add(x, y):
+    """log(e^x + e^y), LOG_ZERO standing for 0."""
+    if not x > LOG_ZERO:
+        return y
+    if not y > LOG_ZERO:
+        return x
+    return max(x, y) + math.log1p(math.exp(-abs(x - y)))
 
 
 def row_by_row_sweep(cc, data):
     """The compiled reverse sweep, one row at a time in plain Python over the node log values of
-    the batch evaluation: (total, edge_grad, leaf_grad)."""
+    the batch evaluation: (total, edge_grad, leaf_grad). A node of value 0 carries `zero`, the log
+    of the derivative with respect to its linear value, instead of an adjoint of its log value."""
     graph = Graph()
     leaf_col = graph.leaf_column_map(cc, None, data.shape[1])
     values, _ = graph.eval_batch(cc, data, leaf_col, True)
@@ -109,26 +122,50 @@ def row_by_row_sweep(cc, data):
         total += lv_root
         if not lv_root > LOG_ZERO:
             continue
-        adj = [0.0] * cc.n_nodes
+        adj, zero = [0.0] * cc.n_nodes, [LOG_ZERO] * cc.n_nodes
         adj[cc.root] = 1.0 / n
+
+        def add_zero(c, x):
+            if x > LOG_ZERO:
+                zero[c] = log_add(zero[c], x)
+
         for j in range(cc.n_nodes - 1, -1, -1):
-            a = adj[j]
-            if a == 0.0:
+            a, z, lv = adj[j], zero[j], float(values[j, r])
+            if a == 0.0 and not z > LOG_ZERO:
                 continue
             edges = range(ptr[j], ptr[j + 1])
-            if kind[j] == 1:
+            lcs = [float(values[children[e], r]) for e in edges]
+            if kind[j] == 1 and a != 0.0:
                 for e in edges:
                     adj[children[e]] += a
+            elif kind[j] == 1:
+                zeros = [children[e] for e, lc in zip(edges, lcs) if lc <= LOG_ZERO]
+                rest = 0.0
+                for lc in lcs:
+                    if lc > LOG_ZERO:
+                        rest = rest + lc
+                if len(zeros) == 1:
+                    add_zero(zeros[0], z + rest)
             elif kind[j] == 2 and cc.is_cat[j]:
                 idx = int(cc.prob_ptr[j] + data[r, leaf_col[j]])
-                if cc.probs[idx] > 0:
+                if a == 0.0:
+                    leaf_grad[idx] += math.exp(z)
+                elif cc.probs[idx] > 0:
                     leaf_grad[idx] += a / float(cc.probs[idx])
-            elif kind[j] == 0 and values[j, r] != LOG_ZERO:
-                lv = float(values[j, r])
-                for e in edges:
-                    c, lw, lc = children[e], float(cc.log_weights[e]), float(values[children[e], r])
+            elif kind[j] == 0 and a == 0.0:
+                for e, lc in zip(edges, lcs):
+                    lw = float(cc.log_weights[e])
+                    if lc > LOG_ZERO:
+                        edge_grad[e] += math.exp(z + lc)
+                    elif lw > LOG_ZERO:
+                        add_zero(children[e], lw + z)
+            elif kind[j] == 0 and lv != LOG_ZERO:
+                for e, lc in zip(edges, lcs):
+                    c, lw = children[e], float(cc.log_weights[e])
                     if lw > LOG_ZERO and lc > LOG_ZERO:
                         adj[c] += math.exp(lc + lw - lv) * a
+                    elif lw > LOG_ZERO and a > 0.0:
+                        add_zero(c, lw + math.log(a) - lv)
                     if lc > LOG_ZERO:
                         edge_grad[e] += math.exp(lc - lv) * a
     return total, edge_grad, leaf_grad
@@ -196,6 +233,89 @@ def test_paths_agree_with_zeros_and_impossible_rows(seed):
             else:
                 assert not arr.any()
     assert all(type(k) is int for k in [*b_obj.sum_grads, *b_flat.sum_grads])
+
+
+# ---- true gradients where a probability, a weight or a node's value is 0 ------------------------
+
+def zeroed(root, rng, frac=0.3):
+    """A copy of the circuit (same ids, sharing kept) with about `frac` of the categorical state
+    probabilities and of the sum weights set to 0, one entry of each node kept."""
+    made = {}
+
+    def zero_some(values):
+        values = np.array(values, dtype=float)
+        keep = rng.integers(len(values))
+        values[(rng.random(len(values)) < frac) & (np.arange(len(values)) != keep)] = 0.0
+        return list(values)
+
+    def copy(node):
+        if id(node) not in made:
+            if isinstance(node, CategoricalInputNode):
+                made[id(node)] = cat(node.id, node.var, zero_some(node.probs))
+            elif node.kind == 2:
+                made[id(node)] = node
+            elif node.kind == 1:
+                made[id(node)] = ProductNode(node.id, [copy(c) for c in node.children])
+            else:
+                made[id(node)] = SumNode(node.id, [copy(c) for c in node.children],
+                                         zero_some(node.weights))
+        return made[id(node)]
+
+    return propagated(copy(root))
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2, 3])
+def test_true_gradients_at_zero_probabilities_weights_and_values(seed):
+    rng = np.random.default_rng(seed)
+    base, n_states = random_circuit(rng, n_vars=4, max_states=3, n_children=3)
+    root = zeroed(base, rng)
+    rows = all_assignments(n_states)
+    rows = rows[np.array(brute_row_likelihoods(root, rows)) > 0]
+    data = rows[rng.integers(0, len(rows), size=30)]
+    (_, b_obj), (_, b_flat) = both_paths(root, data)
+    by_id = {n.id: n for n in nodes_of(root)}
+    moved_off_zero = 0
+    for obj, flat in ((b_obj.sum_grads, b_flat.sum_grads), (b_obj.cat_grads, b_flat.cat_grads)):
+        assert obj.keys() <= flat.keys()
+        for node_id, arr in flat.items():
+            expected = [one_sided_grad(root, data, node_id, i) for i in range(len(arr))]
+            np.testing.assert_allclose(arr, expected, rtol=1e-10, atol=1e-13)
+            # The object path has an array for every node whose gradient is not 0.
+            np.testing.assert_allclose(obj.get(node_id, np.zeros(len(arr))), expected,
+                                       rtol=1e-10, atol=1e-13)
+            node = by_id[node_id]
+            params = node.weights if node.kind == 0 else node.probs
+            moved_off_zero += sum(p == 0 and g != 0 for p, g in zip(params, expected))
+    assert moved_off_zero > 0
+
+
+def issue_example():
+    # 0.5 [0, 1] + 0.5 [0.5, 0.5] at x0 = 0: P = 0.25, and d/dp0 = 0.5 / 0.25 for either leaf.
+    root = SumNode(0, [cat(1, 0, [0.0, 1.0]), cat(2, 0, [0.5, 0.5])], [0.5, 0.5])
+    return root, [[0]], {0: [0.0, 2.0]}, {1: [2.0, 0.0], 2: [2.0, 0.0]}
+
+
+def zero_valued_sum():
+    # R = 0.5 S(x0) E(x1) + 0.5 F(x0) G(x1) at (0, 0), S = 1.0 A + 0.0 B with A(0) = 0: S is 0 in
+    # the row while B, behind the zero weight, is not; R = 0.125.
+    s = SumNode(5, [cat(3, 0, [0.0, 1.0]), cat(4, 0, [0.5, 0.5])], [1.0, 0.0])
+    p, q = ProductNode(6, [s, cat(7, 1, [0.5, 0.5])]), ProductNode(8, [cat(9, 0, [0.5, 0.5]),
+                                                                      cat(10, 1, [0.5, 0.5])])
+    root = SumNode(11, [p, q], [0.5, 0.5])
+    return root, [[0, 0]], {11: [0.0, 2.0], 5: [0.0, 1.0]}, {3: [2.0, 0.0], 9: [2.0, 0.0],
+                                                              10: [2.0, 0.0]}
+
+
+@pytest.mark.parametrize("make", [issue_example, zero_valued_sum])
+def test_gradients_through_zero_values_by_hand(make):
+    root, rows, sums, cats = make()
+    (_, b_obj), (_, b_flat) = both_paths(propagated(root), np.array(rows))
+    # The object path's arrays are those of the nodes a nonzero derivative reaches.
+    assert b_obj.sum_grads.keys() == sums.keys() and b_obj.cat_grads.keys() == cats.keys()
+    for bundle in (b_obj, b_flat):
+        for grads, expected in ((bundle.sum_grads, sums), (bundle.cat_grads, cats)):
+            for key, arr in grads.items():
+                assert arr.tolist() == pytest.approx(expected.get(key, [0.0] * len(arr)), rel=1e-15)
 
 
 def test_which_nodes_get_arrays():
@@ -528,3 +648,14 @@ def test_grad_arr_failures(grad_arr, d, key, exc, message):
         grad_arr(d, key, 2)
     assert str(info.value) == message
     assert traceback.extract_tb(info.value.__traceback__)[-1].name == "morvo.grad.grad_arr"
+
+
+def test_native_functions_show_in_tracebacks():
+    """A failure deep in the object-graph path carries a frame for every native function it passed."""
+    bad = propagated(SumNode(0, [ProductNode(2, [cat(1, 0, [0.5, 0.5]), CircuitNode(7, 3)])], [1.0]))
+    with pytest.raises(TypeError) as info:
+        mean_log_likelihood_and_grad(bad, [[0, 0]])
+    names = [f.name.removeprefix("morvo.grad.")
+             for f in traceback.extract_tb(info.value.__traceback__) if f.name.startswith("morvo.")]
+    assert names == (["mean_log_likelihood_and_grad", "_LLGradContext.solve_dataset"]
+                     + ["_LLGradContext.forward", "_LLGradContext.forward_impl"] * 3)

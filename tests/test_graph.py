@@ -11,10 +11,9 @@ from morvo.circuit import Circuit
 from morvo.nodes import (BernoulliInputNode, CategoricalInputNode, CircuitNode,
                          IndicatorInputNode, LiteralInputNode, ProductNode, RandomState, SumNode)
 
-from circuits import all_assignments, brute_likelihood, nodes_of, random_circuit
+from circuits import LOG_ZERO, all_assignments, brute_likelihood, cat, nodes_of, random_circuit
 from native_abi import Graph, capsule_name
 
-LOG_ZERO = -1e300
 G = Graph()
 
 
@@ -23,10 +22,6 @@ def model():
     """A random circuit with shared nodes over 5 variables, compiled, and every assignment."""
     root, n_states = random_circuit(np.random.default_rng(5), n_vars=5, depth=3)
     return root, CompiledCircuit(root), all_assignments(n_states)
-
-
-def cat(i, var, probs):
-    return CategoricalInputNode(i, var, probs)
 
 
 def test_exports_carry_the_signature_texts():

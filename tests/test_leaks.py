@@ -9,7 +9,7 @@ import types
 import numpy as np
 import pytest
 
-from circuits import all_assignments, compatible_circuit, compatible_pair, nodes_of, random_circuit
+from circuits import all_assignments, compatible_circuit, compatible_pair, nodes_of, propagated, random_circuit
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.eval import likelihood, log_likelihood, sample
@@ -61,11 +61,6 @@ class Columns(dict):
         if var == 3:
             raise LookupError("variable 3 has no column")
         return super().__getitem__(var)
-
-
-def propagated(node):
-    node.propagate_scope()
-    return node
 
 
 def unbalanced_sums():

@@ -3,6 +3,7 @@ import itertools
 import math
 import pickle
 import re
+import traceback
 
 import numpy as np
 import pytest
@@ -371,3 +372,25 @@ def test_module_surface():
     assert "__pyx_vtable__" in tnv._TNVContext.__dict__
     with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
         pickle.dumps(tnv._TNVContext(1, x=2))
+
+
+def test_native_functions_show_in_tracebacks():
+    """A failing metric carries a frame for every native function the query passed through."""
+    class Failing(GroundMetric):
+        def dist_matrix(self, var, K):
+            raise KeyError(var)
+
+    root = SumNode(2, [ProductNode(3, [BernoulliInputNode(0, 0, 0.5)])], [1.0])
+    root.propagate_scope()
+
+    def frames(fn, circuit):
+        with pytest.raises(KeyError) as info:
+            fn(circuit, metric=Failing())
+        return [f.name.removeprefix("morvo.queries.tnv.")
+                for f in traceback.extract_tb(info.value.__traceback__) if f.name.startswith("morvo.")]
+
+    walk = ["_TNVContext._forward"] * 3 + ["_TNVContext._dist"]
+    assert frames(ESD, root) == ["expected_squared_distance", "_TNVContext.solve"] + walk
+    assert frames(ESD_GRAD, root) == ["expected_squared_distance_and_grad", "_TNVContext.solve_with_grad"] + walk
+    assert frames(ESD_GRAD, CompiledCircuit(root)) == [
+        "expected_squared_distance_and_grad", "_flat_tnv_solve_with_grad", "_build_dist_pool"]

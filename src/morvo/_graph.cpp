@@ -1,26 +1,27 @@
 // morvo._graph: CompiledCircuit, the flat array form of a circuit, and the native functions
 // the query modules bind to prepare data, evaluate batches and sample on it.
 #define MORVO_NUMPY_IMPORT
-#include "_graph.hpp"
+#include "morvo/_graph.hpp"
 
-#include "_graph_kernels.hpp"
-#include "core/match.hpp"
-#include "ext/args.hpp"
-#include "ext/capi.hpp"
-#include "ext/convert.hpp"
-#include "ext/errors.hpp"
-#include "ext/module.hpp"
-#include "ext/numpy.hpp"
-#include "ext/ref.hpp"
-#include "ext/types.hpp"
+#include "morvo/_graph_kernels.hpp"
+#include "morvo/core/logspace.hpp"
+#include "morvo/core/match.hpp"
+#include "morvo/ext/args.hpp"
+#include "morvo/ext/capi.hpp"
+#include "morvo/ext/convert.hpp"
+#include "morvo/ext/errors.hpp"
+#include "morvo/ext/klass.hpp"
+#include "morvo/ext/module.hpp"
+#include "morvo/ext/numpy.hpp"
+#include "morvo/ext/ref.hpp"
+#include "morvo/ext/types.hpp"
 
 #include <climits>
 #include <tuple>
 #include <cmath>
-#include <new>
 #include <unordered_map>
 
-namespace morvo {
+namespace morvo::graph {
 namespace {
 
 using ext::guarded;
@@ -31,7 +32,7 @@ using ext::Ref;
 ext::ModuleGuard guard{"_graph"};
 PyObject* const kNoObject = nullptr;
 
-PyTypeObject CompiledCircuitType;
+using CompiledCircuitClass = ext::Class<CompiledCircuit>;
 CompiledCircuitVTable vt_compiled;
 
 // Node classes read while compiling (imported from morvo.nodes at load).
@@ -39,8 +40,6 @@ struct {
     PyTypeObject *CircuitNode, *InternalNode, *SumNode, *ProductNode, *FiniteDiscreteInputNode,
         *CategoricalInputNode, *BernoulliInputNode;
 } types;
-
-double safe_log(double x) { return x > 0.0 ? std::log(x) : graph::LOG_ZERO; }
 
 // ---- compiling a circuit --------------------------------------------------------------------
 
@@ -122,7 +121,7 @@ void compile_into(CompiledCircuit* g, PyObject* root) {
             g->is_cat.back() = is_a(o, types.CategoricalInputNode) || is_a(o, types.BernoulliInputNode);
             for (double p : leaf->probs) {
                 g->probs.push_back(p);
-                g->log_probs.push_back(safe_log(p));
+                g->log_probs.push_back(core::safe_log(p));
             }
             check_fits_int(g->probs.size(), "leaf probabilities");
         } else {
@@ -135,7 +134,7 @@ void compile_into(CompiledCircuit* g, PyObject* root) {
                 const double w = sum ? sum->weights[static_cast<size_t>(k)] : 1.0;
                 g->children.push_back(index.at(PyTuple_GET_ITEM(kids, k)));
                 g->weights.push_back(w);
-                g->log_weights.push_back(safe_log(w));
+                g->log_weights.push_back(core::safe_log(w));
             }
             check_fits_int(g->children.size(), "edges");
         }
@@ -165,69 +164,17 @@ PyObject* root_of(PyObject* circuit) {
 
 CompiledCircuit* as_compiled(PyObject* o) { return reinterpret_cast<CompiledCircuit*>(o); }
 
-void construct_members(CompiledCircuit* g) {
-    new (&g->kind) std::vector<int>();
-    new (&g->child_ptr) std::vector<int>();
-    new (&g->children) std::vector<int>();
-    new (&g->weights) std::vector<double>();
-    new (&g->log_weights) std::vector<double>();
-    new (&g->var) std::vector<int>();
-    new (&g->num_states) std::vector<int>();
-    new (&g->is_cat) std::vector<uint8_t>();
-    new (&g->prob_ptr) std::vector<int>();
-    new (&g->probs) std::vector<double>();
-    new (&g->log_probs) std::vector<double>();
-    new (&g->node_id) std::vector<size_t>();
-    new (&g->scope_ptr) std::vector<int>();
-    new (&g->scope_vars) std::vector<int>();
-    new (&g->scope_hash) std::vector<uint64_t>();
-}
-
-void destroy_members(CompiledCircuit* g) {
-    using IntVec = std::vector<int>;
-    using DoubleVec = std::vector<double>;
-    for (IntVec* v : {&g->kind, &g->child_ptr, &g->children, &g->var, &g->num_states, &g->prob_ptr,
-                      &g->scope_ptr, &g->scope_vars})
-        v->~IntVec();
-    g->scope_hash.~vector();
-    for (DoubleVec* v : {&g->weights, &g->log_weights, &g->probs, &g->log_probs}) v->~DoubleVec();
-    g->is_cat.~vector();
-    g->node_id.~vector();
-}
-
-void compiled_dealloc(PyObject* o) {
-    PyObject_GC_UnTrack(o);
-    Py_CLEAR(as_compiled(o)->nodes);
-    destroy_members(as_compiled(o));
-    Py_TYPE(o)->tp_free(o);
-}
-
-int compiled_traverse(PyObject* o, visitproc visit, void* arg) {
-    Py_VISIT(as_compiled(o)->nodes);
-    return 0;
-}
-
-int compiled_clear(PyObject* o) {
-    Py_CLEAR(as_compiled(o)->nodes);
-    return 0;
-}
-
-// Built once, in __new__: the arrays never change afterwards, so the array attributes can be
-// read-only views of them.
-PyObject* compiled_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+// The creation routine builds the arrays once: they never change afterwards, so the array
+// attributes can be read-only views of them.
+int compiled_construct(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"circuit_or_root"};
     static const ext::Signature sig{"CompiledCircuit", names, 1, 1};
     PyObject* a[1];
-    if (!ext::parse_tuple_args(sig, args, kwds, a)) return nullptr;
-    Ref self(type->tp_alloc(type, 0));
-    if (!self) return nullptr;
-    auto* g = as_compiled(self.get());
-    construct_members(g);
-    g->vtab = &vt_compiled;
-    return guarded(kNoObject, [&] {
+    if (!ext::parse_tuple_args(sig, args, kwds, a)) return -1;
+    return guarded(-1, [&] {
         Ref root(root_of(a[0]));
-        compile_into(g, root.get());
-        return self.release();
+        compile_into(as_compiled(self), root.get());
+        return 0;
     });
 }
 
@@ -251,9 +198,10 @@ static_assert(sizeof(size_t) == sizeof(npy_uint64), "node ids are exposed as uin
 #define MORVO_ARRAY_GETTER(member, typenum) \
     [](PyObject* o, void*) -> PyObject* { return array_view(o, as_compiled(o)->member, typenum); }
 
+// None before compiling and after clearing.
 PyObject* get_nodes(PyObject* o, void*) {
     PyObject* nodes = as_compiled(o)->nodes;
-    return nodes ? PyList_GetSlice(nodes, 0, PyList_GET_SIZE(nodes)) : PyList_New(0);
+    return PyList_Check(nodes) ? PyList_GetSlice(nodes, 0, PyList_GET_SIZE(nodes)) : PyList_New(0);
 }
 PyObject* get_n_nodes(PyObject* o, void*) { return PyLong_FromSize_t(as_compiled(o)->n_nodes); }
 PyObject* get_root(PyObject* o, void*) { return PyLong_FromSize_t(as_compiled(o)->root); }
@@ -285,7 +233,7 @@ PyGetSetDef compiled_getset[] = {
 
 PyObject* compiled_reduce(PyObject* o, PyObject*) {
     const CompiledCircuit* g = as_compiled(o);
-    if (!g->nodes || static_cast<size_t>(PyList_GET_SIZE(g->nodes)) != g->n_nodes) {
+    if (!PyList_Check(g->nodes) || static_cast<size_t>(PyList_GET_SIZE(g->nodes)) != g->n_nodes) {
         PyErr_SetString(PyExc_TypeError, "cannot pickle a cleared CompiledCircuit");
         return nullptr;
     }
@@ -294,6 +242,27 @@ PyObject* compiled_reduce(PyObject* o, PyObject*) {
 
 PyMethodDef compiled_methods[] = {{"__reduce__", compiled_reduce, METH_NOARGS, nullptr},
                                   {nullptr, nullptr, 0, nullptr}};
+
+ext::ClassSpec compiled_circuit_class() {
+    using C = CompiledCircuit;
+    ext::ClassSpec s{
+        "morvo._graph.CompiledCircuit",
+        "CompiledCircuit(circuit_or_root)\n\nThe flat form of a circuit (a Circuit or its root node): nodes in "
+        "topological order,\nchildren before parents, with read-only arrays of kinds, edges, weights and leaf "
+        "probabilities.\nNode ids must be unique and below 2**32, and the graph acyclic (ValueError otherwise).",
+        {ext::member<&C::kind>(), ext::member<&C::child_ptr>(), ext::member<&C::children>(),
+         ext::member<&C::weights>(), ext::member<&C::log_weights>(), ext::member<&C::var>(),
+         ext::member<&C::num_states>(), ext::member<&C::is_cat>(), ext::member<&C::prob_ptr>(),
+         ext::member<&C::probs>(), ext::member<&C::log_probs>(), ext::member<&C::node_id>(),
+         ext::member<&C::nodes>(), ext::member<&C::n_nodes>(), ext::member<&C::root>(),
+         ext::member<&C::scope_ptr>(), ext::member<&C::scope_vars>(), ext::member<&C::scope_hash>()}};
+    s.methods = compiled_methods;
+    s.getset = compiled_getset;
+    s.construct = compiled_construct;
+    s.pickles_itself = true;
+    return s;
+}
+const ext::ClassSpec compiled_circuit_spec = compiled_circuit_class();
 
 // ---- exported functions ---------------------------------------------------------------------
 
@@ -401,12 +370,6 @@ void validate_batch_data(CompiledCircuit* g, ext::MemViewSlice data, const std::
     });
 }
 
-graph::FlatCircuit flat_of(const CompiledCircuit* g) {
-    return {g->n_nodes,           g->root,        g->kind.data(),       g->child_ptr.data(),
-            g->children.data(),   g->weights.data(), g->log_weights.data(), g->var.data(),
-            g->num_states.data(), g->prob_ptr.data(), g->probs.data(),    g->log_probs.data()};
-}
-
 // Runs without the interpreter lock and cannot fail: the data were validated, node_values is
 // (n_nodes, n) with contiguous rows. A view too small for the request is only filled as far as
 // it reaches.
@@ -416,7 +379,7 @@ void flat_eval_batch(CompiledCircuit* g, ext::MemViewSlice data, const std::vect
     n = std::min({n, data.shape[0], node_values.shape[1], row_values.shape[0]});
     if (n <= 0) return;
     const graph::NodeRows values{node_values.data, node_values.strides[0]};
-    graph::eval_batch(flat_of(g), table_of(data), leaf_col.data(), n, log_space != 0, values);
+    graph::eval_batch(flat_view(g), table_of(data), leaf_col.data(), n, log_space != 0, values);
     const double* root = values[g->root];
     for (Py_ssize_t r = 0; r < n; ++r) ext::at<double>(row_values, r) = root[r];
 }
@@ -426,7 +389,7 @@ void flat_sample_node(CompiledCircuit* g, size_t node, RandomState* rng, int* ro
     guarded(0, [&] {
         if (node >= g->n_nodes) raise(PyExc_IndexError, "node index %zu out of range for %zu nodes", node, g->n_nodes);
         std::vector<size_t> stack;
-        graph::sample_node(flat_of(g), node, [rng] { return rng->vtab->uniform(rng); }, row, stack);
+        graph::sample_node(flat_view(g), node, [rng] { return rng->vtab->uniform(rng); }, row, stack);
         return 0;
     });
 }
@@ -513,21 +476,7 @@ int export_functions(PyObject* m) {
 
 int exec_module(PyObject* m) {
     if (ext::load_numpy() < 0 || import_node_types() < 0 || export_functions(m) < 0) return -1;
-    PyTypeObject& t = CompiledCircuitType;
-    t.tp_name = "morvo._graph.CompiledCircuit";
-    t.tp_doc =
-        "CompiledCircuit(circuit_or_root)\n\nThe flat form of a circuit (a Circuit or its root node): nodes in "
-        "topological order,\nchildren before parents, with read-only arrays of kinds, edges, weights and leaf "
-        "probabilities.\nNode ids must be unique and below 2**32, and the graph acyclic (ValueError otherwise).";
-    t.tp_basicsize = sizeof(CompiledCircuit);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_new = compiled_new;
-    t.tp_dealloc = compiled_dealloc;
-    t.tp_traverse = compiled_traverse;
-    t.tp_clear = compiled_clear;
-    t.tp_getset = compiled_getset;
-    t.tp_methods = compiled_methods;
-    return ext::add_type(m, &t, &vt_compiled);
+    return CompiledCircuitClass::ready(m, compiled_circuit_spec, &vt_compiled);
 }
 
 PyModuleDef_Slot slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
@@ -537,6 +486,6 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo._graph",
                           0, nullptr, slots, nullptr, nullptr, nullptr};
 
 }  // namespace
-}  // namespace morvo
+}  // namespace morvo::graph
 
-PyMODINIT_FUNC PyInit__graph() { return PyModuleDef_Init(&morvo::module_def); }
+PyMODINIT_FUNC PyInit__graph() { return PyModuleDef_Init(&morvo::graph::module_def); }

@@ -1,10 +1,10 @@
 // morvo._graph: the flat form of a circuit and the native functions other modules bind, with
 // the exact signature texts their capsules carry.
 #pragma once
-#include "core/flat.hpp"
-#include "ext/memview.hpp"
-#include "ext/python.hpp"
-#include "nodes.hpp"
+#include "morvo/core/flat.hpp"
+#include "morvo/ext/memview.hpp"
+#include "morvo/ext/python.hpp"
+#include "morvo/nodes.hpp"
 
 #include <cstdint>
 #include <unordered_set>
@@ -45,12 +45,13 @@ struct CompiledCircuit {
     std::vector<uint64_t> scope_hash;  // order-free hash of each scope
 };
 
-// The kernels' view of a compiled circuit's arrays.
+// The kernels' view of a compiled circuit (a CompiledCircuit is complete and consistent once
+// built, and never changes afterwards).
 inline core::FlatCircuit flat_view(const CompiledCircuit* g) {
-    return {g->n_nodes,          g->root,           g->kind.data(),     g->child_ptr.data(),
-            g->children.data(),  g->weights.data(), g->log_weights.data(), g->var.data(),
-            g->num_states.data(), g->is_cat.data(), g->prob_ptr.data(),  g->probs.data(),
-            g->log_probs.data(), g->node_id.data()};
+    return {g->n_nodes,           g->root,           g->kind.data(),     g->child_ptr.data(),
+            g->children.data(),   g->weights.data(), g->log_weights.data(), g->var.data(),
+            g->num_states.data(), g->is_cat.data(),  g->prob_ptr.data(),  g->probs.data(),
+            g->log_probs.data(),  g->node_id.data()};
 }
 
 namespace graph {

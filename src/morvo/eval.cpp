@@ -4,20 +4,21 @@
 // Inside the module failures unwind as C++ exceptions (ext::PythonError once a Python exception
 // is pending); every entry point from Python or from another module is `guarded`.
 #define MORVO_NUMPY_IMPORT
-#include "eval.hpp"
+#include "morvo/eval.hpp"
 
-#include "_graph.hpp"
-#include "eval_logspace.hpp"
-#include "ext/args.hpp"
-#include "ext/capi.hpp"
-#include "ext/convert.hpp"
-#include "ext/errors.hpp"
-#include "ext/module.hpp"
-#include "ext/numpy.hpp"
-#include "ext/pickle.hpp"
-#include "ext/traceback.hpp"
-#include "ext/types.hpp"
-#include "node_ops.hpp"
+#include "morvo/_graph.hpp"
+#include "morvo/core/logspace.hpp"
+#include "morvo/ext/args.hpp"
+#include "morvo/ext/capi.hpp"
+#include "morvo/ext/convert.hpp"
+#include "morvo/ext/errors.hpp"
+#include "morvo/ext/klass.hpp"
+#include "morvo/ext/module.hpp"
+#include "morvo/ext/numpy.hpp"
+#include "morvo/ext/traceback.hpp"
+#include "morvo/ext/types.hpp"
+#include "morvo/node_ops.hpp"
+#include "morvo/query_glue.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -39,9 +40,8 @@ const char* const kSourceFile = "morvo/eval.cpp";  // named in native traceback 
 
 // ---- what the module binds at load -------------------------------------------------------
 
-NodeClasses nodes{};
-PyTypeObject* CompiledCircuitType = nullptr;
-CompiledCircuitVTable* vt_CompiledCircuit = nullptr;
+QueryClasses classes;
+NodeClasses& nodes = classes.nodes;
 
 graph::coerce_data_array_fn* coerce_data_array = nullptr;
 graph::max_var_from_scope_fn* max_var_from_scope = nullptr;
@@ -70,10 +70,11 @@ struct QueryContext {
     QueryContextVTable* vtab;
     PyObject* evidence;  // the row's Evidence, or None
     std::unordered_map<size_t, double> memo;  // node id -> value for this row
-    int log_space;
+    bool log_space;
     std::vector<double> terms;  // log-space sums: each holds its terms on top while it runs
 };
 
+// Called directly (no subclass replaces it); the table publishes it.
 bool memo_get(QueryContext* self, size_t id, double* out) {
     auto it = self->memo.find(id);
     if (it == self->memo.end()) return false;
@@ -82,138 +83,21 @@ bool memo_get(QueryContext* self, size_t id, double* out) {
 }
 
 QueryContextVTable query_context_ops = {memo_get};
-extern PyTypeObject QueryContextType;
+using QueryContextClass = ext::Class<QueryContext>;
 
-PyObject* query_context_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    auto* ctx = reinterpret_cast<QueryContext*>(self);
-    ctx->vtab = &query_context_ops;
-    ctx->evidence = Py_NewRef(Py_None);
-    new (&ctx->memo) std::unordered_map<size_t, double>();
-    ctx->log_space = 0;
-    new (&ctx->terms) std::vector<double>();
-    return self;
-}
-
-int query_context_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(reinterpret_cast<QueryContext*>(self)->evidence);
-    return 0;
-}
-
-int query_context_clear(PyObject* self) {
-    ext::replace_field(reinterpret_cast<QueryContext*>(self)->evidence, Py_NewRef(Py_None));
-    return 0;
-}
-
-void query_context_dealloc(PyObject* self) {
-    auto* ctx = reinterpret_cast<QueryContext*>(self);
-    PyObject_GC_UnTrack(self);
-    ctx->memo.~unordered_map();
-    ctx->terms.~vector();
-    Py_CLEAR(ctx->evidence);
-    Py_TYPE(self)->tp_free(self);
-}
-
-// Pickled state: (evidence, log_space, memo as {int: float}).
-PyObject* query_context_state(PyObject* self) {
-    auto* ctx = reinterpret_cast<QueryContext*>(self);
-    Ref memo(PyDict_New());
-    if (!memo) return nullptr;
-    for (const auto& [id, value] : ctx->memo) {
-        Ref key(PyLong_FromSize_t(id));
-        Ref val(PyFloat_FromDouble(value));
-        if (!key || !val || PyDict_SetItem(memo.get(), key.get(), val.get()) < 0) return nullptr;
-    }
-    return PyTuple_Pack(3, ctx->evidence, ctx->log_space ? Py_True : Py_False, memo.get());
-}
-
-bool query_context_needs_setstate(PyObject* self) {
-    return reinterpret_cast<QueryContext*>(self)->evidence != Py_None;
-}
-
-bool memo_from_dict(PyObject* dict, std::unordered_map<size_t, double>& memo) {
-    if (!PyDict_Check(dict)) {
-        PyErr_Format(PyExc_TypeError, "Expected dict, got %.200s", Py_TYPE(dict)->tp_name);
-        return false;
-    }
-    // A list of its own: a value's __float__ may change the dict but not what is walked.
-    Ref items(PyDict_Items(dict));
-    if (!items) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
-        const size_t id = PyLong_AsSize_t(PyTuple_GET_ITEM(item, 0));
-        if (id == static_cast<size_t>(-1) && PyErr_Occurred()) return false;
-        const double v = PyFloat_AsDouble(PyTuple_GET_ITEM(item, 1));
-        if (v == -1.0 && PyErr_Occurred()) return false;
-        memo[id] = v;
-    }
-    return true;
-}
-
-bool query_context_set_state(PyObject* self, PyObject* state) {
-    if (PyTuple_GET_SIZE(state) < 3) {
-        PyErr_SetString(PyExc_IndexError, "tuple index out of range");
-        return false;
-    }
-    PyObject* evidence = PyTuple_GET_ITEM(state, 0);
-    if (!ext::type_test(evidence, nodes.Evidence)) return false;
-    const int log_space = PyObject_IsTrue(PyTuple_GET_ITEM(state, 1));
-    if (log_space < 0) return false;
-    return ext::guarded(false, [&] {
-        std::unordered_map<size_t, double> memo;
-        if (!memo_from_dict(PyTuple_GET_ITEM(state, 2), memo)) return false;
-        auto* ctx = reinterpret_cast<QueryContext*>(self);
-        ext::replace_field(ctx->evidence, Py_NewRef(evidence));
-        ctx->log_space = log_space;
-        ctx->memo.swap(memo);
-        return true;
-    });
-}
-
-const ext::PickleLayout query_context_pickle = {
-    "__pyx_unpickle__QueryContext",
-    "evidence, log_space, memo",
+// Pickled state: (evidence, log_space, memo as {int: float}); the term stack is working space.
+const ext::ClassSpec query_context_spec{
+    "morvo.eval._QueryContext",
+    nullptr,
+    {ext::field<&QueryContext::evidence>("evidence", &nodes.Evidence),
+     ext::field<&QueryContext::memo>("memo"), ext::field<&QueryContext::log_space>("log_space"),
+     ext::member<&QueryContext::terms>()},
     {0xd9545a1, 0x281c282, 0xcea1ffe},  // current layout first
-    &QueryContextType,
-    &guard.module,
-    query_context_state,
-    query_context_set_state,
-    query_context_needs_setstate,
 };
-
-PyObject* query_context_reduce(PyObject* self, PyObject*) {
-    return ext::pickle_reduce(query_context_pickle, self);
-}
-PyObject* query_context_setstate(PyObject* self, PyObject* state) {
-    return ext::pickle_setstate(query_context_pickle, self, state);
-}
-PyObject* unpickle_query_context(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) {
-    return ext::pickle_restore(query_context_pickle, args, nargs, kwnames);
-}
-
-PyMethodDef query_context_methods[] = {
-    MORVO_PICKLE_METHODS(query_context_reduce, query_context_setstate),
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyTypeObject QueryContextType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "morvo.eval._QueryContext";
-    t.tp_basicsize = sizeof(QueryContext);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_new = query_context_new;
-    t.tp_dealloc = query_context_dealloc;
-    t.tp_traverse = query_context_traverse;
-    t.tp_clear = query_context_clear;
-    t.tp_methods = query_context_methods;
-    return t;
-}();
 
 // `expected_nodes` sizes the memo up front (the previous row's count, when there was one).
 Ref new_query_context(Evidence* evidence, bool log_space, size_t expected_nodes) {
-    Ref ctx(check(query_context_new(&QueryContextType, empty_tuple, nullptr)));
+    Ref ctx = QueryContextClass::make();
     auto* c = ctx.as<QueryContext>();
     ext::replace_field(c->evidence, Py_NewRef(reinterpret_cast<PyObject*>(evidence)));
     c->log_space = log_space;
@@ -227,7 +111,7 @@ double eval_node(CircuitNode* node, QueryContext* ctx);
 
 double eval_leaf(CircuitNode* node, QueryContext* ctx) {
     const double p = leaf_value(node, reinterpret_cast<Evidence*>(ctx->evidence));
-    return ctx->log_space ? safe_log(p) : p;
+    return ctx->log_space ? core::safe_log(p) : p;
 }
 
 double eval_product(CircuitNode* node, QueryContext* ctx) {
@@ -254,12 +138,12 @@ double eval_sum(CircuitNode* node, QueryContext* ctx) {
         Ref c = child(nodes, node, i);
         const double v = eval_node(c.as<CircuitNode>(), ctx);
         if (ctx->log_space)
-            ctx->terms.push_back(safe_log(w) + v);
+            ctx->terms.push_back(core::safe_log(w) + v);
         else
             acc = acc + w * v;
     }
     if (!ctx->log_space) return acc;
-    acc = log_sum_exp(ctx->terms.data() + base, n);
+    acc = core::log_sum_exp_finite_terms(ctx->terms.data() + base, n);
     ctx->terms.resize(base);
     return acc;
 }
@@ -277,7 +161,7 @@ double eval_impl(CircuitNode* node, QueryContext* ctx) {
 double eval_node(CircuitNode* node, QueryContext* ctx) {
     const ext::TracebackFrame frame("morvo.eval._eval", kSourceFile, __LINE__);
     double value;
-    if (ctx->vtab->memo_get(ctx, node->id, &value)) return value;
+    if (memo_get(ctx, node->id, &value)) return value;
     {
         ext::RecursionGuard depth(" while evaluating a circuit");
         value = eval_impl(node, ctx);
@@ -559,22 +443,19 @@ PyObject* py_sample(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 PyMethodDef module_functions[] = {
-    {"likelihood", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_likelihood)),
+    {"likelihood", ext::fastcall(py_likelihood),
      METH_FASTCALL | METH_KEYWORDS,
      "likelihood(CircuitNode root, data, var_to_col=None)\n\n"
      "Evaluate likelihood for a 1-D or 2-D integer assignment array."},
     {"log_likelihood",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_log_likelihood)),
+     ext::fastcall(py_log_likelihood),
      METH_FASTCALL | METH_KEYWORDS,
      "log_likelihood(CircuitNode root, data, var_to_col=None)\n\n"
      "Evaluate log-likelihood for a 1-D or 2-D integer assignment array."},
-    {"sample", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_sample)),
+    {"sample", ext::fastcall(py_sample),
      METH_FASTCALL | METH_KEYWORDS,
      "sample(CircuitNode root, Py_ssize_t n_samples, seed=None) -> ndarray\n\n"
      "Draw ancestral samples as a 2-D integer array."},
-    {"__pyx_unpickle__QueryContext",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unpickle_query_context)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -606,14 +487,10 @@ int exec_module(PyObject* module) {
         return -1;
 
     // Own class.
-    if (ext::add_type(module, &QueryContextType, &query_context_ops) < 0) return -1;
+    if (QueryContextClass::ready(module, query_context_spec, &query_context_ops) < 0) return -1;
 
     // Imported classes (size-tested) and the functions bound from morvo._graph.
-    if (ext::check_builtin_type() < 0 || import_node_classes(nodes) < 0 ||
-        ext::import_numpy_types() < 0 ||
-        ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", CompiledCircuitType,
-                                           vt_CompiledCircuit) < 0 ||
-        bind_graph_functions() < 0)
+    if (import_query_classes(classes) < 0 || bind_graph_functions() < 0)
         return -1;
 
     // Module body.

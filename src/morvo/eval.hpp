@@ -1,9 +1,9 @@
 // morvo.eval: native exports (likelihood, log-likelihood, sampling and the per-row evidence
 // builder that morvo.grad binds), with their optional-argument records and signature texts.
 #pragma once
-#include "ext/memview.hpp"
-#include "ext/python.hpp"
-#include "nodes.hpp"
+#include "morvo/ext/memview.hpp"
+#include "morvo/ext/python.hpp"
+#include "morvo/nodes.hpp"
 
 #include <unordered_set>
 

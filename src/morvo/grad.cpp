@@ -5,27 +5,27 @@
 // of every query, and grad_arr, the per-node gradient array accessor other modules bind.
 //
 // Inside the module failures unwind as C++ exceptions (ext::PythonError once a Python exception
-// is pending); the native operations of _LLGradContext and every entry point are `guarded` and
-// report failure by sentinel with the exception pending.
+// is pending); the table entries of _LLGradContext (ext::op) and every entry point report it by
+// sentinel with the exception pending.
 #define MORVO_NUMPY_IMPORT
-#include "grad.hpp"
+#include "morvo/grad.hpp"
 
-#include "_graph.hpp"
-#include "eval.hpp"
-#include "eval_logspace.hpp"
-#include "ext/args.hpp"
-#include "ext/capi.hpp"
-#include "ext/errors.hpp"
-#include "ext/module.hpp"
-#include "ext/numpy.hpp"
-#include "ext/pickle.hpp"
-#include "ext/traceback.hpp"
-#include "ext/types.hpp"
-#include "grad_kernel.hpp"
-#include "node_ops.hpp"
+#include "morvo/_graph.hpp"
+#include "morvo/eval.hpp"
+#include "morvo/ext/args.hpp"
+#include "morvo/ext/capi.hpp"
+#include "morvo/ext/errors.hpp"
+#include "morvo/ext/klass.hpp"
+#include "morvo/ext/module.hpp"
+#include "morvo/ext/numpy.hpp"
+#include "morvo/ext/pickle.hpp"
+#include "morvo/ext/traceback.hpp"
+#include "morvo/ext/types.hpp"
+#include "morvo/grad_kernels.hpp"
+#include "morvo/node_ops.hpp"
+#include "morvo/query_glue.hpp"
 
 #include <cmath>
-#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -37,17 +37,16 @@ using ext::Ref;
 using ext::check;
 using ext::raise;
 using ext::throw_if_error;
-using eval::safe_log;
-
-constexpr double LOG_ZERO = kLogZero;
+using core::LOG_ZERO;
+using core::safe_log;
 
 ext::ModuleGuard guard{"grad"};
 
 // ---- what the module binds at load -------------------------------------------------------
 
-NodeClasses nodes{};
-PyTypeObject* CompiledCircuitType = nullptr;
-CompiledCircuitVTable* vt_CompiledCircuit = nullptr;
+QueryClasses classes;
+NodeClasses& nodes = classes.nodes;
+PyTypeObject*& CompiledCircuitType = classes.CompiledCircuit;
 
 graph::coerce_data_array_fn* coerce_data_array = nullptr;
 graph::max_var_from_scope_fn* max_var_from_scope = nullptr;
@@ -61,21 +60,6 @@ PyObject* str_np = nullptr;
 
 [[noreturn]] void raise_no_rows() {
     raise(PyExc_ValueError, "dataset must contain at least one datapoint");
-}
-
-// log(sum(exp(t))) over n terms. The running maximum follows child order and only a larger term
-// replaces it (a NaN never does); a maximum that is non-finite or exactly LOG_ZERO gives LOG_ZERO;
-// only finite terms strictly above LOG_ZERO enter the sum.
-double log_sum_exp(const double* terms, size_t n) {
-    if (n == 0) return LOG_ZERO;
-    double m = terms[0];
-    for (size_t i = 1; i < n; ++i)
-        if (terms[i] > m) m = terms[i];
-    if (!std::isfinite(m) || m == LOG_ZERO) return LOG_ZERO;
-    double s = 0.0;
-    for (size_t i = 0; i < n; ++i)
-        if (std::isfinite(terms[i]) && terms[i] > LOG_ZERO) s += std::exp(terms[i] - m);
-    return s > 0.0 ? std::log(s) + m : LOG_ZERO;
 }
 
 // np.<func>(shape, dtype=np.float64), through this module's own `np`.
@@ -144,38 +128,18 @@ void add_to_item(PyObject* arr, Py_ssize_t i, double delta) {
 
 // ---- GradBundle ------------------------------------------------------------------------------
 
-extern PyTypeObject GradBundleType;
+using GradBundleClass = ext::Class<GradBundle>;
+PyTypeObject& GradBundleType = GradBundleClass::type;
 
 GradBundle* as_bundle(PyObject* self) { return reinterpret_cast<GradBundle*>(self); }
 
-// Arguments given to the class are ignored.
-PyObject* bundle_new(PyTypeObject* type, PyObject*, PyObject*) {
-    Ref self(type->tp_alloc(type, 0));
-    if (!self) return nullptr;
-    auto* b = as_bundle(self.get());
-    b->value = 0.0;
-    b->sum_grads = PyDict_New();
-    b->cat_grads = b->sum_grads ? PyDict_New() : nullptr;
-    return b->cat_grads ? self.release() : nullptr;
-}
-
-int bundle_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(as_bundle(self)->sum_grads);
-    Py_VISIT(as_bundle(self)->cat_grads);
-    return 0;
-}
-
-int bundle_clear(PyObject* self) {
-    ext::replace_field(as_bundle(self)->sum_grads, Py_NewRef(Py_None));
-    ext::replace_field(as_bundle(self)->cat_grads, Py_NewRef(Py_None));
-    return 0;
-}
-
-void bundle_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    Py_CLEAR(as_bundle(self)->sum_grads);
-    Py_CLEAR(as_bundle(self)->cat_grads);
-    Py_TYPE(self)->tp_free(self);
+// The creation routine: two empty dicts; arguments given to the class are ignored.
+int bundle_construct(PyObject* self, PyObject*, PyObject*) {
+    return ext::guarded(-1, [&] {
+        ext::replace_field(as_bundle(self)->sum_grads, check(PyDict_New()));
+        ext::replace_field(as_bundle(self)->cat_grads, check(PyDict_New()));
+        return 0;
+    });
 }
 
 PyObject* bundle_get_value(PyObject* self, void*) {
@@ -219,8 +183,6 @@ PyGetSetDef bundle_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyMethodDef pickle_refused_methods[] = {MORVO_PICKLE_REFUSED_METHODS, {nullptr, nullptr, 0, nullptr}};
-
 const char* const kGradBundleDoc =
     "Gradient container returned by query and likelihood routines.\n"
     "\n"
@@ -239,20 +201,15 @@ const char* const kGradBundleDoc =
     "probability simplex. Project them onto the tangent space of the simplex before taking a\n"
     "step (see morvo.optim).";
 
-PyTypeObject GradBundleType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "morvo.grad.GradBundle";
-    t.tp_basicsize = sizeof(GradBundle);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = kGradBundleDoc;
-    t.tp_new = bundle_new;
-    t.tp_dealloc = bundle_dealloc;
-    t.tp_traverse = bundle_traverse;
-    t.tp_clear = bundle_clear;
-    t.tp_methods = pickle_refused_methods;
-    t.tp_getset = bundle_getset;
-    return t;
-}();
+ext::ClassSpec grad_bundle_class() {
+    ext::ClassSpec s{"morvo.grad.GradBundle", kGradBundleDoc,
+                     {ext::field<&GradBundle::value>("value"), ext::field<&GradBundle::sum_grads>("sum_grads"),
+                      ext::field<&GradBundle::cat_grads>("cat_grads")}};
+    s.getset = bundle_getset;
+    s.construct = bundle_construct;
+    return s;
+}
+const ext::ClassSpec grad_bundle_spec = grad_bundle_class();
 
 // ---- _LLGradContext ------------------------------------------------------------------------
 
@@ -283,51 +240,42 @@ struct LLGradContext {
     PyObject* sum_grads;  // dict: sum node id -> gradient per child, over all rows
     PyObject* cat_grads;  // dict: leaf id -> gradient per state, over all rows
     std::vector<double> terms;  // sum terms: each sum keeps its own on top while it runs
+    // node id -> log of the derivative of the row's share with respect to the node's linear
+    // value, for nodes whose value is 0 in the current row (their log-value adjoint is 0 there);
+    // absent or at LOG_ZERO: none.
+    std::unordered_map<size_t, double> zero_adj;
 };
 
-// Rethrows the failure a native operation reported by its sentinel.
-double checked(double v) {
-    if (v == 0.0) throw_if_error();
-    return v;
-}
-void checked() { throw_if_error(); }
+const char* const kSourceFile = "morvo/grad.cpp";  // named in native traceback frames
 
-template <class F>
-void void_op(F&& f) noexcept {
-    ext::guarded(0, [&] {
-        f();
-        return 0;
-    });
-}
+// The operations call each other directly (no subclass replaces them); the table publishes them.
 
 void ctx_reset(LLGradContext* self) {
-    void_op([&] {
-        self->memo.clear();
-        self->adj.clear();
-        ext::replace_field(self->order, check(PyList_New(0)));
-    });
+    self->memo.clear();
+    self->adj.clear();
+    self->zero_adj.clear();
+    ext::replace_field(self->order, check(PyList_New(0)));
 }
 
 void ctx_add_adj(LLGradContext* self, size_t id, double delta) {
-    void_op([&] {
-        double& a = self->adj[id];
-        a = delta + a;
-    });
+    double& a = self->adj[id];
+    a = delta + a;
 }
 
+double ctx_forward_impl(LLGradContext* self, CircuitNode* node);
+
 double ctx_forward(LLGradContext* self, CircuitNode* node) {
-    return ext::guarded(0.0, [&] {
-        auto it = self->memo.find(node->id);
-        if (it != self->memo.end()) return it->second;
-        double v;
-        {
-            ext::RecursionGuard depth(" while differentiating a circuit");
-            v = checked(self->vtab->forward_impl(self, node));
-        }
-        self->memo[node->id] = v;
-        if (PyList_Append(self->order, reinterpret_cast<PyObject*>(node)) < 0) throw PythonError{};
-        return v;
-    });
+    const ext::TracebackFrame frame("morvo.grad._LLGradContext.forward", kSourceFile, __LINE__);
+    auto it = self->memo.find(node->id);
+    if (it != self->memo.end()) return it->second;
+    double v;
+    {
+        ext::RecursionGuard depth(" while differentiating a circuit");
+        v = ctx_forward_impl(self, node);
+    }
+    self->memo[node->id] = v;
+    if (PyList_Append(self->order, reinterpret_cast<PyObject*>(node)) < 0) throw PythonError{};
+    return v;
 }
 
 double forward_leaf(LLGradContext* self, CircuitNode* node) {
@@ -339,7 +287,7 @@ double forward_product(LLGradContext* self, CircuitNode* node) {
     double acc = 0.0;
     for (size_t i = 0; i < n; ++i) {
         Ref c = child(nodes, node, i);
-        acc = acc + checked(self->vtab->forward(self, c.as<CircuitNode>()));
+        acc = acc + ctx_forward(self, c.as<CircuitNode>());
     }
     return acc;
 }
@@ -356,188 +304,212 @@ double forward_sum(LLGradContext* self, CircuitNode* node) {
     for (size_t i = 0; i < n; ++i) {
         const double w = weight(node, i);
         Ref c = child(nodes, node, i);
-        const double v = checked(self->vtab->forward(self, c.as<CircuitNode>()));
+        const double v = ctx_forward(self, c.as<CircuitNode>());
         self->terms.push_back(safe_log(w) + v);
     }
-    return log_sum_exp(self->terms.data() + frame.base, n);
+    return core::log_sum_exp_finite_terms_nan_never_max(self->terms.data() + frame.base, n);
 }
 
 double ctx_forward_impl(LLGradContext* self, CircuitNode* node) {
-    return ext::guarded(0.0, [&] {
-        switch (checked_kind(nodes, node, nodes.InputNode, "unsupported node type for query: ")) {
-            case KIND_INPUT: return forward_leaf(self, node);
-            case KIND_PRODUCT: return forward_product(self, node);
-            default: return forward_sum(self, node);
-        }
-    });
-}
-
-// Nodes in reverse order of completion: each node's adjoint is complete when it is reached.
-void ctx_run_backward(LLGradContext* self) {
-    void_op([&] {
-        Ref order = Ref::borrow(self->order);
-        for (Py_ssize_t k = PyList_GET_SIZE(order.get()); k-- > 0;) {
-            Ref item = Ref::borrow(PyList_GET_ITEM(order.get(), k));
-            auto* node = item.as<CircuitNode>();
-            auto it = self->adj.find(node->id);
-            if (it == self->adj.end() || it->second == 0.0) continue;
-            const double g = it->second;
-            switch (node->kind) {
-                case KIND_SUM: self->vtab->backward_sum(self, node, g); break;
-                case KIND_PRODUCT: self->vtab->backward_prod(self, node, g); break;
-                case KIND_INPUT: self->vtab->backward_leaf(self, node, g); break;
-                default: continue;
-            }
-            checked();
-        }
-    });
+    const ext::TracebackFrame frame("morvo.grad._LLGradContext.forward_impl", kSourceFile, __LINE__);
+    switch (checked_kind(nodes, node, nodes.InputNode, "unsupported node type for query: ")) {
+        case KIND_INPUT: return forward_leaf(self, node);
+        case KIND_PRODUCT: return forward_product(self, node);
+        default: return forward_sum(self, node);
+    }
 }
 
 // d(log p)/dp = 1/p at the observed state, for categorical and Bernoulli leaves.
 void ctx_backward_leaf(LLGradContext* self, CircuitNode* node, double g) {
-    void_op([&] {
-        if (!is_a(node, nodes.CategoricalInputNode) && !is_a(node, nodes.BernoulliInputNode))
-            return;
-        auto* evidence = reinterpret_cast<Evidence*>(self->evidence);
-        const int state = evidence->vtab->value_of(evidence, leaf_var(node));
-        throw_if_error();
-        const double p = leaf_prob(node, state);
-        if (!(p > 0.0)) return;
-        Ref arr = node_grad_array(self->cat_grads, node->id, num_states(node));
-        add_to_item(arr.get(), state, g / p);
-    });
+    const ext::TracebackFrame frame("morvo.grad._LLGradContext.backward_leaf", kSourceFile, __LINE__);
+    if (!is_a(node, nodes.CategoricalInputNode) && !is_a(node, nodes.BernoulliInputNode)) return;
+    auto* evidence = reinterpret_cast<Evidence*>(self->evidence);
+    const int state = evidence->vtab->value_of(evidence, leaf_var(node));
+    throw_if_error();
+    const double p = leaf_prob(node, state);
+    if (!(p > 0.0)) return;
+    Ref arr = node_grad_array(self->cat_grads, node->id, num_states(node));
+    add_to_item(arr.get(), state, g / p);
 }
 
 // The log value of a product is the sum of its children's.
 void ctx_backward_prod(LLGradContext* self, CircuitNode* node, double g) {
-    void_op([&] {
-        const size_t n = num_children(node);
-        for (size_t i = 0; i < n; ++i) {
-            Ref c = child(nodes, node, i);
-            double& a = self->adj[c.as<CircuitNode>()->id];
-            a = g + a;
-        }
-    });
+    const ext::TracebackFrame frame("morvo.grad._LLGradContext.backward_prod", kSourceFile, __LINE__);
+    const size_t n = num_children(node);
+    for (size_t i = 0; i < n; ++i) {
+        Ref c = child(nodes, node, i);
+        double& a = self->adj[c.as<CircuitNode>()->id];
+        a = g + a;
+    }
+}
+
+void add_zero_adj(LLGradContext* self, size_t id, double log_delta) {
+    if (!(log_delta > LOG_ZERO)) return;
+    auto [it, fresh] = self->zero_adj.try_emplace(id, log_delta);
+    if (!fresh) it->second = core::log_add(it->second, log_delta);
 }
 
 // lv = log sum_i w_i exp(lc_i): d lv / d lc_i = w_i exp(lc_i - lv) and d lv / d w_i =
-// exp(lc_i - lv). A zero weight passes no adjoint to its child but still gets its gradient.
+// exp(lc_i - lv). A zero weight passes no adjoint to its child but still gets its gradient; a
+// child of value 0 behind a positive weight gets w_i g / exp(lv) as the derivative with respect
+// to its linear value.
 void ctx_backward_sum(LLGradContext* self, CircuitNode* node, double g) {
-    void_op([&] {
-        const double lv = self->memo[node->id];
-        if (lv == LOG_ZERO) return;
-        const size_t n = num_children(node);
-        Ref arr = node_grad_array(self->sum_grads, node->id, n);
-        for (size_t i = 0; i < n; ++i) {
-            Ref c = child(nodes, node, i);
-            const double w = weight(node, i);
-            const size_t child_id = c.as<CircuitNode>()->id;
-            const double lc = self->memo[child_id];
-            const double lw = safe_log(w);
-            if (lw > LOG_ZERO && lc > LOG_ZERO) {
-                double& a = self->adj[child_id];
-                a = std::exp((lw + lc) - lv) * g + a;
-            }
-            if (lc > LOG_ZERO) add_to_item(arr.get(), static_cast<Py_ssize_t>(i), std::exp(lc - lv) * g);
+    const ext::TracebackFrame frame("morvo.grad._LLGradContext.backward_sum", kSourceFile, __LINE__);
+    const double lv = self->memo[node->id];
+    if (lv == LOG_ZERO) return;
+    const size_t n = num_children(node);
+    Ref arr = node_grad_array(self->sum_grads, node->id, n);
+    for (size_t i = 0; i < n; ++i) {
+        Ref c = child(nodes, node, i);
+        const double w = weight(node, i);
+        const size_t child_id = c.as<CircuitNode>()->id;
+        const double lc = self->memo[child_id];
+        const double lw = safe_log(w);
+        if (lw > LOG_ZERO && lc > LOG_ZERO) {
+            double& a = self->adj[child_id];
+            a = std::exp((lw + lc) - lv) * g + a;
+        } else if (lw > LOG_ZERO && lc <= LOG_ZERO && g > 0.0) {
+            add_zero_adj(self, child_id, (lw + std::log(g)) - lv);
         }
-    });
+        if (lc > LOG_ZERO) add_to_item(arr.get(), static_cast<Py_ssize_t>(i), std::exp(lc - lv) * g);
+    }
+}
+
+// The rules for a node whose value is 0 in the row, with lam the log of the derivative with
+// respect to that value. A sum S = sum_i w_i c_i: dS/dw_i = c_i, nonzero only for children of
+// positive value (whose weights are 0); dS/dc_i = w_i, passed on to the children of value 0.
+void ctx_backward_zero_sum(LLGradContext* self, CircuitNode* node, double lam) {
+    const ext::TracebackFrame frame("morvo.grad._LLGradContext.backward_sum", kSourceFile, __LINE__);
+    const size_t n = num_children(node);
+    Ref arr = node_grad_array(self->sum_grads, node->id, n);
+    for (size_t i = 0; i < n; ++i) {
+        Ref c = child(nodes, node, i);
+        const double w = weight(node, i);
+        const size_t child_id = c.as<CircuitNode>()->id;
+        const double lc = self->memo[child_id];
+        const double lw = safe_log(w);
+        if (lc > LOG_ZERO)
+            add_to_item(arr.get(), static_cast<Py_ssize_t>(i), std::exp(lam + lc));
+        else if (lw > LOG_ZERO && lc <= LOG_ZERO)
+            add_zero_adj(self, child_id, lw + lam);
+    }
+}
+
+// A product of value 0 with a single factor of value 0 passes that factor the product of the
+// others; with two or more, every factor's derivative is 0.
+void ctx_backward_zero_prod(LLGradContext* self, CircuitNode* node, double lam) {
+    const ext::TracebackFrame frame("morvo.grad._LLGradContext.backward_prod", kSourceFile, __LINE__);
+    const size_t n = num_children(node);
+    size_t zeros = 0, zero_id = 0;
+    double rest = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        Ref c = child(nodes, node, i);
+        const size_t child_id = c.as<CircuitNode>()->id;
+        const double lc = self->memo[child_id];
+        if (lc <= LOG_ZERO) {
+            ++zeros;
+            zero_id = child_id;
+        } else {
+            rest = rest + lc;
+        }
+    }
+    if (zeros == 1) add_zero_adj(self, zero_id, lam + rest);
+}
+
+// The observed state's probability is 0: its derivative is the one with respect to the value.
+void ctx_backward_zero_leaf(LLGradContext* self, CircuitNode* node, double lam) {
+    const ext::TracebackFrame frame("morvo.grad._LLGradContext.backward_leaf", kSourceFile, __LINE__);
+    if (!is_a(node, nodes.CategoricalInputNode) && !is_a(node, nodes.BernoulliInputNode)) return;
+    auto* evidence = reinterpret_cast<Evidence*>(self->evidence);
+    const int state = evidence->vtab->value_of(evidence, leaf_var(node));
+    throw_if_error();
+    Ref arr = node_grad_array(self->cat_grads, node->id, num_states(node));
+    add_to_item(arr.get(), state, std::exp(lam));
+}
+
+void backward_zero(LLGradContext* self, CircuitNode* node) {
+    auto it = self->zero_adj.find(node->id);
+    if (it == self->zero_adj.end() || !(it->second > LOG_ZERO)) return;
+    const double lam = it->second;
+    switch (node->kind) {
+        case KIND_SUM: ctx_backward_zero_sum(self, node, lam); break;
+        case KIND_PRODUCT: ctx_backward_zero_prod(self, node, lam); break;
+        case KIND_INPUT: ctx_backward_zero_leaf(self, node, lam); break;
+        default: break;
+    }
+}
+
+// Nodes in reverse order of completion: each node's adjoint is complete when it is reached. A
+// node of value 0 has no log-value adjoint; the derivative with respect to its value goes on.
+void ctx_run_backward(LLGradContext* self) {
+    const ext::TracebackFrame frame("morvo.grad._LLGradContext.run_backward", kSourceFile, __LINE__);
+    Ref order = Ref::borrow(self->order);
+    for (Py_ssize_t k = PyList_GET_SIZE(order.get()); k-- > 0;) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(order.get(), k));
+        auto* node = item.as<CircuitNode>();
+        auto it = self->adj.find(node->id);
+        if (it == self->adj.end() || it->second == 0.0) {
+            backward_zero(self, node);
+            continue;
+        }
+        const double g = it->second;
+        switch (node->kind) {
+            case KIND_SUM: ctx_backward_sum(self, node, g); break;
+            case KIND_PRODUCT: ctx_backward_prod(self, node, g); break;
+            case KIND_INPUT: ctx_backward_leaf(self, node, g); break;
+            default: continue;
+        }
+    }
 }
 
 // Every row adds its log-likelihood to the total; only rows above log zero are differentiated,
 // each seeded with 1/n so the dictionaries end up holding the gradient of the mean.
 PyObject* ctx_solve_dataset(LLGradContext* self, CircuitNode* root, PyArrayObject* data,
                             PyObject* var_to_col) {
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
-        const ext::MemViewSlice view = ext::view_of(data);
-        const Py_ssize_t n = view.shape[0];
-        const int max_var = max_var_from_scope(root->scope);
-        require_scope(root);
-        if (n == 0) raise_no_rows();
-        const double inv_n = 1.0 / static_cast<double>(n);
-        double total = 0.0;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Ref evidence(reinterpret_cast<PyObject*>(check(evidence_from_row(
-                ext::row_of(view, i), view.shape[1], max_var, root->scope, var_to_col))));
-            ext::replace_field(self->evidence, evidence.release());
-            self->vtab->reset(self);
-            checked();
-            const double lp = checked(self->vtab->forward(self, root));
-            total = total + lp;
-            if (!(lp > LOG_ZERO)) continue;
-            self->vtab->add_adj(self, root->id, inv_n);
-            checked();
-            self->vtab->run_backward(self);
-            checked();
-        }
-        return value_and_bundle(&GradBundleType, inv_n * total, self->sum_grads, self->cat_grads);
-    });
+    const ext::TracebackFrame frame("morvo.grad._LLGradContext.solve_dataset", kSourceFile, __LINE__);
+    const ext::MemViewSlice view = ext::view_of(data);
+    const Py_ssize_t n = view.shape[0];
+    const int max_var = max_var_from_scope(root->scope);
+    require_scope(root);
+    if (n == 0) raise_no_rows();
+    const double inv_n = 1.0 / static_cast<double>(n);
+    double total = 0.0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref evidence(reinterpret_cast<PyObject*>(check(evidence_from_row(
+            ext::row_of(view, i), view.shape[1], max_var, root->scope, var_to_col))));
+        ext::replace_field(self->evidence, evidence.release());
+        ctx_reset(self);
+        const double lp = ctx_forward(self, root);
+        total = total + lp;
+        if (!(lp > LOG_ZERO)) continue;
+        ctx_add_adj(self, root->id, inv_n);
+        ctx_run_backward(self);
+    }
+    return value_and_bundle(&GradBundleType, inv_n * total, self->sum_grads, self->cat_grads);
 }
 
 LLGradContextVTable ll_grad_context_ops = {
-    ctx_reset,        ctx_add_adj,       ctx_forward,       ctx_forward_impl,  ctx_run_backward,
-    ctx_backward_leaf, ctx_backward_prod, ctx_backward_sum, ctx_solve_dataset,
+    ext::op<ctx_reset>,         ext::op<ctx_add_adj>,       ext::op<ctx_forward>,
+    ext::op<ctx_forward_impl>,  ext::op<ctx_run_backward>,  ext::op<ctx_backward_leaf>,
+    ext::op<ctx_backward_prod>, ext::op<ctx_backward_sum>,  ext::op<ctx_solve_dataset>,
 };
 
-// Arguments given to the class are ignored.
-PyObject* context_new(PyTypeObject* type, PyObject*, PyObject*) {
-    Ref self(type->tp_alloc(type, 0));
-    if (!self) return nullptr;
-    auto* ctx = self.as<LLGradContext>();
-    ctx->vtab = &ll_grad_context_ops;
-    new (&ctx->memo) std::unordered_map<size_t, double>();
-    new (&ctx->adj) std::unordered_map<size_t, double>();
-    new (&ctx->terms) std::vector<double>();
-    ctx->evidence = Py_NewRef(Py_None);
-    ctx->order = PyList_New(0);
-    ctx->sum_grads = ctx->order ? PyDict_New() : nullptr;
-    ctx->cat_grads = ctx->sum_grads ? PyDict_New() : nullptr;
-    return ctx->cat_grads ? self.release() : nullptr;
-}
+using LLGradContextClass = ext::Class<LLGradContext>;
 
-int context_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* ctx = reinterpret_cast<LLGradContext*>(self);
-    Py_VISIT(ctx->evidence);
-    Py_VISIT(ctx->order);
-    Py_VISIT(ctx->sum_grads);
-    Py_VISIT(ctx->cat_grads);
-    return 0;
+ext::ClassSpec ll_grad_context_class() {
+    ext::ClassSpec s{"morvo.grad._LLGradContext",
+                     "Reverse-mode AD over the log-likelihood DAG, accumulated over a dataset.",
+                     {ext::field<&LLGradContext::evidence>("evidence", &nodes.Evidence),
+                      ext::field<&LLGradContext::memo>("memo"), ext::field<&LLGradContext::adj>("adj"),
+                      ext::field<&LLGradContext::order>("order"),
+                      ext::field<&LLGradContext::sum_grads>("sum_grads"),
+                      ext::field<&LLGradContext::cat_grads>("cat_grads"),
+                      ext::member<&LLGradContext::terms>(),
+                      ext::member<&LLGradContext::zero_adj>()}};
+    s.construct = construct_order_and_grads<LLGradContext>;
+    return s;
 }
-
-int context_clear(PyObject* self) {
-    auto* ctx = reinterpret_cast<LLGradContext*>(self);
-    ext::replace_field(ctx->evidence, Py_NewRef(Py_None));
-    ext::replace_field(ctx->order, Py_NewRef(Py_None));
-    ext::replace_field(ctx->sum_grads, Py_NewRef(Py_None));
-    ext::replace_field(ctx->cat_grads, Py_NewRef(Py_None));
-    return 0;
-}
-
-void context_dealloc(PyObject* self) {
-    auto* ctx = reinterpret_cast<LLGradContext*>(self);
-    PyObject_GC_UnTrack(self);
-    ctx->memo.~unordered_map();
-    ctx->adj.~unordered_map();
-    ctx->terms.~vector();
-    Py_CLEAR(ctx->evidence);
-    Py_CLEAR(ctx->order);
-    Py_CLEAR(ctx->sum_grads);
-    Py_CLEAR(ctx->cat_grads);
-    Py_TYPE(self)->tp_free(self);
-}
-
-PyTypeObject LLGradContextType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "morvo.grad._LLGradContext";
-    t.tp_basicsize = sizeof(LLGradContext);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = "Reverse-mode AD over the log-likelihood DAG, accumulated over a dataset.";
-    t.tp_new = context_new;
-    t.tp_dealloc = context_dealloc;
-    t.tp_traverse = context_traverse;
-    t.tp_clear = context_clear;
-    t.tp_methods = pickle_refused_methods;
-    return t;
-}();
+const ext::ClassSpec ll_grad_context_spec = ll_grad_context_class();
 
 // ---- compiled path -------------------------------------------------------------------------
 
@@ -549,14 +521,10 @@ void flat_backward_batch(CompiledCircuit* g, ext::MemViewSlice data,
                          double* edge_grad, double* leaf_grad, double inv_n,
                          double* total_out) noexcept {
     flat_eval_batch(g, data, leaf_col, n, 1, node_values, row_values);
-    const FlatGraph graph{g->kind.data(),      g->child_ptr.data(), g->children.data(),
-                          g->log_weights.data(), g->is_cat.data(), g->num_states.data(),
-                          g->prob_ptr.data(),  g->probs.data(),    g->n_nodes,
-                          g->root,             g->weights.data()};
     const FlatBatch batch{reinterpret_cast<const int*>(data.data),
                           data.strides[0] / static_cast<std::ptrdiff_t>(sizeof(int)),
                           leaf_col.data(), n, reinterpret_cast<const double*>(node_values.data)};
-    *total_out = ll_reverse_sweep(graph, batch, inv_n, adj, edge_grad, leaf_grad);
+    *total_out = ll_reverse_sweep(flat_view(g), batch, inv_n, adj, edge_grad, leaf_grad);
 }
 
 // A float64 array of exactly `dims` from `np.empty`, C-contiguous and writeable.
@@ -570,32 +538,6 @@ Ref empty_float64(int nd, npy_intp* dims) {
         if (PyArray_DIM(arr.as<PyArrayObject>(), d) != dims[d])
             raise(PyExc_ValueError, "np.empty did not return an array of the requested shape");
     return arr;
-}
-
-// The gradient arrays of the result: every sum node (one entry per edge) and every is_cat input
-// node (one per state), zeros where nothing arrived.
-PyObject* flat_result(const CompiledCircuit* g, double value, const std::vector<double>& edge_grad,
-                      const std::vector<double>& leaf_grad) {
-    Ref sums(check(PyDict_New()));
-    Ref leaves(check(PyDict_New()));
-    for (size_t i = 0; i < g->n_nodes; ++i) {
-        Ref arr;
-        PyObject* dict;
-        if (g->kind[i] == KIND_SUM) {
-            arr = Ref(ext::array_from(edge_grad.data() + g->child_ptr[i],
-                                      g->child_ptr[i + 1] - g->child_ptr[i]));
-            dict = sums.get();
-        } else if (g->kind[i] == KIND_INPUT && g->is_cat[i]) {
-            arr = Ref(ext::array_from(leaf_grad.data() + g->prob_ptr[i], g->num_states[i]));
-            dict = leaves.get();
-        } else {
-            continue;
-        }
-        check(arr.get());
-        Ref key(check(PyLong_FromSize_t(g->node_id[i])));
-        if (PyDict_SetItem(dict, key.get(), arr.get()) < 0) throw PythonError{};
-    }
-    return value_and_bundle(&GradBundleType, value, sums.get(), leaves.get());
 }
 
 PyObject* flat_solve_dataset(CompiledCircuit* g, PyArrayObject* data, PyObject* var_to_col) {
@@ -621,7 +563,12 @@ PyObject* flat_solve_dataset(CompiledCircuit* g, PyArrayObject* data, PyObject* 
                             ext::view_of(row_values.as<PyArrayObject>()), adj.data(),
                             edge_grad.data(), leaf_grad.data(), inv_n, &total);
     }
-    return flat_result(g, total * inv_n, edge_grad, leaf_grad);
+    // Every sum node and every categorical or Bernoulli leaf gets its array, zeros where nothing
+    // arrived.
+    Ref sums(check(PyDict_New())), leaves(check(PyDict_New()));
+    pack_flat_grads(flat_view(g), edge_grad.data(), leaf_grad.data(), sums.get(), leaves.get(),
+                    CATEGORICAL_LEAVES);
+    return value_and_bundle(&GradBundleType, total * inv_n, sums.get(), leaves.get());
 }
 
 // ---- Python-visible functions --------------------------------------------------------------
@@ -647,9 +594,9 @@ PyObject* py_mean_log_likelihood_and_grad(PyObject*, PyObject* const* args, Py_s
     return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
         Ref data = coerced_rows(a[1]);
         require_scope(root);
-        Ref ctx(check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&LLGradContextType))));
-        auto* c = ctx.as<LLGradContext>();
-        return check(c->vtab->solve_dataset(c, root, data.as<PyArrayObject>(), var_to_col));
+        const ext::TracebackFrame frame("morvo.grad.mean_log_likelihood_and_grad", kSourceFile, __LINE__);
+        Ref ctx = LLGradContextClass::make();
+        return ctx_solve_dataset(ctx.as<LLGradContext>(), root, data.as<PyArrayObject>(), var_to_col);
     });
 }
 
@@ -662,6 +609,8 @@ PyObject* py_compiled_mean_log_likelihood_and_grad(PyObject*, PyObject* const* a
     if (!ext::arg_type_test(a[0], CompiledCircuitType, "g", false)) return nullptr;
     PyObject* var_to_col = a[2] ? a[2] : Py_None;
     return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+        const ext::TracebackFrame frame("morvo.grad.compiled_mean_log_likelihood_and_grad", kSourceFile,
+                                        __LINE__);
         Ref data = coerced_rows(a[1]);
         return flat_solve_dataset(reinterpret_cast<CompiledCircuit*>(a[0]),
                                   data.as<PyArrayObject>(), var_to_col);
@@ -670,13 +619,12 @@ PyObject* py_compiled_mean_log_likelihood_and_grad(PyObject*, PyObject* const* a
 
 PyMethodDef module_functions[] = {
     {"mean_log_likelihood_and_grad",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_mean_log_likelihood_and_grad)),
+     ext::fastcall(py_mean_log_likelihood_and_grad),
      METH_FASTCALL | METH_KEYWORDS,
      "mean_log_likelihood_and_grad(CircuitNode root, dataset, var_to_col=None)\n\n"
      "Mean log-likelihood and gradient (object-graph path)."},
     {"compiled_mean_log_likelihood_and_grad",
-     reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void (*)()>(py_compiled_mean_log_likelihood_and_grad)),
+     ext::fastcall(py_compiled_mean_log_likelihood_and_grad),
      METH_FASTCALL | METH_KEYWORDS,
      "compiled_mean_log_likelihood_and_grad(CompiledCircuit g, dataset, var_to_col=None)\n\n"
      "Mean log-likelihood and gradient (flat nogil path)."},
@@ -686,17 +634,8 @@ PyMethodDef module_functions[] = {
 // ---- module load ---------------------------------------------------------------------------
 
 int ready_own_classes(PyObject* module) {
-    if (ext::add_type(module, &GradBundleType) < 0 ||
-        ext::add_type(module, &LLGradContextType, &ll_grad_context_ops) < 0)
-        return -1;
-    return 0;
-}
-
-int import_classes() {
-    if (ext::check_builtin_type() < 0 || ext::import_numpy_types() < 0 ||
-        import_node_classes(nodes) < 0 ||
-        ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", CompiledCircuitType,
-                                           vt_CompiledCircuit) < 0)
+    if (GradBundleClass::ready(module, grad_bundle_spec) < 0 ||
+        LLGradContextClass::ready(module, ll_grad_context_spec, &ll_grad_context_ops) < 0)
         return -1;
     return 0;
 }
@@ -723,7 +662,7 @@ int exec_module(PyObject* module) {
     if (!str_get || !str_np || ext::load_numpy() < 0) return -1;
 
     if (ext::export_function(module, "grad_arr", grad_arr, kGradArrSig) < 0 ||
-        ready_own_classes(module) < 0 || import_classes() < 0 || bind_functions() < 0)
+        ready_own_classes(module) < 0 || import_query_classes(classes) < 0 || bind_functions() < 0)
         return -1;
 
     // Module body.

@@ -2,8 +2,8 @@
 // per-node gradient arrays. Producers create GradBundle with no arguments and write its fields
 // directly (value_and_bundle below).
 #pragma once
-#include "ext/errors.hpp"
-#include "ext/ref.hpp"
+#include "morvo/ext/errors.hpp"
+#include "morvo/ext/ref.hpp"
 
 #include <cstddef>
 

@@ -2,20 +2,21 @@
 // GroundMetric overrides dist_matrix / cross_dist_matrix; the native operations then call the
 // override and copy its array into the caller's matrix.
 #define MORVO_NUMPY_IMPORT
-#include "metrics.hpp"
+#include "morvo/metrics.hpp"
 
-#include "ext/args.hpp"
-#include "ext/errors.hpp"
-#include "ext/module.hpp"
-#include "ext/numpy.hpp"
-#include "ext/ref.hpp"
-#include "ext/types.hpp"
+#include "morvo/ext/args.hpp"
+#include "morvo/ext/errors.hpp"
+#include "morvo/ext/klass.hpp"
+#include "morvo/ext/module.hpp"
+#include "morvo/ext/numpy.hpp"
+#include "morvo/ext/ref.hpp"
+#include "morvo/ext/types.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
-namespace morvo {
+namespace morvo::metrics {
 namespace {
 
 using ext::guarded;
@@ -26,7 +27,10 @@ using ext::Ref;
 ext::ModuleGuard guard{"metrics"};
 PyObject* const kNoObject = nullptr;
 
-PyTypeObject GroundMetricType, PNormMetricType;
+using GroundMetricClass = ext::Class<GroundMetric>;
+using PNormMetricClass = ext::Class<PNormMetric>;
+PyTypeObject& GroundMetricType = GroundMetricClass::type;
+PyTypeObject& PNormMetricType = PNormMetricClass::type;
 GroundMetricVTable vt_ground;
 PNormMetricVTable vt_pnorm;
 
@@ -174,14 +178,6 @@ PyObject* pnorm_reduce(PyObject* self, PyObject*) {
     return Py_BuildValue("(O(dd)O)", Py_TYPE(self), m->metric_p, m->scale_factor, instance_dict(self));
 }
 
-PyObject* metric_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* o = type->tp_alloc(type, 0);
-    if (!o) return nullptr;
-    reinterpret_cast<GroundMetric*>(o)->vtab =
-        PyType_IsSubtype(type, &PNormMetricType) ? &vt_pnorm.base : &vt_ground;
-    return o;
-}
-
 int ground_init(PyObject*, PyObject* args, PyObject* kwds) {
     static const ext::Signature sig{"GroundMetric", nullptr, 0, 0};
     return ext::parse_tuple_args(sig, args, kwds, nullptr) ? 0 : -1;
@@ -210,10 +206,10 @@ PyObject* get_scale_factor(PyObject* self, void*) {
 }
 
 PyMethodDef ground_methods[] = {
-    {"dist_matrix", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_dist_matrix)),
+    {"dist_matrix", ext::fastcall(py_dist_matrix),
      METH_FASTCALL | METH_KEYWORDS,
      "dist_matrix(var, K) -> ndarray\n\nK x K ground distances between the states of variable var."},
-    {"cross_dist_matrix", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_cross_dist_matrix)),
+    {"cross_dist_matrix", ext::fastcall(py_cross_dist_matrix),
      METH_FASTCALL | METH_KEYWORDS,
      "cross_dist_matrix(var_a, var_b, n, m) -> ndarray\n\nn x m costs between state r of var_a and state c of "
      "var_b."},
@@ -225,34 +221,39 @@ PyGetSetDef pnorm_getset[] = {
     {"scale_factor", get_scale_factor, nullptr, "The scale.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-int ready(PyTypeObject& t, PyObject* m, const char* name, const char* doc, size_t size, PyTypeObject* base,
-          initproc init, PyMethodDef* methods, PyGetSetDef* getset, void* vtable) {
-    t.tp_name = name;
-    t.tp_doc = doc;
-    t.tp_basicsize = static_cast<Py_ssize_t>(size);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_base = base;
-    t.tp_new = metric_new;
-    t.tp_init = init;
-    t.tp_methods = methods;
-    t.tp_getset = getset;
-    return ext::add_type(m, &t, vtable);
+// Both classes pickle themselves (__reduce__) and have no object fields.
+ext::ClassSpec ground_spec() {
+    ext::ClassSpec s{"morvo.metrics.GroundMetric",
+                     "GroundMetric()\n\nBase of the ground metrics. Subclass it in Python and override\n"
+                     "dist_matrix(self, var, K) and cross_dist_matrix(self, var_a, var_b, n, m), each returning an\n"
+                     "array-like of that shape; the queries call the overrides.",
+                     {}};
+    s.methods = ground_methods;
+    s.init = ground_init;
+    s.pickles_itself = true;
+    return s;
 }
 
+ext::ClassSpec pnorm_spec() {
+    ext::ClassSpec s{"morvo.metrics.PNormMetric",
+                     "PNormMetric(metric_p=1.0, scale_factor=1.0)\n\nd(s, t) = scale_factor * |s - t| ** metric_p on the "
+                     "integer line of states:\nmetric_p is the exponent, scale_factor the scale.",
+                     {ext::member<&PNormMetric::metric_p>(), ext::member<&PNormMetric::scale_factor>()}};
+    s.methods = pnorm_methods;
+    s.getset = pnorm_getset;
+    s.init = pnorm_init;
+    s.pickles_itself = true;
+    return s;
+}
+
+const ext::ClassSpec ground_metric_spec = ground_spec();
+const ext::ClassSpec pnorm_metric_spec = pnorm_spec();
+
 int exec_module(PyObject* m) {
-    if (ext::load_numpy() < 0) return -1;
     vt_ground = {dist_matrix, cross_dist_matrix};
     vt_pnorm = {vt_ground};
-    if (ready(GroundMetricType, m, "morvo.metrics.GroundMetric",
-              "GroundMetric()\n\nBase of the ground metrics. Subclass it in Python and override\n"
-              "dist_matrix(self, var, K) and cross_dist_matrix(self, var_a, var_b, n, m), each returning an\n"
-              "array-like of that shape; the queries call the overrides.",
-              sizeof(GroundMetric), nullptr, ground_init, ground_methods, nullptr, &vt_ground) < 0)
-        return -1;
-    return ready(PNormMetricType, m, "morvo.metrics.PNormMetric",
-                 "PNormMetric(metric_p=1.0, scale_factor=1.0)\n\nd(s, t) = scale_factor * |s - t| ** metric_p on the "
-                 "integer line of states:\nmetric_p is the exponent, scale_factor the scale.",
-                 sizeof(PNormMetric), &GroundMetricType, pnorm_init, pnorm_methods, pnorm_getset, &vt_pnorm);
+    if (ext::load_numpy() < 0 || GroundMetricClass::ready(m, ground_metric_spec, &vt_ground) < 0) return -1;
+    return PNormMetricClass::ready(m, pnorm_metric_spec, &vt_pnorm, &GroundMetricType);
 }
 
 PyModuleDef_Slot slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
@@ -261,6 +262,6 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo.metrics",
                           0, nullptr, slots, nullptr, nullptr, nullptr};
 
 }  // namespace
-}  // namespace morvo
+}  // namespace morvo::metrics
 
-PyMODINIT_FUNC PyInit_metrics() { return PyModuleDef_Init(&morvo::module_def); }
+PyMODINIT_FUNC PyInit_metrics() { return PyModuleDef_Init(&morvo::metrics::module_def); }

@@ -2,7 +2,7 @@
 // Both operations are called with the interpreter lock held and leave a Python exception
 // pending on failure (a Python subclass's override may raise).
 #pragma once
-#include "ext/python.hpp"
+#include "morvo/ext/python.hpp"
 
 #include <vector>
 

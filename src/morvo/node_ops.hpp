@@ -4,9 +4,9 @@
 // operation in its slot); callers have checked the node's class, so the table has the slots
 // used. Failures unwind as ext::PythonError with the exception set.
 #pragma once
-#include "ext/errors.hpp"
-#include "ext/types.hpp"
-#include "nodes.hpp"
+#include "morvo/ext/errors.hpp"
+#include "morvo/ext/types.hpp"
+#include "morvo/nodes.hpp"
 
 namespace morvo {
 

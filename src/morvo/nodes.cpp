@@ -1,24 +1,24 @@
 // morvo.nodes: the node classes circuits are built from, the per-row evidence record and the
 // random generator of the samplers. Object layouts and operation tables are in nodes.hpp.
-#include "nodes.hpp"
+#include "morvo/nodes.hpp"
 
-#include "_graph_kernels.hpp"
+#include "morvo/core/sample.hpp"
 
-#include "ext/args.hpp"
-#include "ext/convert.hpp"
-#include "ext/errors.hpp"
-#include "ext/module.hpp"
-#include "ext/ref.hpp"
-#include "ext/types.hpp"
+#include "morvo/ext/args.hpp"
+#include "morvo/ext/convert.hpp"
+#include "morvo/ext/errors.hpp"
+#include "morvo/ext/klass.hpp"
+#include "morvo/ext/module.hpp"
+#include "morvo/ext/ref.hpp"
+#include "morvo/ext/types.hpp"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <new>
 #include <unordered_map>
 
-namespace morvo {
+namespace morvo::nodes {
 namespace {
 
 using ext::guarded;
@@ -30,10 +30,20 @@ using ext::to_double;
 ext::ModuleGuard guard{"nodes"};
 PyObject* const kNoObject = nullptr;  // the failure result of object-returning functions
 
-PyTypeObject CircuitNodeType, InternalNodeType, SumNodeType, ProductNodeType, InputNodeType,
-    FiniteDiscreteInputNodeType, CategoricalInputNodeType, BernoulliInputNodeType,
-    IndicatorInputNodeType, LiteralInputNodeType, DiscreteLogisticInputNodeType, EvidenceType,
-    RandomStateType;
+template <class T> using Class = ext::Class<T>;
+PyTypeObject& CircuitNodeType = Class<CircuitNode>::type;
+PyTypeObject& InternalNodeType = Class<InternalNode>::type;
+PyTypeObject& SumNodeType = Class<SumNode>::type;
+PyTypeObject& ProductNodeType = Class<ProductNode>::type;
+PyTypeObject& InputNodeType = Class<InputNode>::type;
+PyTypeObject& FiniteDiscreteInputNodeType = Class<FiniteDiscreteInputNode>::type;
+PyTypeObject& CategoricalInputNodeType = Class<CategoricalInputNode>::type;
+PyTypeObject& BernoulliInputNodeType = Class<BernoulliInputNode>::type;
+PyTypeObject& IndicatorInputNodeType = Class<IndicatorInputNode>::type;
+PyTypeObject& LiteralInputNodeType = Class<LiteralInputNode>::type;
+PyTypeObject& DiscreteLogisticInputNodeType = Class<DiscreteLogisticInputNode>::type;
+PyTypeObject& EvidenceType = Class<Evidence>::type;
+PyTypeObject& RandomStateType = Class<RandomState>::type;
 
 CircuitNodeVTable vt_circuit;
 InternalNodeVTable vt_internal;
@@ -44,32 +54,6 @@ FiniteDiscreteInputNodeVTable vt_finite, vt_categorical, vt_bernoulli, vt_indica
     vt_logistic;
 EvidenceVTable vt_evidence;
 RandomStateVTable vt_random;
-
-// Each native node class with its table; a Python subclass uses the table of its nearest native base.
-struct NativeClass {
-    PyTypeObject* type;
-    void* vtable;
-};
-const NativeClass native_classes[] = {
-    {&CircuitNodeType, &vt_circuit},
-    {&InternalNodeType, &vt_internal},
-    {&SumNodeType, &vt_sum},
-    {&ProductNodeType, &vt_product},
-    {&InputNodeType, &vt_input},
-    {&FiniteDiscreteInputNodeType, &vt_finite},
-    {&CategoricalInputNodeType, &vt_categorical},
-    {&BernoulliInputNodeType, &vt_bernoulli},
-    {&IndicatorInputNodeType, &vt_indicator},
-    {&LiteralInputNodeType, &vt_literal},
-    {&DiscreteLogisticInputNodeType, &vt_logistic},
-};
-
-void* native_vtable_of(PyTypeObject* type) {
-    for (PyTypeObject* t = type; t; t = t->tp_base)
-        for (const NativeClass& c : native_classes)
-            if (c.type == t) return c.vtable;
-    return nullptr;
-}
 
 bool is_a(PyObject* o, PyTypeObject& t) { return PyObject_TypeCheck(o, &t); }
 
@@ -288,7 +272,7 @@ void leaf_sample_into(InputNode* self, RandomState* rng, int* row) {
         return;
     }
     const double u = uniform(rng);
-    row[self->var] = graph::choose(p.data(), static_cast<int>(p.size()), u);
+    row[self->var] = core::choose(p.data(), static_cast<int>(p.size()), u);
 }
 
 // ---- evidence and random numbers ------------------------------------------------------------
@@ -349,41 +333,29 @@ int natural_kind(PyObject* o) {
     return kNoKind;
 }
 
-PyObject* node_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* o = type->tp_alloc(type, 0);
-    if (!o) return nullptr;
-    auto* n = reinterpret_cast<CircuitNode*>(o);
-    n->vtab = static_cast<CircuitNodeVTable*>(native_vtable_of(type));
-    n->kind = natural_kind(o);
-    new (&n->scope) std::unordered_set<int>();
-    if (is_a(o, InternalNodeType)) reinterpret_cast<InternalNode*>(o)->children = PyTuple_New(0);
-    if (is_a(o, SumNodeType)) new (&reinterpret_cast<SumNode*>(o)->weights) std::vector<double>();
-    if (is_a(o, FiniteDiscreteInputNodeType))
-        new (&reinterpret_cast<FiniteDiscreteInputNode*>(o)->probs) std::vector<double>();
-    return o;
-}
-
-void node_dealloc(PyObject* o) {
-    PyObject_GC_UnTrack(o);
-    Py_TRASHCAN_BEGIN(o, node_dealloc)
-    if (is_a(o, InternalNodeType)) Py_CLEAR(reinterpret_cast<InternalNode*>(o)->children);
-    if (is_a(o, SumNodeType)) reinterpret_cast<SumNode*>(o)->weights.~vector();
-    if (is_a(o, FiniteDiscreteInputNodeType))
-        reinterpret_cast<FiniteDiscreteInputNode*>(o)->probs.~vector();
-    reinterpret_cast<CircuitNode*>(o)->scope.~unordered_set();
-    Py_TYPE(o)->tp_free(o);
-    Py_TRASHCAN_END
-}
-
-int node_traverse(PyObject* o, visitproc visit, void* arg) {
-    if (is_a(o, InternalNodeType)) Py_VISIT(reinterpret_cast<InternalNode*>(o)->children);
+// The creation routine of every node class: the class's own kind.
+int node_construct(PyObject* self, PyObject*, PyObject*) {
+    reinterpret_cast<CircuitNode*>(self)->kind = natural_kind(self);
     return 0;
 }
 
-// Breaks reference cycles: the children become the (immortal) empty tuple.
-int node_clear(PyObject* o) {
-    if (is_a(o, InternalNodeType)) ext::replace_field(reinterpret_cast<InternalNode*>(o)->children, PyTuple_New(0));
-    return 0;
+// Children start as, and are cleared to, the (immortal) empty tuple: clearing breaks reference
+// cycles and leaves a node whose operations still work.
+PyObject* no_children() { return PyTuple_New(0); }
+
+std::vector<ext::FieldInfo> circuit_fields() {
+    return {ext::member<&CircuitNode::id>(), ext::member<&CircuitNode::kind>(),
+            ext::member<&CircuitNode::initialised>(), ext::member<&CircuitNode::scope_fixed>(),
+            ext::member<&CircuitNode::scope>()};
+}
+std::vector<ext::FieldInfo> internal_fields() {
+    return ext::fields(circuit_fields(), {ext::member<&InternalNode::children, no_children>()});
+}
+std::vector<ext::FieldInfo> input_fields() {
+    return ext::fields(circuit_fields(), {ext::member<&InputNode::var>()});
+}
+std::vector<ext::FieldInfo> finite_fields() {
+    return ext::fields(input_fields(), {ext::member<&FiniteDiscreteInputNode::probs>()});
 }
 
 // ---- initialisers ---------------------------------------------------------------------------
@@ -778,7 +750,7 @@ PyGetSetDef sum_getset[] = {{"weights", get_weights, nullptr, "Linear weights, o
 
 PyMethodDef input_methods[] = {
     {"value", py_value, METH_O, "value(evidence) -> float: probability of the evidence at this leaf"},
-    {"sample_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_sample_into)),
+    {"sample_into", ext::fastcall(py_sample_into),
      METH_FASTCALL | METH_KEYWORDS, "sample_into(rng, row)\n\nWrite a drawn state at row[var]."},
     {nullptr, nullptr, 0, nullptr}};
 PyGetSetDef input_getset[] = {{"var", get_var, nullptr, "The leaf's variable index.", nullptr},
@@ -802,19 +774,6 @@ PyGetSetDef logistic_getset[] = {{"loc", get_loc, nullptr, nullptr, nullptr},
 // ---- Evidence and RandomState objects -------------------------------------------------------
 
 Evidence* as_evidence(PyObject* o) { return reinterpret_cast<Evidence*>(o); }
-
-PyObject* evidence_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* o = type->tp_alloc(type, 0);
-    if (!o) return nullptr;
-    as_evidence(o)->vtab = &vt_evidence;
-    new (&as_evidence(o)->values) std::vector<int>();
-    return o;
-}
-
-void evidence_dealloc(PyObject* o) {
-    as_evidence(o)->values.~vector();
-    Py_TYPE(o)->tp_free(o);
-}
 
 PyObject* py_reset(PyObject* o, PyObject* n) {
     return guarded(kNoObject, [&] {
@@ -882,7 +841,7 @@ PyObject* evidence_setstate(PyObject* o, PyObject* state) {
 
 PyMethodDef evidence_methods[] = {
     {"reset", py_reset, METH_O, "reset(n_vars)\n\nPrepare variables 0..n_vars-1, all unset (-1)."},
-    {"set_value", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_set_value)),
+    {"set_value", ext::fastcall(py_set_value),
      METH_FASTCALL | METH_KEYWORDS, "set_value(var, value)\n\nRecord a value (variables outside the reset range are ignored)."},
     {"value_of", py_value_of, METH_O, "value_of(var) -> int: the recorded value, -1 when unset"},
     {"bind_scope", py_bind_scope, METH_O, "bind_scope(scope)\n\nCheck that every variable of scope has a value."},
@@ -894,20 +853,18 @@ PyGetSetDef evidence_getset[] = {{"values", get_values, nullptr, "Values by vari
 
 RandomState* as_rng(PyObject* o) { return reinterpret_cast<RandomState*>(o); }
 
-PyObject* rng_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+// The creation routine: the state is the seed.
+int rng_construct(PyObject* o, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"seed"};
     static const ext::Signature sig{"RandomState", names, 1, 1};
     PyObject* a[1];
-    if (!ext::parse_tuple_args(sig, args, kwds, a)) return nullptr;
+    if (!ext::parse_tuple_args(sig, args, kwds, a)) return -1;
     Ref seed(PyNumber_Index(a[0]));
-    if (!seed) return nullptr;
+    if (!seed) return -1;
     unsigned long long state = PyLong_AsUnsignedLongLong(seed.get());
-    if (state == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
-    PyObject* o = type->tp_alloc(type, 0);
-    if (!o) return nullptr;
-    as_rng(o)->vtab = &vt_random;
+    if (state == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return -1;
     as_rng(o)->state = state;
-    return o;
+    return 0;
 }
 
 PyObject* py_uniform(PyObject* o, PyObject*) { return PyFloat_FromDouble(as_rng(o)->vtab->uniform(as_rng(o))); }
@@ -935,92 +892,109 @@ void fill_vtables() {
     vt_random = {uniform};
 }
 
-struct NodeTypeSpec {
-    PyTypeObject* type;
-    const char* name;
-    const char* doc;
-    Py_ssize_t size;
-    PyTypeObject* base;
-    initproc init;
-    PyMethodDef* methods;
-    PyGetSetDef* getset;
-};
+// Every node class pickles itself, and a graph of nodes may nest as deep as memory allows.
+ext::ClassSpec node_class(const char* name, const char* doc, std::vector<ext::FieldInfo> fields,
+                          initproc init, PyMethodDef* methods, PyGetSetDef* getset) {
+    ext::ClassSpec s{name, doc, std::move(fields)};
+    s.methods = methods;
+    s.getset = getset;
+    s.construct = node_construct;
+    s.init = init;
+    s.pickles_itself = true;
+    s.trashcan = true;
+    return s;
+}
 
-int ready_node_type(const NodeTypeSpec& s, PyObject* m) {
-    PyTypeObject* t = s.type;
-    t->tp_name = s.name;
-    t->tp_doc = s.doc;
-    t->tp_basicsize = s.size;
-    t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t->tp_base = s.base;
-    t->tp_new = node_new;
-    t->tp_init = s.init;
-    t->tp_dealloc = node_dealloc;
-    t->tp_traverse = node_traverse;
-    t->tp_clear = node_clear;
-    t->tp_methods = s.methods;
-    t->tp_getset = s.getset;
-    return ext::add_type(m, t, native_vtable_of(t));
+const ext::ClassSpec circuit_node_spec = node_class(
+    "morvo.nodes.CircuitNode",
+    "CircuitNode(id, kind)\n\nBase of every circuit node: id, kind (0 sum, 1 product, 2 input) and scope.\n"
+    "The kinds 0, 1 and 2 belong to SumNode, ProductNode and the leaf classes; a base-class node takes\n"
+    "another. A node is immutable once initialised.",
+    circuit_fields(), circuit_init, circuit_methods, circuit_getset);
+const ext::ClassSpec internal_node_spec = node_class(
+    "morvo.nodes.InternalNode", "Base of the nodes with children.", internal_fields(), nullptr,
+    internal_methods, internal_getset);
+const ext::ClassSpec sum_node_spec = node_class(
+    "morvo.nodes.SumNode",
+    "SumNode(id, children, weights)\n\nWeighted mixture of its children (linear weights, used as given).",
+    ext::fields(internal_fields(), {ext::member<&SumNode::weights>()}), sum_init, sum_methods, sum_getset);
+const ext::ClassSpec product_node_spec = node_class(
+    "morvo.nodes.ProductNode", "ProductNode(id, children)\n\nProduct of its children.", internal_fields(),
+    product_init, nullptr, nullptr);
+const ext::ClassSpec input_node_spec = node_class(
+    "morvo.nodes.InputNode", "Base of the leaves: a distribution over one variable.", input_fields(), nullptr,
+    input_methods, input_getset);
+const ext::ClassSpec finite_node_spec = node_class(
+    "morvo.nodes.FiniteDiscreteInputNode", "Base of the leaves over the states 0..K-1 of one variable.",
+    finite_fields(), nullptr, finite_methods, finite_getset);
+const ext::ClassSpec categorical_node_spec = node_class(
+    "morvo.nodes.CategoricalInputNode",
+    "CategoricalInputNode(id, var, probs)\n\nState s has probability probs[s] (K = len(probs)).",
+    finite_fields(), categorical_init, nullptr, nullptr);
+const ext::ClassSpec bernoulli_node_spec = node_class(
+    "morvo.nodes.BernoulliInputNode", "BernoulliInputNode(id, var, p)\n\nTwo states: prob(0) = 1 - p, prob(1) = p.",
+    finite_fields(), bernoulli_init, nullptr, bernoulli_getset);
+const ext::ClassSpec indicator_node_spec = node_class(
+    "morvo.nodes.IndicatorInputNode",
+    "IndicatorInputNode(id, var, value, num_states)\n\nProbability 1 at state `value`.",
+    ext::fields(finite_fields(), {ext::member<&IndicatorInputNode::value>()}), indicator_init, nullptr, nullptr);
+const ext::ClassSpec literal_node_spec = node_class(
+    "morvo.nodes.LiteralInputNode",
+    "LiteralInputNode(id, var, positive=True)\n\nTwo states: probability 1 at state 1 if positive, else at 0.",
+    ext::fields(finite_fields(), {ext::member<&LiteralInputNode::positive>()}), literal_init, nullptr,
+    literal_getset);
+const ext::ClassSpec logistic_node_spec = node_class(
+    "morvo.nodes.DiscreteLogisticInputNode",
+    "DiscreteLogisticInputNode(id, var, num_states, loc, scale)\n\nLogistic(loc, scale) discretised to the "
+    "states 0..K-1: state s takes the mass of [s - 0.5, s + 0.5], the end states also the tails.",
+    ext::fields(finite_fields(),
+                {ext::member<&DiscreteLogisticInputNode::loc>(), ext::member<&DiscreteLogisticInputNode::scale>()}),
+    logistic_init, nullptr, logistic_getset);
+
+ext::ClassSpec evidence_class() {
+    ext::ClassSpec s{"morvo.nodes.Evidence", "Evidence()\n\nValues of the variables of one data row, -1 where unset.",
+                     {ext::member<&Evidence::values>()}};
+    s.methods = evidence_methods;
+    s.getset = evidence_getset;
+    s.pickles_itself = true;
+    return s;
+}
+const ext::ClassSpec evidence_spec = evidence_class();
+
+ext::ClassSpec random_state_class() {
+    ext::ClassSpec s{"morvo.nodes.RandomState",
+                     "RandomState(seed)\n\nSplitMix64 generator seeded with an int in [0, 2**64); uniform() returns the "
+                     "top 53 bits of the next output times 2**-53. Equal seeds give equal streams.",
+                     {ext::member<&RandomState::state>()}};
+    s.methods = rng_methods;
+    s.construct = rng_construct;
+    s.pickles_itself = true;
+    return s;
+}
+const ext::ClassSpec random_state_spec = random_state_class();
+
+int ready_node_classes(PyObject* m) {
+    if (Class<CircuitNode>::ready(m, circuit_node_spec, &vt_circuit) < 0 ||
+        Class<InternalNode>::ready(m, internal_node_spec, &vt_internal, &CircuitNodeType) < 0 ||
+        Class<SumNode>::ready(m, sum_node_spec, &vt_sum, &InternalNodeType) < 0 ||
+        Class<ProductNode>::ready(m, product_node_spec, &vt_product, &InternalNodeType) < 0 ||
+        Class<InputNode>::ready(m, input_node_spec, &vt_input, &CircuitNodeType) < 0 ||
+        Class<FiniteDiscreteInputNode>::ready(m, finite_node_spec, &vt_finite, &InputNodeType) < 0)
+        return -1;
+    PyTypeObject* finite = &FiniteDiscreteInputNodeType;
+    if (Class<CategoricalInputNode>::ready(m, categorical_node_spec, &vt_categorical, finite) < 0 ||
+        Class<BernoulliInputNode>::ready(m, bernoulli_node_spec, &vt_bernoulli, finite) < 0 ||
+        Class<IndicatorInputNode>::ready(m, indicator_node_spec, &vt_indicator, finite) < 0 ||
+        Class<LiteralInputNode>::ready(m, literal_node_spec, &vt_literal, finite) < 0 ||
+        Class<DiscreteLogisticInputNode>::ready(m, logistic_node_spec, &vt_logistic, finite) < 0)
+        return -1;
+    return 0;
 }
 
 int exec_module(PyObject* m) {
     fill_vtables();
-    const NodeTypeSpec specs[] = {
-        {&CircuitNodeType, "morvo.nodes.CircuitNode",
-         "CircuitNode(id, kind)\n\nBase of every circuit node: id, kind (0 sum, 1 product, 2 input) and scope.\n"
-         "The kinds 0, 1 and 2 belong to SumNode, ProductNode and the leaf classes; a base-class node takes\n"
-         "another. A node is immutable once initialised.",
-         sizeof(CircuitNode), nullptr, circuit_init, circuit_methods, circuit_getset},
-        {&InternalNodeType, "morvo.nodes.InternalNode", "Base of the nodes with children.", sizeof(InternalNode),
-         &CircuitNodeType, nullptr, internal_methods, internal_getset},
-        {&SumNodeType, "morvo.nodes.SumNode",
-         "SumNode(id, children, weights)\n\nWeighted mixture of its children (linear weights, used as given).",
-         sizeof(SumNode), &InternalNodeType, sum_init, sum_methods, sum_getset},
-        {&ProductNodeType, "morvo.nodes.ProductNode", "ProductNode(id, children)\n\nProduct of its children.",
-         sizeof(ProductNode), &InternalNodeType, product_init, nullptr, nullptr},
-        {&InputNodeType, "morvo.nodes.InputNode", "Base of the leaves: a distribution over one variable.",
-         sizeof(InputNode), &CircuitNodeType, nullptr, input_methods, input_getset},
-        {&FiniteDiscreteInputNodeType, "morvo.nodes.FiniteDiscreteInputNode",
-         "Base of the leaves over the states 0..K-1 of one variable.", sizeof(FiniteDiscreteInputNode),
-         &InputNodeType, nullptr, finite_methods, finite_getset},
-        {&CategoricalInputNodeType, "morvo.nodes.CategoricalInputNode",
-         "CategoricalInputNode(id, var, probs)\n\nState s has probability probs[s] (K = len(probs)).",
-         sizeof(CategoricalInputNode), &FiniteDiscreteInputNodeType, categorical_init, nullptr, nullptr},
-        {&BernoulliInputNodeType, "morvo.nodes.BernoulliInputNode",
-         "BernoulliInputNode(id, var, p)\n\nTwo states: prob(0) = 1 - p, prob(1) = p.", sizeof(BernoulliInputNode),
-         &FiniteDiscreteInputNodeType, bernoulli_init, nullptr, bernoulli_getset},
-        {&IndicatorInputNodeType, "morvo.nodes.IndicatorInputNode",
-         "IndicatorInputNode(id, var, value, num_states)\n\nProbability 1 at state `value`.",
-         sizeof(IndicatorInputNode), &FiniteDiscreteInputNodeType, indicator_init, nullptr, nullptr},
-        {&LiteralInputNodeType, "morvo.nodes.LiteralInputNode",
-         "LiteralInputNode(id, var, positive=True)\n\nTwo states: probability 1 at state 1 if positive, else at 0.",
-         sizeof(LiteralInputNode), &FiniteDiscreteInputNodeType, literal_init, nullptr, literal_getset},
-        {&DiscreteLogisticInputNodeType, "morvo.nodes.DiscreteLogisticInputNode",
-         "DiscreteLogisticInputNode(id, var, num_states, loc, scale)\n\nLogistic(loc, scale) discretised to the "
-         "states 0..K-1: state s takes the mass of [s - 0.5, s + 0.5], the end states also the tails.",
-         sizeof(DiscreteLogisticInputNode), &FiniteDiscreteInputNodeType, logistic_init, nullptr, logistic_getset},
-    };
-    for (const NodeTypeSpec& s : specs)
-        if (ready_node_type(s, m) < 0) return -1;
-
-    EvidenceType.tp_name = "morvo.nodes.Evidence";
-    EvidenceType.tp_doc = "Evidence()\n\nValues of the variables of one data row, -1 where unset.";
-    EvidenceType.tp_basicsize = sizeof(Evidence);
-    EvidenceType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    EvidenceType.tp_new = evidence_new;
-    EvidenceType.tp_dealloc = evidence_dealloc;
-    EvidenceType.tp_methods = evidence_methods;
-    EvidenceType.tp_getset = evidence_getset;
-    RandomStateType.tp_name = "morvo.nodes.RandomState";
-    RandomStateType.tp_doc =
-        "RandomState(seed)\n\nSplitMix64 generator seeded with an int in [0, 2**64); uniform() returns the top "
-        "53 bits of the next output times 2**-53. Equal seeds give equal streams.";
-    RandomStateType.tp_basicsize = sizeof(RandomState);
-    RandomStateType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    RandomStateType.tp_new = rng_new;
-    RandomStateType.tp_methods = rng_methods;
-    if (ext::add_type(m, &EvidenceType, &vt_evidence) < 0) return -1;
-    return ext::add_type(m, &RandomStateType, &vt_random);
+    if (ready_node_classes(m) < 0 || Class<Evidence>::ready(m, evidence_spec, &vt_evidence) < 0) return -1;
+    return Class<RandomState>::ready(m, random_state_spec, &vt_random);
 }
 
 PyModuleDef_Slot slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
@@ -1030,6 +1004,6 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo.nodes",
                           0, nullptr, slots, nullptr, nullptr, nullptr};
 
 }  // namespace
-}  // namespace morvo
+}  // namespace morvo::nodes
 
-PyMODINIT_FUNC PyInit_nodes() { return PyModuleDef_Init(&morvo::module_def); }
+PyMODINIT_FUNC PyInit_nodes() { return PyModuleDef_Init(&morvo::nodes::module_def); }

@@ -3,7 +3,8 @@
 // Python exception pending (callers test PyErr_Occurred after those returning a number or
 // nothing; those returning an object return null).
 #pragma once
-#include "ext/python.hpp"
+#include "morvo/core/flat.hpp"
+#include "morvo/ext/python.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +22,11 @@ struct FiniteDiscreteInputNode;
 struct Evidence;
 struct RandomState;
 
-enum NodeKind : int { KIND_SUM = 0, KIND_PRODUCT = 1, KIND_INPUT = 2 };
+// A node's `kind` field holds one of the kinds the flat form uses.
+using core::KIND_INPUT;
+using core::KIND_PRODUCT;
+using core::KIND_SUM;
+using core::NodeKind;
 
 // ---- tables, in slot order; a subclass table starts with its base's -------------------------
 

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "morvo/_graph_kernels.hpp"
-#include "morvo/grad_kernel.hpp"
+#include "morvo/core/logspace.hpp"
+#include "morvo/core/vexp.hpp"
+#include "morvo/grad_kernels.hpp"
 
 namespace {
 
@@ -37,6 +39,14 @@ double ulp_error(double got, long double exact) {
 }
 
 using ExpFn = void(const double*, double*, std::ptrdiff_t);
+
+// The vectorised exp over an array, in each instruction set.
+MORVO_PORTABLE_CLONE void exp_array_portable(const double* x, double* y, std::ptrdiff_t n) {
+    morvo::core::simd::exp_inline(x, y, n);
+}
+MORVO_AVX2_CLONE void exp_array_avx2(const double* x, double* y, std::ptrdiff_t n) {
+    morvo::core::simd::exp_inline(x, y, n);
+}
 
 void check_exp_copy(ExpFn* exp_array, const char* name) {
     std::mt19937_64 rng(7);
@@ -91,8 +101,6 @@ struct Circuit {
     std::vector<uint8_t> is_cat;
     int n_vars = 0;
 
-    static double safe_log(double p) { return p > 0.0 ? std::log(p) : morvo::grad::kLogZero; }
-
     explicit Circuit(std::mt19937_64& rng, int n_nodes) {
         std::uniform_real_distribution<double> u(0.0, 1.0);
         const double odd[] = {0.0, 1e-130, 1e-200, 1e-300, 3.0};
@@ -107,14 +115,14 @@ struct Circuit {
             is_cat.push_back(k == 2 && rng() % 4 != 0);
             for (int s = 0; s < states; ++s) {
                 probs.push_back(value(0.05 + u(rng)));
-                log_probs.push_back(safe_log(probs.back()));
+                log_probs.push_back(morvo::core::safe_log(probs.back()));
             }
             prob_ptr.push_back(static_cast<int>(probs.size()));
             const int degree = k == 2 ? 0 : 1 + static_cast<int>(rng() % 5);
             for (int e = 0; e < degree; ++e) {
                 children.push_back(static_cast<int>(rng() % static_cast<unsigned>(i)));
                 weights.push_back(k == 0 ? value(0.05 + u(rng)) : 0.0);
-                log_weights.push_back(k == 0 ? safe_log(weights.back()) : 0.0);
+                log_weights.push_back(k == 0 ? morvo::core::safe_log(weights.back()) : 0.0);
             }
             child_ptr.push_back(static_cast<int>(children.size()));
         }
@@ -122,16 +130,11 @@ struct Circuit {
 
     std::size_t size() const { return kind.size(); }
 
-    morvo::graph::FlatCircuit flat() const {
-        return {size(),           size() - 1,         kind.data(),        child_ptr.data(),
-                children.data(),  weights.data(),     log_weights.data(), var.data(),
-                num_states.data(), prob_ptr.data(),   probs.data(),       log_probs.data()};
-    }
-
-    morvo::grad::FlatGraph graph() const {
-        return {kind.data(),       child_ptr.data(), children.data(), log_weights.data(),
-                is_cat.data(),     num_states.data(), prob_ptr.data(), probs.data(),
-                size(),            size() - 1,        weights.data()};
+    morvo::core::FlatCircuit flat() const {
+        return {size(),           size() - 1,       kind.data(),        child_ptr.data(),
+                children.data(),  weights.data(),   log_weights.data(), var.data(),
+                num_states.data(), is_cat.data(),   prob_ptr.data(),    probs.data(),
+                log_probs.data(), nullptr};
     }
 };
 
@@ -151,13 +154,24 @@ struct Batch {
     }
 };
 
-using EvalFn = void(const morvo::graph::FlatCircuit&, morvo::graph::IntTable, const int*,
+using EvalFn = void(const morvo::core::FlatCircuit&, morvo::graph::IntTable, const int*,
                     std::ptrdiff_t, bool, morvo::graph::NodeRows);
 
 std::vector<double> evaluate(EvalFn* eval, const Circuit& c, const Batch& b) {
     std::vector<double> values(c.size() * b.n);
     eval(c.flat(), b.table(), b.leaf_col.data(), b.n, true,
          {reinterpret_cast<char*>(values.data()), static_cast<std::ptrdiff_t>(b.n * sizeof(double))});
+    return values;
+}
+
+using SplitEvalFn = void(const morvo::core::FlatCircuit&, morvo::graph::IntTable, const int*,
+                         std::ptrdiff_t, morvo::graph::NodeRows, double*);
+
+std::vector<double> evaluate_split(SplitEvalFn* eval, const Circuit& c, const Batch& b) {
+    std::vector<double> values(c.size() * b.n), splits(c.size() * morvo::graph::detail::kSplitPerNode);
+    eval(c.flat(), b.table(), b.leaf_col.data(), b.n,
+         {reinterpret_cast<char*>(values.data()), static_cast<std::ptrdiff_t>(b.n * sizeof(double))},
+         splits.data());
     return values;
 }
 
@@ -171,19 +185,36 @@ double reference_log_value(const Circuit& c, std::size_t i, const std::vector<do
         for (int e = lo; e < hi; ++e) acc = v[c.children[e] * n + r] + acc;
         return acc;
     }
-    if (lo == hi) return morvo::grad::kLogZero;
+    if (lo == hi) return morvo::core::LOG_ZERO;
     double m = c.log_weights[lo] + v[c.children[lo] * n + r];
     for (int e = lo + 1; e < hi; ++e) {
         const double t = c.log_weights[e] + v[c.children[e] * n + r];
         m = m > t ? m : t;
     }
-    if (!std::isfinite(m) || m == morvo::grad::kLogZero) return morvo::grad::kLogZero;
+    if (!std::isfinite(m) || m == morvo::core::LOG_ZERO) return morvo::core::LOG_ZERO;
     double s = 0.0;
     for (int e = lo; e < hi; ++e) {
         const double t = c.log_weights[e] + v[c.children[e] * n + r];
-        if (std::isfinite(t) && t > morvo::grad::kLogZero) s += std::exp(t - m);
+        if (std::isfinite(t) && t > morvo::core::LOG_ZERO) s += std::exp(t - m);
     }
-    return s <= 0.0 ? morvo::grad::kLogZero : m + std::log(s);
+    return s <= 0.0 ? morvo::core::LOG_ZERO : m + std::log(s);
+}
+
+// The two log-sum-exp rules part only where a NaN term meets the running maximum.
+void check_log_sum_exp() {
+    using morvo::core::LOG_ZERO;
+    const auto lse = morvo::core::log_sum_exp_finite_terms;
+    const auto lse_nan_never_max = morvo::core::log_sum_exp_finite_terms_nan_never_max;
+    const double plain[] = {LOG_ZERO, 0.0, 2 * LOG_ZERO};
+    check(lse(plain, 3) == 0.0 && lse_nan_never_max(plain, 3) == 0.0, "log-zero terms add nothing");
+    const double nan_last[] = {0.0, NAN};
+    check(lse(nan_last, 2) == LOG_ZERO, "a NaN last takes the maximum");
+    check(lse_nan_never_max(nan_last, 2) == 0.0, "a NaN never takes the maximum");
+    const double nan_first[] = {NAN, 0.0};
+    check(lse(nan_first, 2) == 0.0, "the term after a NaN takes the maximum");
+    check(lse_nan_never_max(nan_first, 2) == LOG_ZERO, "a NaN first keeps the maximum");
+    const double zeros[] = {LOG_ZERO, -INFINITY};
+    check(lse(zeros, 2) == LOG_ZERO && lse(zeros, 0) == LOG_ZERO, "log-sum-exp of nothing");
 }
 
 bool close(double got, double want, double rtol) {
@@ -196,7 +227,7 @@ struct Sweep {
     std::vector<double> edge_grad, leaf_grad;
 };
 
-using SweepFn = double(const morvo::grad::FlatGraph&, const morvo::grad::FlatBatch&, double,
+using SweepFn = double(const morvo::core::FlatCircuit&, const morvo::grad::FlatBatch&, double,
                        double*, double*, double*);
 
 // Rows [r0, r0 + rows) of the batch swept by `sweep`, adding into `out`.
@@ -208,33 +239,54 @@ void sweep_rows(SweepFn* sweep, const Circuit& c, const Batch& b, const std::vec
     std::vector<double> scratch(c.size() * morvo::grad::kScratchPerNode);
     const morvo::grad::FlatBatch batch{b.data.data() + r0 * b.n_vars, b.n_vars, b.leaf_col.data(), rows,
                                        part.data()};
-    out.total += sweep(c.graph(), batch, 1.0 / static_cast<double>(b.n), scratch.data(),
+    out.total += sweep(c.flat(), batch, 1.0 / static_cast<double>(b.n), scratch.data(),
                        out.edge_grad.data(), out.leaf_grad.data());
 }
 
-// The reverse sweep written out with std::exp, one row at a time.
+// The reverse sweep written out with std::exp, one row at a time. `zero` holds, for a node of
+// value 0, the log of the derivative with respect to its linear value.
 Sweep reference_sweep(const Circuit& c, const Batch& b, const std::vector<double>& v) {
     Sweep out{0.0, std::vector<double>(c.children.size()), std::vector<double>(c.probs.size())};
-    const double lz = morvo::grad::kLogZero;
+    const double lz = morvo::core::LOG_ZERO;
+    const auto add_zero = [&](double& z, double x) {
+        if (x > lz) z = morvo::core::log_add(z, x);
+    };
     for (std::ptrdiff_t r = 0; r < b.n; ++r) {
         const double root = v[(c.size() - 1) * b.n + r];
         out.total += root;
         if (!(root > lz)) continue;
-        std::vector<double> adj(c.size());
+        std::vector<double> adj(c.size()), zero(c.size(), lz);
         adj[c.size() - 1] = 1.0 / static_cast<double>(b.n);
         for (std::size_t j = c.size(); j-- > 0;) {
-            const double a = adj[j];
-            if (a == 0.0) continue;
-            if (c.kind[j] == 1) {
+            const double a = adj[j], z = zero[j];
+            if (a == 0.0 && !(z > lz)) continue;
+            const double lv = v[j * b.n + r];
+            if (c.kind[j] == 1 && a != 0.0) {
                 for (int e = c.child_ptr[j]; e < c.child_ptr[j + 1]; ++e) adj[c.children[e]] += a;
+            } else if (c.kind[j] == 1) {
+                int zeros = 0, zero_child = 0;
+                double rest = 0.0;
+                for (int e = c.child_ptr[j]; e < c.child_ptr[j + 1]; ++e) {
+                    const double lc = v[c.children[e] * b.n + r];
+                    if (lc <= lz) ++zeros, zero_child = c.children[e];
+                    else rest = rest + lc;
+                }
+                if (zeros == 1) add_zero(zero[zero_child], z + rest);
             } else if (c.kind[j] == 2 && c.is_cat[j]) {
                 const int idx = c.prob_ptr[j] + b.data[r * b.n_vars + c.var[j]];
-                if (c.probs[idx] > 0.0) out.leaf_grad[idx] += a / c.probs[idx];
-            } else if (c.kind[j] == 0 && v[j * b.n + r] != lz) {
-                const double lv = v[j * b.n + r];
+                if (a == 0.0) out.leaf_grad[idx] += std::exp(z);
+                else if (c.probs[idx] > 0.0) out.leaf_grad[idx] += a / c.probs[idx];
+            } else if (c.kind[j] == 0 && a == 0.0) {
+                for (int e = c.child_ptr[j]; e < c.child_ptr[j + 1]; ++e) {
+                    const double lc = v[c.children[e] * b.n + r], lw = c.log_weights[e];
+                    if (lc > lz) out.edge_grad[e] += std::exp(z + lc);
+                    else if (lw > lz && lc <= lz) add_zero(zero[c.children[e]], lw + z);
+                }
+            } else if (c.kind[j] == 0 && lv != lz) {
                 for (int e = c.child_ptr[j]; e < c.child_ptr[j + 1]; ++e) {
                     const double lc = v[c.children[e] * b.n + r], lw = c.log_weights[e];
                     if (lw > lz && lc > lz) adj[c.children[e]] += std::exp(lc + lw - lv) * a;
+                    else if (lw > lz && lc <= lz && a > 0.0) add_zero(zero[c.children[e]], (lw + std::log(a)) - lv);
                     if (lc > lz) out.edge_grad[e] += std::exp(lc - lv) * a;
                 }
             }
@@ -243,8 +295,8 @@ Sweep reference_sweep(const Circuit& c, const Batch& b, const std::vector<double
     return out;
 }
 
-void check_kernels(std::mt19937_64& rng, std::ptrdiff_t rows, EvalFn* eval, SweepFn* sweep,
-                   const char* name) {
+void check_kernels(std::mt19937_64& rng, std::ptrdiff_t rows, EvalFn* eval, SplitEvalFn* split_eval,
+                   SweepFn* sweep, const char* name) {
     const Circuit c(rng, 60);
     const Batch b(c, rng, rows);
     const std::vector<double> values = evaluate(eval, c, b);
@@ -253,6 +305,18 @@ void check_kernels(std::mt19937_64& rng, std::ptrdiff_t rows, EvalFn* eval, Swee
         for (std::ptrdiff_t r = 0; r < b.n; ++r)
             bad_values += !close(values[i * b.n + r], reference_log_value(c, i, values, b.n, r, b), 1e-14);
     check(bad_values == 0, name, bad_values);
+
+    // One exponential per node and row: within 1e-13 of the rule (relative to the value, or to 1
+    // where it is smaller), and log zero exactly where the rule gives it.
+    const std::vector<double> split = evaluate_split(split_eval, c, b);
+    int bad_split = 0;
+    for (std::size_t i = 0; i < c.size(); ++i)
+        for (std::ptrdiff_t r = 0; r < b.n; ++r) {
+            const double got = split[i * b.n + r], want = reference_log_value(c, i, split, b.n, r, b);
+            const bool zero = got == morvo::core::LOG_ZERO || want == morvo::core::LOG_ZERO;
+            bad_split += zero ? got != want : !(std::fabs(got - want) <= 1e-13 * std::max(std::fabs(want), 1.0));
+        }
+    check(bad_split == 0, "split evaluation differs from the rule", bad_split);
 
     // The blocks add every contribution in row order: the whole batch at once equals the same
     // kernel fed one row at a time, bit for bit.
@@ -280,18 +344,23 @@ void check_kernels(std::mt19937_64& rng, std::ptrdiff_t rows, EvalFn* eval, Swee
 int main() {
     namespace gd = morvo::graph::detail;
     namespace rd = morvo::grad::detail;
-    check_exp_copy(morvo::ext::vexp_detail::exp_array_portable, "portable");
+    check_exp_copy(exp_array_portable, "portable");
+    check_log_sum_exp();
     std::mt19937_64 rng(11);
     for (std::ptrdiff_t rows : {1, 3, 16, 45, 300})
-        check_kernels(rng, rows, gd::eval_nodes_portable, rd::reverse_sweep_portable, "portable log values");
-    if (morvo::ext::has_avx2()) {
-        check_exp_copy(morvo::ext::vexp_detail::exp_array_avx2, "avx2");
+        check_kernels(rng, rows, gd::eval_nodes_portable, gd::eval_nodes_split_portable,
+                      rd::reverse_sweep_portable, "portable log values");
+    if (morvo::core::has_avx2()) {
+        check_exp_copy(exp_array_avx2, "avx2");
         // Both copies compute the same bits.
         std::mt19937_64 r1(5);
         const Circuit c1(r1, 80);
         const Batch b(c1, r1, 301);
         const std::vector<double> v1 = evaluate(gd::eval_nodes_portable, c1, b);
         check(same_bits(v1, evaluate(gd::eval_nodes_avx2, c1, b)), "evaluation copies differ");
+        check(same_bits(evaluate_split(gd::eval_nodes_split_portable, c1, b),
+                        evaluate_split(gd::eval_nodes_split_avx2, c1, b)),
+              "split evaluation copies differ");
         Sweep s1{0.0, std::vector<double>(c1.children.size()), std::vector<double>(c1.probs.size())};
         Sweep s2 = s1;
         sweep_rows(rd::reverse_sweep_portable, c1, b, v1, 0, b.n, s1);
@@ -300,7 +369,8 @@ int main() {
                   same_bits(s1.leaf_grad, s2.leaf_grad),
               "sweep copies differ");
         for (std::ptrdiff_t rows : {1, 7, 300})
-            check_kernels(rng, rows, gd::eval_nodes_avx2, rd::reverse_sweep_avx2, "avx2 log values");
+            check_kernels(rng, rows, gd::eval_nodes_avx2, gd::eval_nodes_split_avx2,
+                          rd::reverse_sweep_avx2, "avx2 log values");
     } else {
         std::printf("no AVX2 on this CPU: the AVX2 copies are not checked\n");
     }

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "morvo/solvers/northwest_kernel.hpp"
-#include "morvo/solvers/transport_kernel.hpp"
+#include "morvo/solvers/northwest_kernels.hpp"
+#include "morvo/solvers/transport_kernels.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Argument parsing for module functions and methods (METH_FASTCALL | METH_KEYWORDS), with the
 // messages every function of the package gives for wrong counts, keywords and types.
 #pragma once
-#include "python.hpp"
+#include "morvo/ext/python.hpp"
 
 namespace morvo::ext {
 
@@ -99,12 +99,11 @@ inline bool arg_type_test(PyObject* obj, PyTypeObject* type, const char* name, b
     return false;
 }
 
-// A method or function that takes no arguments.
-inline bool no_args(const char* func, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const none[] = {nullptr};
-    Signature s{func, none, 0, 0};
-    PyObject* unused[1];
-    return parse_args(s, nullptr, nargs, kwnames, unused);
+// A METH_FASTCALL | METH_KEYWORDS function as a method table holds it.
+using FastcallFn = PyObject*(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
+inline PyCFunction fastcall(FastcallFn* f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
 }  // namespace morvo::ext

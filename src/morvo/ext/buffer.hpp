@@ -1,6 +1,6 @@
 // Typed access to an object's memory through the buffer protocol, released on scope exit.
 #pragma once
-#include "python.hpp"
+#include "morvo/ext/python.hpp"
 
 #include <cstring>
 
@@ -36,7 +36,6 @@ public:
         return f[0] == code && f[1] == '\0';
     }
 
-    const Py_buffer& view() const noexcept { return view_; }
     template <class T> T* data() const noexcept { return static_cast<T*>(view_.buf); }
     Py_ssize_t len() const noexcept { return view_.len; }
 

@@ -1,7 +1,7 @@
 // Native functions and variables shared between modules through `__pyx_capi__`: a dictionary
 // from name to a capsule holding the address, named by the exact signature text.
 #pragma once
-#include "ref.hpp"
+#include "morvo/ext/ref.hpp"
 
 namespace morvo::ext {
 

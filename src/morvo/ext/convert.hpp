@@ -3,8 +3,8 @@
 // __index__, __len__, __getitem__) may change or empty the caller's sequence, but not what is
 // being walked, and every item stays alive until the walk ends. Failures unwind (PythonError).
 #pragma once
-#include "errors.hpp"
-#include "ref.hpp"
+#include "morvo/ext/errors.hpp"
+#include "morvo/ext/ref.hpp"
 
 #include <climits>
 #include <vector>

@@ -6,7 +6,7 @@
 // failure -> RuntimeError with its text ("Unknown exception" without one). PythonError carries an
 // exception that is already pending and only unwinds.
 #pragma once
-#include "python.hpp"
+#include "morvo/ext/python.hpp"
 
 #include <cstdarg>
 #include <cstring>

@@ -15,11 +15,17 @@
 // ext/pickle.hpp over the fields in alphabetical order, with its `__pyx_unpickle_<Class>`
 // restorer added to the module. `op<impl>` turns a throwing implementation into a table entry
 // that follows the sentinel convention.
+//
+// A field declared with `member<&T::x>()` instead has the same life cycle but no name: it is
+// working state that is never pickled (or a field of a class that pickles itself). A class with
+// a creation routine of its own (`construct`, run on the fresh instance with the call's
+// arguments), an initialiser, its own pickling methods or deeply nested instances (`trashcan`)
+// says so in its spec.
 #pragma once
-#include "convert.hpp"
-#include "errors.hpp"
-#include "pickle.hpp"
-#include "types.hpp"
+#include "morvo/ext/convert.hpp"
+#include "morvo/ext/errors.hpp"
+#include "morvo/ext/pickle.hpp"
+#include "morvo/ext/types.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -109,7 +115,7 @@ void from_python(PyObject* o, std::unordered_map<K, V>& out) {
 // ---- fields ----------------------------------------------------------------------------------
 
 struct FieldInfo {
-    const char* name;
+    const char* name;     // null: not part of the pickled state
     PyTypeObject** type;  // object fields: the class a restored value must have (None passes)
     bool is_object;
     void (*init)(PyObject* self);
@@ -133,23 +139,24 @@ auto& member_of(PyObject* self) {
     return reinterpret_cast<Owner*>(self)->*MP;
 }
 
-template <auto MP>
-FieldInfo field(const char* name, PyTypeObject** type = nullptr) {
+// The value an object field holds when created and after clearing: None, or (with `Empty`) a new
+// reference that Empty() returns, such as the empty tuple of a node without children.
+inline PyObject* none_value() { return Py_NewRef(Py_None); }
+
+// A field's life cycle alone: an unnamed field, never pickled.
+template <auto MP, PyObject* (*Empty)() = none_value>
+FieldInfo member() {
     using V = typename MemberTraits<decltype(MP)>::Value;
-    FieldInfo f{name, type, std::is_same_v<V, PyObject*>, nullptr, nullptr, nullptr, nullptr,
-                [](PyObject* self) { return to_python(member_of<MP>(self)); }, nullptr};
+    FieldInfo f{nullptr, nullptr, std::is_same_v<V, PyObject*>, nullptr, nullptr, nullptr, nullptr, nullptr,
+                nullptr};
     if constexpr (std::is_same_v<V, PyObject*>) {
-        f.init = [](PyObject* self) { member_of<MP>(self) = Py_NewRef(Py_None); };
+        f.init = [](PyObject* self) { member_of<MP>(self) = Empty(); };
         f.destroy = [](PyObject* self) { Py_CLEAR(member_of<MP>(self)); };
         f.traverse = [](PyObject* self, visitproc visit, void* arg) {
             Py_VISIT(member_of<MP>(self));
             return 0;
         };
-        f.clear = [](PyObject* self) { replace_field(member_of<MP>(self), Py_NewRef(Py_None)); };
-        f.set = [](const FieldInfo& info, PyObject* self, PyObject* value) {
-            if (info.type && !type_test(value, *info.type)) throw PythonError{};
-            replace_field(member_of<MP>(self), Py_NewRef(value));
-        };
+        f.clear = [](PyObject* self) { replace_field(member_of<MP>(self), Empty()); };
     } else {
         // Plain numbers start as the zeros of the fresh allocation; containers are built here.
         f.init = [](PyObject* self) {
@@ -158,26 +165,27 @@ FieldInfo field(const char* name, PyTypeObject** type = nullptr) {
         f.destroy = [](PyObject* self) {
             if constexpr (!std::is_trivially_destructible_v<V>) member_of<MP>(self).~V();
         };
-        f.set = [](const FieldInfo&, PyObject* self, PyObject* value) {
-            from_python(value, member_of<MP>(self));
-        };
     }
     return f;
 }
 
-// A C++ member of a class that refuses pickling, of any type: constructed and destroyed with the
-// object, never converted.
 template <auto MP>
-FieldInfo member(const char* name) {
+FieldInfo field(const char* name, PyTypeObject** type = nullptr) {
     using V = typename MemberTraits<decltype(MP)>::Value;
-    static_assert(!std::is_same_v<V, PyObject*>, "object fields are declared with field<>");
-    FieldInfo f{name, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-    f.init = [](PyObject* self) {
-        if constexpr (!std::is_trivially_default_constructible_v<V>) new (&member_of<MP>(self)) V();
-    };
-    f.destroy = [](PyObject* self) {
-        if constexpr (!std::is_trivially_destructible_v<V>) member_of<MP>(self).~V();
-    };
+    FieldInfo f = member<MP>();
+    f.name = name;
+    f.type = type;
+    f.get = [](PyObject* self) { return to_python(member_of<MP>(self)); };
+    if constexpr (std::is_same_v<V, PyObject*>) {
+        f.set = [](const FieldInfo& info, PyObject* self, PyObject* value) {
+            if (info.type && !type_test(value, *info.type)) throw PythonError{};
+            replace_field(member_of<MP>(self), Py_NewRef(value));
+        };
+    } else {
+        f.set = [](const FieldInfo&, PyObject* self, PyObject* value) {
+            from_python(value, member_of<MP>(self));
+        };
+    }
     return f;
 }
 
@@ -193,9 +201,13 @@ struct ClassSpec {
     bool subclassable = true;
     PyMethodDef* methods = nullptr;  // null-terminated; pickling methods are added
     PyGetSetDef* getset = nullptr;
-    // A creation routine of its own, run once the fields are initialised: -1 with an exception
-    // set fails the creation. Such a class refuses pickling (all-zero checksums).
-    int (*construct)(PyObject* self) = nullptr;
+    // The creation routine: run on every new instance once its fields are empty, with the
+    // arguments of the call (null for `make`); -1 with an exception set fails the creation.
+    int (*construct)(PyObject* self, PyObject* args, PyObject* kwds) = nullptr;
+    initproc init = nullptr;
+    bool pickles_itself = false;  // `methods` hold its pickling: none are added
+    bool trashcan = false;        // instances with object fields nest deeply (node graphs):
+                                  // their deallocation goes through the trashcan
 };
 
 // Concatenates field lists (a subclass's spec: the base's fields, then its own).
@@ -234,6 +246,7 @@ public:
                      (has_objects_ ? Py_TPFLAGS_HAVE_GC : 0);
         t.tp_base = base;
         t.tp_new = create;
+        t.tp_init = spec.init;
         t.tp_dealloc = dealloc;
         if (has_objects_) {
             t.tp_traverse = traverse;
@@ -250,6 +263,19 @@ public:
     // A new instance, as calling the class with no arguments makes it; unwinds on failure.
     static Ref make() { return Ref(check(create(&type, nullptr, nullptr))); }
 
+    // tp_new: the instance with its table and empty fields, then the creation routine.
+    static PyObject* create(PyTypeObject* subtype, PyObject* args, PyObject* kwds) {
+        PyObject* self = subtype->tp_alloc(subtype, 0);
+        if (!self) return nullptr;
+        if (table_) *reinterpret_cast<void**>(reinterpret_cast<char*>(self) + sizeof(PyObject)) = table_;
+        for (const FieldInfo& f : spec_->fields) f.init(self);
+        if (spec_->construct && spec_->construct(self, args, kwds) < 0) {
+            Py_DECREF(self);
+            return nullptr;
+        }
+        return self;
+    }
+
 private:
     static inline const ClassSpec* spec_;
     static inline void* table_;
@@ -262,15 +288,6 @@ private:
     static inline std::string restorer_name_;
 
     static bool pickled() { return spec_->checksums[0] != 0; }
-
-    static PyObject* create(PyTypeObject* subtype, PyObject*, PyObject*) {
-        Ref self(subtype->tp_alloc(subtype, 0));
-        if (!self) return nullptr;
-        if (table_) *reinterpret_cast<void**>(reinterpret_cast<char*>(self.get()) + sizeof(PyObject)) = table_;
-        for (const FieldInfo& f : spec_->fields) f.init(self.get());
-        if (spec_->construct && spec_->construct(self.get()) < 0) return nullptr;
-        return self.release();
-    }
 
     static int traverse(PyObject* self, visitproc visit, void* arg) {
         for (const FieldInfo& f : spec_->fields)
@@ -287,16 +304,24 @@ private:
 
     static void dealloc(PyObject* self) {
         if (has_objects_) PyObject_GC_UnTrack(self);
+        if (!(spec_->trashcan && has_objects_)) return destroy(self);  // the trashcan keeps GC objects
+        Py_TRASHCAN_BEGIN(self, dealloc)
+        destroy(self);
+        Py_TRASHCAN_END
+    }
+
+    static void destroy(PyObject* self) {
         for (const FieldInfo& f : spec_->fields) f.destroy(self);
         Py_TYPE(self)->tp_free(self);
     }
 
     // ---- pickling ----
 
-    // The fields in alphabetical order of their names.
+    // The named fields in alphabetical order of their names.
     static std::vector<const FieldInfo*> state_order() {
         std::vector<const FieldInfo*> order;
-        for (const FieldInfo& f : spec_->fields) order.push_back(&f);
+        for (const FieldInfo& f : spec_->fields)
+            if (f.name) order.push_back(&f);
         std::sort(order.begin(), order.end(), [](const FieldInfo* a, const FieldInfo* b) {
             return std::strcmp(a->name, b->name) < 0;
         });
@@ -317,8 +342,7 @@ private:
         return guarded(false, [&] {
             const auto order = state_order();
             if (static_cast<size_t>(PyTuple_GET_SIZE(state)) < order.size())
-                raise(PyExc_TypeError, "%.200s state needs %zu fields, got %zd", spec_->name,
-                      order.size(), PyTuple_GET_SIZE(state));
+                raise(PyExc_IndexError, "tuple index out of range");
             for (size_t i = 0; i < order.size(); ++i)
                 order[i]->set(*order[i], self, PyTuple_GET_ITEM(state, static_cast<Py_ssize_t>(i)));
             return true;
@@ -327,7 +351,7 @@ private:
 
     static bool needs_setstate(PyObject* self) {
         for (const FieldInfo& f : spec_->fields)
-            if (f.is_object && f.get(self).get() != Py_None) return true;
+            if (f.name && f.is_object && f.get(self).get() != Py_None) return true;
         return false;
     }
 
@@ -346,7 +370,7 @@ private:
             MORVO_PICKLE_METHODS(reduce, setstate)};
         const PyMethodDef refused[] = {MORVO_PICKLE_REFUSED_METHODS};
         const PyMethodDef* extra = spec.checksums[0] ? pickling : refused;
-        methods_.insert(methods_.end(), extra, extra + 4);
+        if (!spec.pickles_itself) methods_.insert(methods_.end(), extra, extra + 4);
         methods_.push_back({nullptr, nullptr, 0, nullptr});
         return methods_.data();
     }
@@ -359,7 +383,7 @@ private:
         layout_ = PickleLayout{restorer_name_.c_str(), field_list_.c_str(),
                                {spec_->checksums[0], spec_->checksums[1], spec_->checksums[2]},
                                &type, &module_, get_state, set_state, needs_setstate};
-        restorer_def_ = {restorer_name_.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(restore)),
+        restorer_def_ = {restorer_name_.c_str(), fastcall(restore),
                          METH_FASTCALL | METH_KEYWORDS, nullptr};
         Ref module_name(PyModule_GetNameObject(module));
         if (!module_name) return -1;

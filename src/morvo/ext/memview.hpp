@@ -33,10 +33,5 @@ inline MemViewSlice row_of(const MemViewSlice& s, std::ptrdiff_t i) {
     r.suboffsets[0] = -1;
     return r;
 }
-// Row i of a C-contiguous two-dimensional view.
-template <class T>
-inline T* row(const MemViewSlice& s, std::ptrdiff_t i) {
-    return reinterpret_cast<T*>(s.data + i * s.strides[0]);
-}
 
 }  // namespace morvo::ext

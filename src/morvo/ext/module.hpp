@@ -4,9 +4,10 @@
 //     static PyModuleDef_Slot slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
 //     static PyModuleDef def = {PyModuleDef_HEAD_INIT, "morvo.x", doc, 0, methods, slots};
 //     PyMODINIT_FUNC PyInit_x() { return PyModuleDef_Init(&def); }
-// and starts its execution step with `begin_exec`.
+// The slots run `begin_exec` (the load guards) before the module's own `exec_module`, and skip
+// it when this module object was initialised already.
 #pragma once
-#include "ref.hpp"
+#include "morvo/ext/ref.hpp"
 
 #include <cstdio>
 #include <cstdlib>

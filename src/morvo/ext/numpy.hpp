@@ -1,7 +1,7 @@
 // NumPy's C API. Every module's main source defines MORVO_NUMPY_IMPORT before including this
 // header and calls load_numpy() in its execution step; each library keeps its own API table.
 #pragma once
-#include "python.hpp"
+#include "morvo/ext/python.hpp"
 
 #define PY_ARRAY_UNIQUE_SYMBOL morvo_numpy_api
 #ifndef MORVO_NUMPY_IMPORT
@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "memview.hpp"
-#include "ref.hpp"
-#include "types.hpp"
+#include "morvo/ext/memview.hpp"
+#include "morvo/ext/ref.hpp"
+#include "morvo/ext/types.hpp"
 
 namespace morvo::ext {
 

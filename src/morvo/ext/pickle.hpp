@@ -3,8 +3,8 @@
 // accepts the current layout checksum and two earlier ones. Classes with a creation routine of
 // their own refuse pickling instead.
 #pragma once
-#include "args.hpp"
-#include "ref.hpp"
+#include "morvo/ext/args.hpp"
+#include "morvo/ext/ref.hpp"
 
 namespace morvo::ext {
 

@@ -1,6 +1,6 @@
 // Owning reference to an interpreter object: query code never calls Py_DECREF by hand.
 #pragma once
-#include "python.hpp"
+#include "morvo/ext/python.hpp"
 
 #include <utility>
 
@@ -21,8 +21,6 @@ public:
     PyObject* get() const noexcept { return p_; }
     // Hands the reference to the caller (e.g. as a function result).
     PyObject* release() noexcept { return std::exchange(p_, nullptr); }
-    // A new reference for a callee that steals one.
-    PyObject* newref() const noexcept { Py_XINCREF(p_); return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
 
     template <class T> T* as() const noexcept { return reinterpret_cast<T*>(p_); }

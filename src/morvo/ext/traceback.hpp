@@ -1,7 +1,7 @@
 // Tracebacks through native functions: a failure leaving one gets a frame under the function's
 // qualified name, as a Python function would show.
 #pragma once
-#include "ref.hpp"
+#include "morvo/ext/ref.hpp"
 
 #include <frameobject.h>
 

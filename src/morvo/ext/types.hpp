@@ -1,7 +1,7 @@
 // Classes across modules: tables of native operations published as `__pyx_vtable__`, and
 // imported classes checked against the instance size they were compiled against.
 #pragma once
-#include "ref.hpp"
+#include "morvo/ext/ref.hpp"
 
 #include <cstring>
 
@@ -34,7 +34,8 @@ inline VTable* fetch_vtable(PyTypeObject* type) {
     return static_cast<VTable*>(p);
 }
 
-enum class SizeCheck { Error, Warn, Ignore };
+// What a larger instance size than the one compiled against gets: a warning, or nothing.
+enum class SizeCheck { Warn, Ignore };
 
 // Imports module.name as a class whose instances must be at least `size` bytes. Returns a new
 // reference, or null with an exception set.
@@ -57,10 +58,6 @@ inline PyTypeObject* import_type(const char* module_name, const char* name, size
                        "Expected %zd from C header, got %zd from PyObject";
     if (with_items < size) {
         PyErr_Format(PyExc_ValueError, text, module_name, name, size, with_items);
-        return nullptr;
-    }
-    if (check == SizeCheck::Error && basic > size) {
-        PyErr_Format(PyExc_ValueError, text, module_name, name, size, basic);
         return nullptr;
     }
     if (check == SizeCheck::Warn && basic > size) {

@@ -23,6 +23,7 @@
 #include "morvo/queries/_engine_ops.hpp"
 #include "morvo/queries/_operands.hpp"
 #include "morvo/queries/otd_kernels.hpp"
+#include "morvo/query_glue.hpp"
 
 #include <unordered_map>
 #include <vector>
@@ -84,11 +85,12 @@ using ext::throw_if_error;
 // ---- classes, variables and functions bound at load ------------------------------------------
 
 ext::ModuleGuard guard{"otd"};
-NodeClasses node_classes;
-PyTypeObject* compiled_circuit_type;
-PyTypeObject* grad_bundle_type;
-PyTypeObject* ground_metric_type;
-PyTypeObject* pnorm_metric_type;
+QueryClasses classes;
+NodeClasses& node_classes = classes.nodes;
+PyTypeObject*& compiled_circuit_type = classes.CompiledCircuit;
+PyTypeObject*& grad_bundle_type = classes.GradBundle;
+PyTypeObject*& ground_metric_type = classes.GroundMetric;
+PyTypeObject*& pnorm_metric_type = classes.PNormMetric;
 PyTypeObject* couple_context_type;
 PyTypeObject* tape_entry_type;
 CoupleContextVTable* couple_context_ops;
@@ -762,13 +764,13 @@ PyObject* otd_distance_and_grad(PyObject*, PyObject* const* args, Py_ssize_t nar
     "scale_factor) prices the leaf pairs.\n"
 
 PyMethodDef module_methods[] = {
-    {"otd_distance", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(otd_distance)),
+    {"otd_distance", ext::fastcall(otd_distance),
      METH_FASTCALL | METH_KEYWORDS,
      "otd_distance" OTD_ARGS " -> double\n"
      "The circuit transport objective W_p^p between the two circuits (its p-th root is the\n"
      "circuit transport distance).\n\n" OTD_OPERANDS},
     {"otd_distance_and_grad",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(otd_distance_and_grad)),
+     ext::fastcall(otd_distance_and_grad),
      METH_FASTCALL | METH_KEYWORDS,
      "otd_distance_and_grad" OTD_ARGS " -> tuple\n"
      "The transport objective and a subgradient with respect to the second circuit, as\n"
@@ -813,25 +815,6 @@ int ready_classes(PyObject* module) {
     return 0;
 }
 
-// The classes this module type-checks, constructs or reads, with their instance sizes tested.
-int import_classes() {
-    if (ext::check_builtin_type() < 0 || ext::import_numpy_types() < 0 ||
-        import_node_classes(node_classes) < 0)
-        return -1;
-    CompiledCircuitVTable* vt_compiled;
-    GroundMetricVTable* vt_ground;
-    PNormMetricVTable* vt_pnorm;
-    if (ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", compiled_circuit_type,
-                                           vt_compiled) < 0)
-        return -1;
-    grad_bundle_type = ext::import_type("morvo.grad", "GradBundle", sizeof(GradBundle), ext::SizeCheck::Warn);
-    if (!grad_bundle_type) return -1;
-    if (ext::import_class<GroundMetric>("morvo.metrics", "GroundMetric", ground_metric_type, vt_ground) < 0 ||
-        ext::import_class<PNormMetric>("morvo.metrics", "PNormMetric", pnorm_metric_type, vt_pnorm) < 0)
-        return -1;
-    return 0;
-}
-
 // The variables first, then the functions, each in this order.
 int bind_natives() {
     if (ext::import_variable<size_t>("morvo.queries._engine", "NO_TAPE_IDX", NO_TAPE_IDX,
@@ -854,7 +837,7 @@ int bind_natives() {
 
 int exec_module(PyObject* module) {
     label_otd = PyUnicode_InternFromString("OTD");
-    if (!label_otd || ext::load_numpy() < 0 || ready_classes(module) < 0 || import_classes() < 0 ||
+    if (!label_otd || ext::load_numpy() < 0 || ready_classes(module) < 0 || import_query_classes(classes, IMPORT_RESULTS) < 0 ||
         bind_natives() < 0 || ext::add_import(module, "np", "numpy") < 0)
         return -1;
     const Ref tests(PyDict_New());

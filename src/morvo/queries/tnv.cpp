@@ -4,7 +4,7 @@
 // Object graph: _TNVContext runs a memoised recursion over the node objects (children before
 // parents, recorded in `order`) and a reverse pass over `order`. Compiled circuit: the leaves'
 // distance matrices go into one pool, then two kernels sweep the flat arrays without the
-// interpreter lock (tnv_kernels.hpp holds the formulas both paths share).
+// interpreter lock (tnv_kernels.hpp holds the forward formulas both paths share).
 #define MORVO_NUMPY_IMPORT
 #include "morvo/ext/numpy.hpp"
 
@@ -13,18 +13,19 @@
 #include "morvo/ext/capi.hpp"
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/module.hpp"
-#include "morvo/ext/pickle.hpp"
+#include "morvo/ext/klass.hpp"
+#include "morvo/ext/traceback.hpp"
 #include "morvo/grad.hpp"
 #include "morvo/metrics.hpp"
 #include "morvo/node_ops.hpp"
 #include "morvo/queries/_operands.hpp"
+#include "morvo/query_glue.hpp"
 #include "morvo/queries/tnv_kernels.hpp"
 
-#include <new>
 #include <unordered_map>
 #include <vector>
 
-namespace morvo {
+namespace morvo::tnv {
 namespace {
 
 using ext::check;
@@ -36,11 +37,9 @@ using ext::throw_if_error;
 // ---- classes and functions bound at load -----------------------------------------------------
 
 ext::ModuleGuard guard{"tnv"};
-NodeClasses node_classes;
-PyTypeObject* compiled_circuit_type;
-PyTypeObject* grad_bundle_type;
-PyTypeObject* ground_metric_type;
-PyTypeObject* pnorm_metric_type;
+const char* const kSourceFile = "morvo/queries/tnv.cpp";  // named in native traceback frames
+QueryClasses classes;
+const NodeClasses& node_classes = classes.nodes;
 grad::grad_arr_fn* grad_arr;
 
 // ---- node and metric operations, through each object's own table -----------------------------
@@ -133,9 +132,11 @@ double get_or_zero(const IdMap& m, size_t id) {
 }
 
 const std::vector<double>& _dist(TNVContext* self, CircuitNode* leaf, size_t K) {
+    const ext::TracebackFrame frame("morvo.queries.tnv._TNVContext._dist", kSourceFile, __LINE__);
     const size_t id = leaf->id;
     if (auto found = self->dist_cache.find(id); found != self->dist_cache.end()) {
-        // A metric written in Python may re-initialise the leaf in the middle of the query.
+        // A leaf made by __new__ has no states until its one initialisation, which a metric
+        // written in Python may run in the middle of the query.
         if (found->second.size() < K * K)
             raise(PyExc_ValueError, "the states of leaf %zu changed during the query", id);
         return found->second;
@@ -175,6 +176,7 @@ tnv::Moments product_forward(TNVContext* self, CircuitNode* node) {
 }
 
 tnv::Moments _forward(TNVContext* self, PyObject* obj) {
+    const ext::TracebackFrame frame("morvo.queries.tnv._TNVContext._forward", kSourceFile, __LINE__);
     const int kind = kind_of(obj);
     CircuitNode* node = as_node(obj);
     const size_t id = node->id;
@@ -190,7 +192,7 @@ tnv::Moments _forward(TNVContext* self, PyObject* obj) {
 }
 
 // (mu, nu) the forward pass stored for a child; a child it never saw means the graph was
-// re-initialised during the query.
+// completed during the query (a node made by __new__, initialised from a Python metric).
 tnv::Moments forward_result(const TNVContext* self, size_t id) {
     auto mu = self->mu.find(id);
     if (mu == self->mu.end()) raise(PyExc_ValueError, "node %zu changed during the query", id);
@@ -238,13 +240,15 @@ void product_backward(TNVContext* self, CircuitNode* node, double a, double b) {
 // Every node in `order` comes after all of its children, so walking it backwards finishes each
 // node's adjoints before they are pushed to its children.
 void _backward(TNVContext* self) {
+    const ext::TracebackFrame frame("morvo.queries.tnv._TNVContext._backward", kSourceFile, __LINE__);
     for (Py_ssize_t k = PyList_GET_SIZE(self->order); k-- > 0;) {
         const Ref item = Ref::borrow(PyList_GET_ITEM(self->order, k));
         CircuitNode* node = item.as<CircuitNode>();
         const size_t id = node->id;
         const double a = get_or_zero(self->adj_mu, id), b = get_or_zero(self->adj_nu, id);
         if (a == 0.0 && b == 0.0) continue;  // a NaN adjoint is not skipped
-        const int kind = kind_of(item.get());  // checked again: a node may be re-initialised
+        // Checked again: a node made by __new__ may have been initialised since.
+        const int kind = kind_of(item.get());
         if (kind == KIND_INPUT)
             leaf_backward(self, node, a, b);
         else if (kind == KIND_SUM)
@@ -254,185 +258,117 @@ void _backward(TNVContext* self) {
     }
 }
 
-double solve(TNVContext* self, PyObject* root) { return _forward(self, root).nu; }
+double solve(TNVContext* self, PyObject* root) {
+    const ext::TracebackFrame frame("morvo.queries.tnv._TNVContext.solve", kSourceFile, __LINE__);
+    return _forward(self, root).nu;
+}
 
 PyObject* solve_with_grad(TNVContext* self, PyObject* root) {
+    const ext::TracebackFrame frame("morvo.queries.tnv._TNVContext.solve_with_grad", kSourceFile, __LINE__);
     const double value = _forward(self, root).nu;
     self->adj_nu[as_node(root)->id] = 1.0;
     _backward(self);
-    return grad::value_and_bundle(grad_bundle_type, value, self->sum_grads, self->cat_grads);
+    return grad::value_and_bundle(classes.GradBundle, value, self->sum_grads, self->cat_grads);
 }
 
-TNVContextVTable context_vtable = {
-    [](TNVContext* self, PyObject* node, size_t K) {
-        return ext::guarded(static_cast<const std::vector<double>*>(nullptr),
-                            [&] { return &_dist(self, as_node(node), K); });
-    },
-    [](TNVContext* self, PyObject* node, tnv::Moments* out) {
-        return ext::guarded(-1, [&] { *out = _forward(self, node); return 0; });
-    },
-    [](TNVContext* self) { return ext::guarded(-1, [&] { _backward(self); return 0; }); },
-    [](TNVContext* self, PyObject* root) {
-        return ext::guarded(0.0, [&] { return solve(self, root); });
-    },
-    [](TNVContext* self, PyObject* root) {
-        return ext::guarded(static_cast<PyObject*>(nullptr), [&] { return solve_with_grad(self, root); });
-    },
-};
-
-PyObject* context_new(PyTypeObject* type, PyObject*, PyObject*) {
-    Ref self(type->tp_alloc(type, 0));
-    if (!self) return nullptr;
-    auto* c = self.as<TNVContext>();
-    c->vtab = &context_vtable;
-    new (&c->dist_cache) DistCache();
-    new (&c->mu) IdMap();
-    new (&c->nu) IdMap();
-    new (&c->adj_mu) IdMap();
-    new (&c->adj_nu) IdMap();
-    c->metric = Py_NewRef(Py_None);
-    c->order = PyList_New(0);
-    c->sum_grads = PyDict_New();
-    c->cat_grads = PyDict_New();
-    if (!c->order || !c->sum_grads || !c->cat_grads) return nullptr;
-    return self.release();
+// The operations call each other directly (the class cannot be subclassed); the table publishes
+// them in its own shapes.
+const std::vector<double>* dist_entry(TNVContext* self, PyObject* node, size_t K) {
+    return &_dist(self, as_node(node), K);
 }
-
-int context_traverse(PyObject* o, visitproc visit, void* arg) {
-    auto* c = reinterpret_cast<TNVContext*>(o);
-    Py_VISIT(c->metric);
-    Py_VISIT(c->order);
-    Py_VISIT(c->sum_grads);
-    Py_VISIT(c->cat_grads);
+int forward_entry(TNVContext* self, PyObject* node, tnv::Moments* out) {
+    *out = _forward(self, node);
+    return 0;
+}
+int backward_entry(TNVContext* self) {
+    _backward(self);
     return 0;
 }
 
-int context_clear(PyObject* o) {
-    auto* c = reinterpret_cast<TNVContext*>(o);
-    for (PyObject** field : {&c->metric, &c->order, &c->sum_grads, &c->cat_grads})
-        ext::replace_field(*field, Py_NewRef(Py_None));
-    return 0;
+TNVContextVTable context_vtable = {ext::op<dist_entry>, ext::op<forward_entry>, ext::op<backward_entry>,
+                                   ext::op<solve>, ext::op<solve_with_grad>};
+
+using TNVContextClass = ext::Class<TNVContext>;
+
+ext::ClassSpec context_class() {
+    ext::ClassSpec s{"morvo.queries.tnv._TNVContext", nullptr,
+                     {ext::field<&TNVContext::metric>("metric", &classes.GroundMetric),
+                      ext::member<&TNVContext::dist_cache>(), ext::field<&TNVContext::mu>("mu"),
+                      ext::field<&TNVContext::nu>("nu"), ext::field<&TNVContext::order>("order"),
+                      ext::field<&TNVContext::adj_mu>("adj_mu"), ext::field<&TNVContext::adj_nu>("adj_nu"),
+                      ext::field<&TNVContext::sum_grads>("sum_grads"),
+                      ext::field<&TNVContext::cat_grads>("cat_grads")}};
+    s.subclassable = false;
+    s.construct = construct_order_and_grads<TNVContext>;
+    return s;
 }
-
-void context_dealloc(PyObject* o) {
-    auto* c = reinterpret_cast<TNVContext*>(o);
-    PyObject_GC_UnTrack(o);
-    for (PyObject** field : {&c->metric, &c->order, &c->sum_grads, &c->cat_grads}) Py_CLEAR(*field);
-    c->dist_cache.~DistCache();
-    c->mu.~IdMap();
-    c->nu.~IdMap();
-    c->adj_mu.~IdMap();
-    c->adj_nu.~IdMap();
-    Py_TYPE(o)->tp_free(o);
-}
-
-PyMethodDef context_methods[] = {MORVO_PICKLE_REFUSED_METHODS, {nullptr, nullptr, 0, nullptr}};
-
-PyTypeObject context_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
-
-int ready_context_type(PyObject* module) {
-    PyTypeObject& t = context_type;
-    t.tp_name = "morvo.queries.tnv._TNVContext";
-    t.tp_basicsize = sizeof(TNVContext);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    t.tp_new = context_new;
-    t.tp_dealloc = context_dealloc;
-    t.tp_traverse = context_traverse;
-    t.tp_clear = context_clear;
-    t.tp_methods = context_methods;
-    return ext::add_type(module, &t, &context_vtable);
-}
+const ext::ClassSpec context_spec = context_class();
 
 // The root node of an object-graph operand.
 Ref _unwrap(PyObject* obj) {
-    return queries::unwrap_root(obj, compiled_circuit_type, node_classes.CircuitNode,
+    const ext::TracebackFrame frame("morvo.queries.tnv._unwrap", kSourceFile, __LINE__);
+    return queries::unwrap_root(obj, classes.CompiledCircuit, node_classes.CircuitNode,
                                 "expected a Circuit or CircuitNode for object-graph queries; pass a "
                                 "CompiledCircuit directly for the fast path");
 }
 
 Ref new_context(PyObject* metric) {
-    Ref ctx(check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&context_type))));
+    Ref ctx = TNVContextClass::make();
     ext::replace_field(ctx.as<TNVContext>()->metric, Py_NewRef(metric));
     return ctx;
 }
 
 // ---- compiled circuit ------------------------------------------------------------------------
 
-// The flat arrays the kernels read (a CompiledCircuit is complete and consistent once built).
-tnv::FlatCircuit flat_arrays(const CompiledCircuit* g) {
-    return {g->n_nodes,
-            g->root,
-            g->kind.data(),
-            g->child_ptr.data(),
-            g->children.data(),
-            g->weights.data(),
-            g->num_states.data(),
-            g->prob_ptr.data(),
-            g->probs.data()};
-}
-
 // Every input node's K x K distance matrix, each in a block of its own.
-void _build_dist_pool(const CompiledCircuit* g, const tnv::FlatCircuit& flat, PyObject* metric,
-                      std::vector<size_t>& dist_off, std::vector<double>& dist_pool) {
-    dist_off.assign(flat.n_nodes + 1, 0);
-    tnv::dist_offsets(flat, dist_off.data());
-    dist_pool.assign(dist_off[flat.n_nodes], 0.0);
+void _build_dist_pool(const core::FlatCircuit& g, PyObject* metric, std::vector<size_t>& dist_off,
+                      std::vector<double>& dist_pool) {
+    const ext::TracebackFrame frame("morvo.queries.tnv._build_dist_pool", kSourceFile, __LINE__);
+    dist_off.assign(g.n_nodes + 1, 0);
+    tnv::dist_offsets(g, dist_off.data());
+    dist_pool.assign(dist_off[g.n_nodes], 0.0);
     std::vector<double> scratch;
-    for (size_t i = 0; i < flat.n_nodes; ++i) {
-        if (flat.kind[i] != KIND_INPUT) continue;
-        const size_t K = flat.num_states[i];
-        dist_matrix(metric, g->var[i], K, scratch);
+    for (size_t i = 0; i < g.n_nodes; ++i) {
+        if (g.kind[i] != KIND_INPUT) continue;
+        const size_t K = g.num_states[i];
+        dist_matrix(metric, g.var[i], K, scratch);
         std::copy(scratch.begin(), scratch.begin() + K * K, dist_pool.begin() + dist_off[i]);
     }
 }
 
-double _flat_tnv_solve(const CompiledCircuit* g, PyObject* metric) {
-    const tnv::FlatCircuit flat = flat_arrays(g);
+double _flat_tnv_solve(const CompiledCircuit* compiled, PyObject* metric) {
+    const ext::TracebackFrame frame("morvo.queries.tnv._flat_tnv_solve", kSourceFile, __LINE__);
+    const core::FlatCircuit g = flat_view(compiled);
     std::vector<size_t> dist_off;
     std::vector<double> dist_pool;
-    _build_dist_pool(g, flat, metric, dist_off, dist_pool);
-    std::vector<double> mu(flat.n_nodes), nu(flat.n_nodes);
+    _build_dist_pool(g, metric, dist_off, dist_pool);
+    std::vector<double> mu(g.n_nodes), nu(g.n_nodes);
     {
         ext::NoGil unlocked;
-        tnv::flat_forward(flat, dist_off.data(), dist_pool.data(), mu.data(), nu.data());
+        tnv::flat_forward(g, dist_off.data(), dist_pool.data(), mu.data(), nu.data());
     }
-    return nu[flat.root];
+    return nu[g.root];
 }
 
-// Stores a copy of values[0..n) under the int key `id`.
-void store_array(PyObject* dict, size_t id, const double* values, size_t n) {
-    Ref key(check(PyLong_FromSize_t(id)));
-    Ref array(check(ext::array_from(values, static_cast<npy_intp>(n))));
-    if (PyDict_SetItem(dict, key.get(), array.get()) < 0) throw PythonError{};
-}
-
-PyObject* _flat_tnv_solve_with_grad(const CompiledCircuit* g, PyObject* metric) {
-    const tnv::FlatCircuit flat = flat_arrays(g);
-    const size_t n = flat.n_nodes;
+PyObject* _flat_tnv_solve_with_grad(const CompiledCircuit* compiled, PyObject* metric) {
+    const ext::TracebackFrame frame("morvo.queries.tnv._flat_tnv_solve_with_grad", kSourceFile, __LINE__);
+    const core::FlatCircuit g = flat_view(compiled);
+    const size_t n = g.n_nodes;
     std::vector<size_t> dist_off;
     std::vector<double> dist_pool;
-    _build_dist_pool(g, flat, metric, dist_off, dist_pool);
+    _build_dist_pool(g, metric, dist_off, dist_pool);
     std::vector<double> mu(n), nu(n), adj_mu(n), adj_nu(n);
-    std::vector<double> leaf_grad(g->probs.size()), edge_grad(g->children.size());
+    std::vector<double> leaf_grad(compiled->probs.size()), edge_grad(compiled->children.size());
     {
         ext::NoGil unlocked;
-        tnv::flat_forward(flat, dist_off.data(), dist_pool.data(), mu.data(), nu.data());
-        tnv::flat_backward(flat, dist_off.data(), dist_pool.data(), mu.data(), nu.data(),
-                           adj_mu.data(), adj_nu.data(), leaf_grad.data(), edge_grad.data());
+        tnv::flat_forward(g, dist_off.data(), dist_pool.data(), mu.data(), nu.data());
+        tnv::flat_backward(g, dist_off.data(), dist_pool.data(), mu.data(), nu.data(), adj_mu.data(),
+                           adj_nu.data(), leaf_grad.data(), edge_grad.data());
     }
     // Every sum and input node gets an array, reached or not; product nodes get none.
     Ref sum_grads(check(PyDict_New())), cat_grads(check(PyDict_New()));
-    for (size_t i = 0; i < n; ++i) {
-        if (flat.kind[i] == KIND_SUM) {
-            const int lo = flat.child_ptr[i], hi = flat.child_ptr[i + 1];
-            store_array(sum_grads.get(), g->node_id[i], edge_grad.data() + lo, hi - lo);
-        } else if (flat.kind[i] == KIND_INPUT) {
-            store_array(cat_grads.get(), g->node_id[i], leaf_grad.data() + flat.prob_ptr[i],
-                        flat.num_states[i]);
-        }
-    }
-    return grad::value_and_bundle(grad_bundle_type, nu[flat.root], sum_grads.get(),
-                                  cat_grads.get());
+    pack_flat_grads(g, edge_grad.data(), leaf_grad.data(), sum_grads.get(), cat_grads.get(), ALL_LEAVES);
+    return grad::value_and_bundle(classes.GradBundle, nu[g.root], sum_grads.get(), cat_grads.get());
 }
 
 // ---- entry points ----------------------------------------------------------------------------
@@ -459,15 +395,15 @@ Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyO
     const double metric_p = as_double(a[1], 1.0);
     const double scale_factor = as_double(a[2], 1.0);
     if (a[3] && a[3] != Py_None) {
-        if (!ext::type_test(a[3], ground_metric_type)) throw PythonError{};
+        if (!ext::type_test(a[3], classes.GroundMetric)) throw PythonError{};
         return {a[0], Ref::borrow(a[3])};
     }
-    PyObject* pnorm = reinterpret_cast<PyObject*>(pnorm_metric_type);
+    PyObject* pnorm = reinterpret_cast<PyObject*>(classes.PNormMetric);
     return {a[0], Ref(check(PyObject_CallFunction(pnorm, "dd", metric_p, scale_factor)))};
 }
 
 const CompiledCircuit* as_compiled(PyObject* circuit) {
-    return PyObject_TypeCheck(circuit, compiled_circuit_type)
+    return PyObject_TypeCheck(circuit, classes.CompiledCircuit)
                ? reinterpret_cast<const CompiledCircuit*>(circuit)
                : nullptr;
 }
@@ -475,28 +411,27 @@ const CompiledCircuit* as_compiled(PyObject* circuit) {
 PyObject* expected_squared_distance(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
     return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+        const ext::TracebackFrame frame("morvo.queries.tnv.expected_squared_distance", kSourceFile, __LINE__);
         const Query q = parse_query("expected_squared_distance", args, nargs, kwnames);
         if (const CompiledCircuit* g = as_compiled(q.circuit))
             return check(PyFloat_FromDouble(_flat_tnv_solve(g, q.metric.get())));
         const Ref root = _unwrap(q.circuit);
         const Ref ctx = new_context(q.metric.get());
-        auto* c = ctx.as<TNVContext>();
-        const double value = c->vtab->solve(c, root.get());
-        if (value == 0.0) throw_if_error();
-        return check(PyFloat_FromDouble(value));
+        return check(PyFloat_FromDouble(solve(ctx.as<TNVContext>(), root.get())));
     });
 }
 
 PyObject* expected_squared_distance_and_grad(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                              PyObject* kwnames) {
     return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+        const ext::TracebackFrame frame("morvo.queries.tnv.expected_squared_distance_and_grad", kSourceFile,
+                                        __LINE__);
         const Query q = parse_query("expected_squared_distance_and_grad", args, nargs, kwnames);
         if (const CompiledCircuit* g = as_compiled(q.circuit))
             return _flat_tnv_solve_with_grad(g, q.metric.get());
         const Ref root = _unwrap(q.circuit);
         const Ref ctx = new_context(q.metric.get());
-        auto* c = ctx.as<TNVContext>();
-        return check(c->vtab->solve_with_grad(c, root.get()));
+        return solve_with_grad(ctx.as<TNVContext>(), root.get());
     });
 }
 
@@ -509,13 +444,13 @@ PyObject* expected_squared_distance_and_grad(PyObject*, PyObject* const* args, P
     "with metric_p its exponent and scale_factor its scale.\n"
 
 PyMethodDef module_methods[] = {
-    {"expected_squared_distance", reinterpret_cast<PyCFunction>(+expected_squared_distance),
+    {"expected_squared_distance", ext::fastcall(expected_squared_distance),
      METH_FASTCALL | METH_KEYWORDS,
      "expected_squared_distance" TNV_ARGS " -> double\n"
      "Expected squared ground distance E[d(X, X')^2] between two independent draws X, X'\n"
      "of the circuit.\n\n" TNV_OPERANDS},
     {"expected_squared_distance_and_grad",
-     reinterpret_cast<PyCFunction>(+expected_squared_distance_and_grad),
+     ext::fastcall(expected_squared_distance_and_grad),
      METH_FASTCALL | METH_KEYWORDS,
      "expected_squared_distance_and_grad" TNV_ARGS " -> tuple\n"
      "The expected squared distance and its gradient, as (value, GradBundle).\n\n" TNV_OPERANDS
@@ -526,30 +461,9 @@ PyMethodDef module_methods[] = {
      "nonzero adjoint.\n"},
     {nullptr, nullptr, 0, nullptr}};
 
-// The classes this module type-checks, constructs or reads, with their instance sizes tested.
-int import_classes() {
-    if (ext::check_builtin_type() < 0 || ext::import_numpy_types() < 0 ||
-        import_node_classes(node_classes) < 0)
-        return -1;
-    CompiledCircuitVTable* vt_compiled;
-    GroundMetricVTable* vt_ground;
-    PNormMetricVTable* vt_pnorm;
-    if (ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", compiled_circuit_type,
-                                           vt_compiled) < 0)
-        return -1;
-    grad_bundle_type =
-        ext::import_type("morvo.grad", "GradBundle", sizeof(GradBundle), ext::SizeCheck::Warn);
-    if (!grad_bundle_type) return -1;
-    if (ext::import_class<GroundMetric>("morvo.metrics", "GroundMetric", ground_metric_type,
-                                        vt_ground) < 0 ||
-        ext::import_class<PNormMetric>("morvo.metrics", "PNormMetric", pnorm_metric_type,
-                                       vt_pnorm) < 0)
-        return -1;
-    return 0;
-}
-
 int exec_module(PyObject* module) {
-    if (ext::load_numpy() < 0 || ready_context_type(module) < 0 || import_classes() < 0 ||
+    if (ext::load_numpy() < 0 || TNVContextClass::ready(module, context_spec, &context_vtable) < 0 ||
+        import_query_classes(classes, IMPORT_RESULTS) < 0 ||
         ext::import_function("morvo.grad", "grad_arr", grad_arr, grad::kGradArrSig) < 0)
         return -1;
     return ext::add_import(module, "np", "numpy");
@@ -571,6 +485,6 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
-}  // namespace morvo
+}  // namespace morvo::tnv
 
-PyMODINIT_FUNC PyInit_tnv() { return PyModuleDef_Init(&morvo::module_def); }
+PyMODINIT_FUNC PyInit_tnv() { return PyModuleDef_Init(&morvo::tnv::module_def); }

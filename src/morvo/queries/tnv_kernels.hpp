@@ -1,13 +1,19 @@
-// Kernels of the expected squared distance, free of the interpreter: the per-node formulas that
-// both paths share, and the two sweeps of the compiled path over plain arrays.
+// Kernels of the expected squared distance, free of the interpreter: the per-node forward
+// formulas that both paths share, and the two sweeps of the compiled path over plain arrays.
 //
 // For two independent draws X, X' of a circuit, each node carries (mu, nu) = (E[d], E[d^2]) of
 // the ground distance d(X, X'). A leaf sums over its state pairs, a sum node mixes its children
 // linearly, and a product node adds distances over disjoint variables:
 //   d = sum_c d_c  =>  E[d] = S,  E[d^2] = S^2 + N - Q,
 // with S = sum mu_c, N = sum nu_c, Q = sum mu_c^2 (the children are independent).
+//
+// The backward steps are not shared: the object-graph path (tnv.cpp) and flat_backward below
+// write them each in an order of additions of their own, deliberately: each path keeps the
+// rounding of its own results, so their gradients may differ in the last bits.
 #pragma once
 #include <cstddef>
+
+#include "morvo/core/flat.hpp"
 
 namespace morvo::tnv {
 
@@ -56,21 +62,9 @@ struct ProductMoments {
     Moments result() const noexcept { return {S, S * S + N - Q}; }
 };
 
-// Borrowed arrays of a compiled circuit. Flat indices run in topological order (children
-// before parents); only the kinds 0 (sum), 1 (product) and 2 (input) occur.
-struct FlatCircuit {
-    size_t n_nodes;
-    size_t root;
-    const int* kind;        // n_nodes
-    const int* child_ptr;   // n_nodes + 1: edges of i are [child_ptr[i], child_ptr[i+1])
-    const int* children;    // per edge: flat index of the child
-    const double* weights;  // per edge: linear weight
-    const int* num_states;  // n_nodes
-    const int* prob_ptr;    // n_nodes + 1: probabilities of i are probs[prob_ptr[i] ..]
-    const double* probs;
-};
-
-enum : int { KIND_SUM = 0, KIND_PRODUCT = 1, KIND_INPUT = 2 };
+using core::FlatCircuit;
+using core::KIND_INPUT;
+using core::KIND_PRODUCT;
 
 // dist_off[i] is where input node i's K x K block starts in the distance pool; dist_off[n] is
 // the pool size. Every input node has a block of its own.

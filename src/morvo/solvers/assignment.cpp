@@ -15,7 +15,7 @@
 #include "morvo/ext/module.hpp"
 #include "morvo/ext/ref.hpp"
 #include "morvo/ext/traceback.hpp"
-#include "morvo/solvers/assignment_kernel.hpp"
+#include "morvo/solvers/assignment_kernels.hpp"
 
 namespace morvo::assignment {
 namespace {
@@ -119,10 +119,8 @@ Ref int64_array(PyObject* np, const std::vector<int>& values) {
     Ref array = call_with_dtype(np, "empty", count.get(), "int64");
     ext::Buffer out;
     if (!out.acquire(array.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS)) throw ext::PythonError{};
-    if (out.len() != static_cast<Py_ssize_t>(values.size() * sizeof(std::int64_t))) {
-        PyErr_SetString(PyExc_RuntimeError, "internal: numpy.empty gave no int64 vector");
-        throw ext::PythonError{};
-    }
+    if (out.len() != static_cast<Py_ssize_t>(values.size() * sizeof(std::int64_t)))
+        ext::raise(PyExc_RuntimeError, "internal: numpy.empty gave no int64 vector");
     std::copy(values.begin(), values.end(), out.data<std::int64_t>());
     return array;
 }
@@ -136,30 +134,20 @@ PyObject* solve(PyObject* cost2d) {
     const std::size_t n = shape_item(shape.get(), 0);
     const std::size_t m = shape_item(shape.get(), 1);
     const Py_ssize_t ndim = PyObject_Length(shape.get());
-    if (ndim != 2) {
-        if (ndim >= 0)
-            PyErr_Format(PyExc_ValueError, "cost2d must be two-dimensional, got %zd dimensions",
-                         ndim);
-        throw ext::PythonError{};
-    }
+    if (ndim < 0) throw ext::PythonError{};
+    if (ndim != 2) ext::raise(PyExc_ValueError, "cost2d must be two-dimensional, got %zd dimensions", ndim);
 
     ext::Buffer buf;
     if (!buf.acquire(arr.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) throw ext::PythonError{};
-    if (!buf.holds('d', sizeof(double))) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "internal: numpy.ascontiguousarray gave no float64 array");
-        throw ext::PythonError{};
-    }
+    if (!buf.holds('d', sizeof(double)))
+        ext::raise(PyExc_RuntimeError, "internal: numpy.ascontiguousarray gave no float64 array");
     const double* cost = buf.data<double>();
     const std::size_t available = static_cast<std::size_t>(buf.len()) / sizeof(double);
     // Outside this range the search may stop half-way, or run on non-finite reduced costs.
     Problem p = costs_in_search_range(cost, available) ? nullptr : kCannotSearch;
     std::vector<int> ri, ci;
     if (!p) p = pair_up(cost, available, n, m, ri, ci);
-    if (p) {
-        PyErr_SetString(PyExc_ValueError, p);
-        throw ext::PythonError{};
-    }
+    if (p) ext::raise(PyExc_ValueError, "%s", p);
     Ref rows = int64_array(np.get(), ri);
     Ref cols = int64_array(np.get(), ci);
     return check(PyTuple_Pack(2, rows.get(), cols.get()));
@@ -183,7 +171,7 @@ constexpr const char* kModuleDoc =
 
 PyMethodDef module_functions[] = {
     {"solve_assignment",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_solve_assignment)),
+     ext::fastcall(py_solve_assignment),
      METH_FASTCALL | METH_KEYWORDS,
      "solve_assignment(cost2d)\n\nReturn (row_ind, col_ind) minimizing total assignment cost."},
     {nullptr, nullptr, 0, nullptr}};

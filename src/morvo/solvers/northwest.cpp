@@ -7,7 +7,7 @@
 #include "morvo/ext/capi.hpp"
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/module.hpp"
-#include "morvo/solvers/northwest_kernel.hpp"
+#include "morvo/solvers/northwest_kernels.hpp"
 
 namespace morvo::northwest {
 namespace {

@@ -1,7 +1,7 @@
 // morvo.solvers.northwest: the native exports `PROB_EPS`, `nw_plan`, `nw_run` and
 // `nw_backward_marginals` (bound by morvo.queries.otd and morvo.queries.xotd) and the signature
 // texts their capsules carry. The plan, its modes and the derivative rule at ties are described
-// in northwest_kernel.hpp.
+// in northwest_kernels.hpp.
 //
 // None of them can fail or needs the interpreter lock. Their one allocation is the growth of the
 // output vectors (to at most n + m - 1 plan entries, to n and m gradient values); should it fail,

@@ -8,7 +8,7 @@
 #include "morvo/ext/capi.hpp"
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/module.hpp"
-#include "morvo/solvers/transport_kernel.hpp"
+#include "morvo/solvers/transport_kernels.hpp"
 
 namespace morvo::transport {
 namespace {

@@ -9,7 +9,7 @@ namespace morvo::transport {
 // A minimum-cost plan moving the row masses a (n) onto the column masses b (m) at the costs C
 // (n x m, row-major): plan := n*m values (row-major), u := n row duals, v := m column duals, with
 // u_i + v_j <= C_ij everywhere, equality wherever the plan is positive, and v_0 = 0 (method,
-// tolerances and the duals of zero masses: transport_kernel.hpp). Returns 0; n or m of 0 gives
+// tolerances and the duals of zero masses: transport_kernels.hpp). Returns 0; n or m of 0 gives
 // an empty plan and zero duals.
 //
 // Failure: -1 with a Python exception set, the outputs unspecified. ValueError for a mass that

@@ -247,7 +247,7 @@ XOTDContextVTable context_table = {
     released<materialize>,
 };
 
-int construct_context(PyObject* self) {
+int construct_context(PyObject* self, PyObject*, PyObject*) {
     PyObject* order = PyList_New(0);
     if (!order) return -1;
     ext::replace_field(ctx_of(self)->ed_order, order);
@@ -264,22 +264,22 @@ const ext::ClassSpec& context_spec() {
         "values and the bookkeeping of recorded steps.",
         ext::fields(engine::couple_context_fields(),
                     {ext::field<&C::metric1>("metric1"), ext::field<&C::metric2>("metric2"),
-                     ext::member<&C::dist_cache0>("dist_cache0"), ext::member<&C::dist_cache1>("dist_cache1"),
-                     ext::member<&C::ed0>("ed0"), ext::member<&C::ed1>("ed1"), ext::member<&C::ed_bar>("ed_bar"),
-                     ext::member<&C::leaf_cache>("leaf_cache"), ext::member<&C::value_memo>("value_memo"),
-                     ext::member<&C::pair_to_record>("pair_to_record"), ext::member<&C::nw_rows>("nw_rows"),
-                     ext::member<&C::nw_cols>("nw_cols"), ext::member<&C::nw_vals>("nw_vals"),
-                     ext::member<&C::nw_modes>("nw_modes"), ext::field<&C::ed_order>("ed_order"),
-                     ext::member<&C::next_id>("next_id"), ext::member<&C::var_offset>("var_offset"),
+                     ext::member<&C::dist_cache0>(), ext::member<&C::dist_cache1>(),
+                     ext::member<&C::ed0>(), ext::member<&C::ed1>(), ext::member<&C::ed_bar>(),
+                     ext::member<&C::leaf_cache>(), ext::member<&C::value_memo>(),
+                     ext::member<&C::pair_to_record>(), ext::member<&C::nw_rows>(),
+                     ext::member<&C::nw_cols>(), ext::member<&C::nw_vals>(),
+                     ext::member<&C::nw_modes>(), ext::field<&C::ed_order>("ed_order"),
+                     ext::member<&C::next_id>(), ext::member<&C::var_offset>(),
                      ext::field<&C::mat_memo>("mat_memo"), ext::field<&C::embed_memo>("embed_memo"),
-                     ext::member<&C::flat_mode>("flat_mode"), ext::field<&C::cc1>("cc1"),
-                     ext::field<&C::cc2>("cc2"), ext::member<&C::node_index0>("node_index0"),
-                     ext::member<&C::node_index1>("node_index1"), ext::member<&C::records>("records"),
-                     ext::member<&C::leaf_grad_buf>("leaf_grad_buf"),
-                     ext::member<&C::edge_grad_buf>("edge_grad_buf"),
-                     ext::member<&C::ed_bar_flat>("ed_bar_flat"), ext::member<&C::ed_flat>("ed_flat"),
-                     ext::member<&C::dist_off0>("dist_off0"), ext::member<&C::dist0>("dist0"),
-                     ext::member<&C::dist_off1>("dist_off1"), ext::member<&C::dist1>("dist1")}),
+                     ext::member<&C::flat_mode>(), ext::field<&C::cc1>("cc1"),
+                     ext::field<&C::cc2>("cc2"), ext::member<&C::node_index0>(),
+                     ext::member<&C::node_index1>(), ext::member<&C::records>(),
+                     ext::member<&C::leaf_grad_buf>(),
+                     ext::member<&C::edge_grad_buf>(),
+                     ext::member<&C::ed_bar_flat>(), ext::member<&C::ed_flat>(),
+                     ext::member<&C::dist_off0>(), ext::member<&C::dist0>(),
+                     ext::member<&C::dist_off1>(), ext::member<&C::dist1>()}),
         {0, 0, 0},
         true,
         nullptr,

@@ -42,7 +42,7 @@ void append(XOTDContext* self, const Ref& entry, PyObject* P, PyObject* Q, int s
 Ref node_list(const std::vector<Ref>& nodes) {
     Ref list(check(PyList_New(static_cast<Py_ssize_t>(nodes.size()))));
     for (size_t i = 0; i < nodes.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), nodes[i].newref());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(nodes[i].get()));
     return list;
 }
 

@@ -22,7 +22,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"  // vectors only cross always-inlined calls
 
-namespace morvo::ext::simd {
+namespace morvo::core::simd {
 
 typedef double Vec __attribute__((vector_size(32)));
 typedef int64_t Mask __attribute__((vector_size(32)));  // lanes all ones (true) or zero
@@ -165,7 +165,7 @@ MORVO_SIMD_INLINE void exp_inline(const double* x, double* y, std::ptrdiff_t n) 
 
 #undef MORVO_SIMD_INLINE
 
-}  // namespace morvo::ext::simd
+}  // namespace morvo::core::simd
 
 // Marks the AVX2 copy of a kernel: everything it calls is inlined into it and compiled for AVX2
 // (without FMA, so both copies round alike). Elsewhere than x86-64 it is one more portable copy.
@@ -176,7 +176,7 @@ MORVO_SIMD_INLINE void exp_inline(const double* x, double* y, std::ptrdiff_t n) 
 #endif
 #define MORVO_PORTABLE_CLONE __attribute__((flatten))
 
-namespace morvo::ext {
+namespace morvo::core {
 
 // Whether the CPU runs AVX2, asked once.
 inline bool has_avx2() noexcept {
@@ -188,23 +188,6 @@ inline bool has_avx2() noexcept {
 #endif
 }
 
-namespace vexp_detail {
-MORVO_PORTABLE_CLONE inline void exp_array_portable(const double* x, double* y, std::ptrdiff_t n) {
-    simd::exp_inline(x, y, n);
-}
-MORVO_AVX2_CLONE inline void exp_array_avx2(const double* x, double* y, std::ptrdiff_t n) {
-    simd::exp_inline(x, y, n);
-}
-}  // namespace vexp_detail
-
-// y[i] = exp(x[i]) for i < n (x and y may be the same array), in AVX2 where the CPU has it.
-inline void exp_array(const double* x, double* y, std::ptrdiff_t n) noexcept {
-    if (has_avx2())
-        vexp_detail::exp_array_avx2(x, y, n);
-    else
-        vexp_detail::exp_array_portable(x, y, n);
-}
-
-}  // namespace morvo::ext
+}  // namespace morvo::core
 
 #pragma GCC diagnostic pop

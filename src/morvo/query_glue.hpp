@@ -1,0 +1,94 @@
+// What the query modules share around their kernels: the classes they import at load, and the
+// packing of a compiled circuit's flat gradient buffers into the dicts of a GradBundle.
+#pragma once
+#include "morvo/_graph.hpp"
+#include "morvo/core/flat.hpp"
+#include "morvo/ext/errors.hpp"
+#include "morvo/ext/numpy.hpp"
+#include "morvo/ext/types.hpp"
+#include "morvo/grad.hpp"
+#include "morvo/metrics.hpp"
+#include "morvo/node_ops.hpp"
+
+namespace morvo {
+
+// The classes a query module type-checks, constructs or reads, each size-tested on import.
+struct QueryClasses {
+    NodeClasses nodes{};
+    PyTypeObject* CompiledCircuit = nullptr;
+    CompiledCircuitVTable* vt_CompiledCircuit = nullptr;
+    // With IMPORT_RESULTS: the gradient container and the ground metrics.
+    PyTypeObject* GradBundle = nullptr;
+    PyTypeObject* GroundMetric = nullptr;
+    GroundMetricVTable* vt_GroundMetric = nullptr;
+    PyTypeObject* PNormMetric = nullptr;
+    PNormMetricVTable* vt_PNormMetric = nullptr;
+};
+
+// IMPORT_BASE: builtins.type and NumPy's classes (the size tests every module makes), the node
+// classes and CompiledCircuit. IMPORT_RESULTS adds GradBundle and the metric classes (morvo.grad
+// itself, which defines GradBundle, cannot ask for them).
+enum QueryImports { IMPORT_BASE, IMPORT_RESULTS };
+
+inline int import_query_classes(QueryClasses& c, QueryImports what = IMPORT_BASE) {
+    if (ext::check_builtin_type() < 0 || ext::import_numpy_types() < 0 ||
+        import_node_classes(c.nodes) < 0 ||
+        ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", c.CompiledCircuit,
+                                           c.vt_CompiledCircuit) < 0)
+        return -1;
+    if (what == IMPORT_BASE) return 0;
+    c.GradBundle = ext::import_type("morvo.grad", "GradBundle", sizeof(GradBundle), ext::SizeCheck::Warn);
+    if (!c.GradBundle ||
+        ext::import_class<GroundMetric>("morvo.metrics", "GroundMetric", c.GroundMetric,
+                                        c.vt_GroundMetric) < 0 ||
+        ext::import_class<PNormMetric>("morvo.metrics", "PNormMetric", c.PNormMetric,
+                                       c.vt_PNormMetric) < 0)
+        return -1;
+    return 0;
+}
+
+// The creation routine of an object-graph gradient context (a class with `order`, `sum_grads`
+// and `cat_grads` fields): an empty list and two empty dicts; arguments are ignored.
+template <class Context>
+int construct_order_and_grads(PyObject* self, PyObject*, PyObject*) {
+    auto* ctx = reinterpret_cast<Context*>(self);
+    return ext::guarded(-1, [&] {
+        ext::replace_field(ctx->order, ext::check(PyList_New(0)));
+        ext::replace_field(ctx->sum_grads, ext::check(PyDict_New()));
+        ext::replace_field(ctx->cat_grads, ext::check(PyDict_New()));
+        return 0;
+    });
+}
+
+// Which input nodes get a leaf gradient array.
+enum LeafGrads { ALL_LEAVES, CATEGORICAL_LEAVES };
+
+// Stores, under each node's id, a float64 copy of its part of the flat gradients: every sum node
+// gets edge_grad over its edges in `sum_grads`, every input node (or only the categorical and
+// Bernoulli ones) leaf_grad over its states in `cat_grads`; product nodes get none. Unwinds as
+// ext::PythonError on failure.
+inline void pack_flat_grads(const core::FlatCircuit& g, const double* edge_grad,
+                            const double* leaf_grad, PyObject* sum_grads, PyObject* cat_grads,
+                            LeafGrads leaves) {
+    for (std::size_t i = 0; i < g.n_nodes; ++i) {
+        PyObject* dict;
+        const double* values;
+        npy_intp n;
+        if (g.kind[i] == core::KIND_SUM) {
+            dict = sum_grads;
+            values = edge_grad + g.child_ptr[i];
+            n = g.child_ptr[i + 1] - g.child_ptr[i];
+        } else if (g.kind[i] == core::KIND_INPUT && (leaves == ALL_LEAVES || g.is_cat[i])) {
+            dict = cat_grads;
+            values = leaf_grad + g.prob_ptr[i];
+            n = g.num_states[i];
+        } else {
+            continue;
+        }
+        ext::Ref key(ext::check(PyLong_FromSize_t(g.node_id[i])));
+        ext::Ref array(ext::check(ext::array_from(values, n)));
+        if (PyDict_SetItem(dict, key.get(), array.get()) < 0) throw ext::PythonError{};
+    }
+}
+
+}  // namespace morvo
