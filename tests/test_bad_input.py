@@ -233,7 +233,7 @@ GRAPHS = [  # (label, root, object-graph outcome, CompiledCircuit outcome)
     ("cycle", X.cycle, RecursionError, ValueError),
     ("50,000 deep", X.deep, RecursionError, RETURNS),
     ("unpropagated", X.unpropagated, ValueError, RETURNS),
-    ("shared ids", X.twins, RETURNS, ValueError),
+    ("shared ids", X.twins, ValueError, ValueError),
     ("unknown kind", X.odd_kind, TypeError, TypeError),
     ("leaf without states", X.stateless, RETURNS, ValueError),
     ("sum without children", X.empty_sum, RETURNS, RETURNS),
@@ -258,8 +258,9 @@ def graph_cases():
     for label, root, out, compiled_out in GRAPHS:
         yield f"likelihood, {label}", lambda r=root: LIK(r, [[0, 0]]), (
             out if label != "leaf without states" else RETURNS)
-        yield f"sample, {label}", lambda r=root: sample(r, 2, 1), (
-            ValueError if label in ("leaf without states", "sum without children") else out)
+        yield f"sample, {label}", lambda r=root: sample(r, 2, 1), (  # sampling memoises nothing
+            ValueError if label in ("leaf without states", "sum without children")
+            else RETURNS if label == "shared ids" else out)
         yield f"mean_log_likelihood_and_grad, {label}", lambda r=root: MLL(r, [[0, 0]]), out
         yield f"expected_squared_distance_and_grad, {label}", lambda r=root: ESDG(r), (
             RETURNS if label == "unpropagated" else out)
@@ -383,7 +384,7 @@ OTHER_CASES = [
     ("compiled_mean_log_likelihood_and_grad, variable 2**31 - 1",
      lambda: CMLL(CompiledCircuit(X.top_var), [[1]], {2**31 - 1: 0}), RETURNS),
     ("mean_log_likelihood_and_grad, ids shared by sums of 2 and 3 children",
-     lambda: MLL(X.twin_sums, [[1, 1]]), RETURNS),
+     lambda: MLL(X.twin_sums, [[1, 1]]), ValueError),
     ("compiled_mean_log_likelihood_and_grad, root instead of a CompiledCircuit",
      lambda: CMLL(X.root, X.rows), TypeError),
     ("compiled_mean_log_likelihood_and_grad, g None", lambda: CMLL(None, X.rows), TypeError),

@@ -156,7 +156,7 @@ QUERIES = [
     ("mean_log_likelihood_and_grad, var_to_col raising",
      lambda s: mean_log_likelihood_and_grad(s.root, s.data, s.columns), LookupError),
     ("mean_log_likelihood_and_grad, ids shared by two leaves of different sizes",
-     lambda s: mean_log_likelihood_and_grad(s.duplicate_ids, [[1]]), None),
+     lambda s: mean_log_likelihood_and_grad(s.duplicate_ids, [[1]]), ValueError),
     ("compiled_mean_log_likelihood_and_grad, negative state",
      lambda s: compiled_mean_log_likelihood_and_grad(s.compiled, s.bad), ValueError),
     ("compiled_mean_log_likelihood_and_grad, var_to_col raising",

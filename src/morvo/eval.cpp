@@ -17,6 +17,7 @@
 #include "morvo/ext/numpy.hpp"
 #include "morvo/ext/traceback.hpp"
 #include "morvo/ext/types.hpp"
+#include "morvo/node_memo.hpp"
 #include "morvo/node_ops.hpp"
 #include "morvo/query_glue.hpp"
 
@@ -69,7 +70,7 @@ struct QueryContext {
     PyObject_HEAD
     QueryContextVTable* vtab;
     PyObject* evidence;  // the row's Evidence, or None
-    std::unordered_map<size_t, double> memo;  // node id -> value for this row
+    NodeMemoMap<double> memo;  // node id -> value for this row
     bool log_space;
     std::vector<double> terms;  // log-space sums: each holds its terms on top while it runs
 };
@@ -78,7 +79,7 @@ struct QueryContext {
 bool memo_get(QueryContext* self, size_t id, double* out) {
     auto it = self->memo.find(id);
     if (it == self->memo.end()) return false;
-    *out = it->second;
+    *out = it->second.value;
     return true;
 }
 
@@ -160,13 +161,13 @@ double eval_impl(CircuitNode* node, QueryContext* ctx) {
 // Memoised by node id: a node shared by several parents is computed once per row.
 double eval_node(CircuitNode* node, QueryContext* ctx) {
     const ext::TracebackFrame frame("morvo.eval._eval", kSourceFile, __LINE__);
+    if (const double* known = memo_find(ctx->memo, node, node->id)) return *known;
     double value;
-    if (memo_get(ctx, node->id, &value)) return value;
     {
         ext::RecursionGuard depth(" while evaluating a circuit");
         value = eval_impl(node, ctx);
     }
-    ctx->memo[node->id] = value;
+    memo_put(ctx->memo, node, node->id, value);
     return value;
 }
 

@@ -22,6 +22,7 @@
 #include "morvo/ext/traceback.hpp"
 #include "morvo/ext/types.hpp"
 #include "morvo/grad_kernels.hpp"
+#include "morvo/node_memo.hpp"
 #include "morvo/node_ops.hpp"
 #include "morvo/query_glue.hpp"
 
@@ -234,7 +235,7 @@ struct LLGradContext {
     PyObject_HEAD
     LLGradContextVTable* vtab;
     PyObject* evidence;                       // the current row's Evidence, or None
-    std::unordered_map<size_t, double> memo;  // node id -> log value in the current row
+    NodeMemoMap<double> memo;  // node id -> log value in the current row
     std::unordered_map<size_t, double> adj;   // node id -> adjoint in the current row
     PyObject* order;      // list: the row's nodes, each after all of its children
     PyObject* sum_grads;  // dict: sum node id -> gradient per child, over all rows
@@ -266,14 +267,13 @@ double ctx_forward_impl(LLGradContext* self, CircuitNode* node);
 
 double ctx_forward(LLGradContext* self, CircuitNode* node) {
     const ext::TracebackFrame frame("morvo.grad._LLGradContext.forward", kSourceFile, __LINE__);
-    auto it = self->memo.find(node->id);
-    if (it != self->memo.end()) return it->second;
+    if (const double* known = memo_find(self->memo, node, node->id)) return *known;
     double v;
     {
         ext::RecursionGuard depth(" while differentiating a circuit");
         v = ctx_forward_impl(self, node);
     }
-    self->memo[node->id] = v;
+    memo_put(self->memo, node, node->id, v);
     if (PyList_Append(self->order, reinterpret_cast<PyObject*>(node)) < 0) throw PythonError{};
     return v;
 }
@@ -355,7 +355,7 @@ void add_zero_adj(LLGradContext* self, size_t id, double log_delta) {
 // to its linear value.
 void ctx_backward_sum(LLGradContext* self, CircuitNode* node, double g) {
     const ext::TracebackFrame frame("morvo.grad._LLGradContext.backward_sum", kSourceFile, __LINE__);
-    const double lv = self->memo[node->id];
+    const double lv = self->memo[node->id].value;
     if (lv == LOG_ZERO) return;
     const size_t n = num_children(node);
     Ref arr = node_grad_array(self->sum_grads, node->id, n);
@@ -363,7 +363,7 @@ void ctx_backward_sum(LLGradContext* self, CircuitNode* node, double g) {
         Ref c = child(nodes, node, i);
         const double w = weight(node, i);
         const size_t child_id = c.as<CircuitNode>()->id;
-        const double lc = self->memo[child_id];
+        const double lc = self->memo[child_id].value;
         const double lw = safe_log(w);
         if (lw > LOG_ZERO && lc > LOG_ZERO) {
             double& a = self->adj[child_id];
@@ -386,7 +386,7 @@ void ctx_backward_zero_sum(LLGradContext* self, CircuitNode* node, double lam) {
         Ref c = child(nodes, node, i);
         const double w = weight(node, i);
         const size_t child_id = c.as<CircuitNode>()->id;
-        const double lc = self->memo[child_id];
+        const double lc = self->memo[child_id].value;
         const double lw = safe_log(w);
         if (lc > LOG_ZERO)
             add_to_item(arr.get(), static_cast<Py_ssize_t>(i), std::exp(lam + lc));
@@ -405,7 +405,7 @@ void ctx_backward_zero_prod(LLGradContext* self, CircuitNode* node, double lam) 
     for (size_t i = 0; i < n; ++i) {
         Ref c = child(nodes, node, i);
         const size_t child_id = c.as<CircuitNode>()->id;
-        const double lc = self->memo[child_id];
+        const double lc = self->memo[child_id].value;
         if (lc <= LOG_ZERO) {
             ++zeros;
             zero_id = child_id;

@@ -1,5 +1,6 @@
-// morvo.queries.tnv: the expected squared ground distance E[d(X, X')^2] between two independent
-// draws of one circuit, and its gradient with respect to the sum weights and leaf probabilities.
+// morvo.queries.tnv: the expected squared ground distance E[d(X, X')^2] between two draws of one
+// circuit that take the same branch at every sum node (tnv_kernels.hpp), and its gradient with
+// respect to the sum weights and leaf probabilities.
 //
 // Object graph: _TNVContext runs a memoised recursion over the node objects (children before
 // parents, recorded in `order`) and a reverse pass over `order`. Compiled circuit: the leaves'
@@ -17,6 +18,7 @@
 #include "morvo/ext/traceback.hpp"
 #include "morvo/grad.hpp"
 #include "morvo/metrics.hpp"
+#include "morvo/node_memo.hpp"
 #include "morvo/node_ops.hpp"
 #include "morvo/queries/_operands.hpp"
 #include "morvo/query_glue.hpp"
@@ -117,7 +119,7 @@ struct TNVContext {
     TNVContextVTable* vtab;
     PyObject* metric;      // GroundMetric (None until set)
     DistCache dist_cache;  // leaf id -> K x K ground distances
-    IdMap mu;              // node id -> E[d]
+    NodeMemoMap<double> mu;  // node id -> E[d]
     IdMap nu;              // node id -> E[d^2]
     PyObject* order;       // list: every evaluated node once, children before parents
     IdMap adj_mu;
@@ -180,12 +182,12 @@ tnv::Moments _forward(TNVContext* self, PyObject* obj) {
     const int kind = kind_of(obj);
     CircuitNode* node = as_node(obj);
     const size_t id = node->id;
-    if (auto found = self->mu.find(id); found != self->mu.end()) return {found->second, self->nu[id]};
+    if (const double* mu = memo_find(self->mu, obj, id)) return {*mu, self->nu[id]};
     ext::RecursionGuard depth(" while computing an expected squared distance");
     const tnv::Moments m = kind == KIND_INPUT  ? leaf_forward(self, node)
                            : kind == KIND_SUM ? sum_forward(self, node)
                                               : product_forward(self, node);
-    self->mu[id] = m.mu;
+    memo_put(self->mu, obj, id, m.mu);
     self->nu[id] = m.nu;
     if (PyList_Append(self->order, obj) < 0) throw PythonError{};
     return m;
@@ -196,7 +198,7 @@ tnv::Moments _forward(TNVContext* self, PyObject* obj) {
 tnv::Moments forward_result(const TNVContext* self, size_t id) {
     auto mu = self->mu.find(id);
     if (mu == self->mu.end()) raise(PyExc_ValueError, "node %zu changed during the query", id);
-    return {mu->second, self->nu.find(id)->second};
+    return {mu->second.value, self->nu.find(id)->second};
 }
 
 void leaf_backward(TNVContext* self, CircuitNode* leaf, double a, double b) {
@@ -447,8 +449,11 @@ PyMethodDef module_methods[] = {
     {"expected_squared_distance", ext::fastcall(expected_squared_distance),
      METH_FASTCALL | METH_KEYWORDS,
      "expected_squared_distance" TNV_ARGS " -> double\n"
-     "Expected squared ground distance E[d(X, X')^2] between two independent draws X, X'\n"
-     "of the circuit.\n\n" TNV_OPERANDS},
+     "Expected squared ground distance E[d(X, X')^2] between two draws X, X' of the circuit\n"
+     "that take the same branch at every sum node and draw each leaf's state independently;\n"
+     "d adds the metric's distances over the variables. Per node: a leaf gives\n"
+     "(sum D p p, sum D^2 p p), a sum node the weighted sums of its children's (mu, nu), a\n"
+     "product S, S^2 + N - Q from its children's sums S of mu, N of nu and Q of mu^2.\n\n" TNV_OPERANDS},
     {"expected_squared_distance_and_grad",
      ext::fastcall(expected_squared_distance_and_grad),
      METH_FASTCALL | METH_KEYWORDS,
@@ -476,7 +481,9 @@ PyModuleDef module_def = {
     "morvo.queries.tnv",
     "Expected squared distance E[d(X, X')^2] for a single circuit.\n\n"
     "The forward pass propagates (mu, nu) = (E[d], E[d^2]) of the ground distance d between\n"
-    "two independent draws X, X' of the circuit, bottom-up; the backward pass is reverse-mode\n"
+    "two draws X, X' of the circuit, bottom-up: the draws take the same branch at every sum node\n"
+    "and draw each leaf's state independently (this is not the moment of two independent draws\n"
+    "of the whole circuit where sums mix children); the backward pass is reverse-mode\n"
     "differentiation of that recursion. The module fills GradBundle directly rather than going\n"
     "through the pairwise engine.",
     0,

@@ -1,9 +1,10 @@
 // Kernels of the expected squared distance, free of the interpreter: the per-node forward
 // formulas that both paths share, and the two sweeps of the compiled path over plain arrays.
 //
-// For two independent draws X, X' of a circuit, each node carries (mu, nu) = (E[d], E[d^2]) of
-// the ground distance d(X, X'). A leaf sums over its state pairs, a sum node mixes its children
-// linearly, and a product node adds distances over disjoint variables:
+// For two draws X, X' of a circuit that take the same branch at every sum node and draw each
+// leaf's state independently, each node carries (mu, nu) = (E[d], E[d^2]) of the ground distance
+// d(X, X'). A leaf sums over its state pairs, a sum node mixes its children linearly, and a
+// product node adds distances over disjoint variables:
 //   d = sum_c d_c  =>  E[d] = S,  E[d^2] = S^2 + N - Q,
 // with S = sum mu_c, N = sum nu_c, Q = sum mu_c^2 (the children are independent).
 //
