@@ -7,6 +7,11 @@ recursion couples about 10,000 node pairs; the pair count is the plain recursion
 values are compared first. Paths run alternately, REPEATS times each (in loops of at least
 MIN_TIME seconds); figures are node pairs per second, from the median time of a query; ratio =
 ours / peer.
+
+Compiled circuits: the same queries on two CompiledCircuits (ours) against the object graph
+(peer). The gradient run adds to the value run the flat reverse passes (expected distances
+forward and backward, the sweep over the records) and the packing; that extra time is reported
+next to the recursion's (the compiled value run).
 """
 import sys
 from pathlib import Path
@@ -20,6 +25,7 @@ from table import print_rows  # noqa: E402
 from timing import alternating_medians  # noqa: E402
 from xotd_reference import Reference  # noqa: E402
 
+from morvo._graph import CompiledCircuit  # noqa: E402
 from morvo.circuit import Circuit  # noqa: E402
 from morvo.queries.xotd import xotd_crossterm, xotd_crossterm_and_grad  # noqa: E402
 
@@ -56,6 +62,29 @@ def main():
                          case=f"{label}, {pairs} node pairs, {nodes}", ours=ours, peer=peer,
                          ratio=ours / peer, unit=f"node pairs/s, median of {REPEATS}", notes=notes))
     print_rows(rows, "native pairs/s", "Python pairs/s", digits=0)
+    rows += compiled_rows(a, b, pairs, nodes)
+    return rows
+
+
+def compiled_rows(a, b, pairs, nodes):
+    c1, c2 = Circuit(a), Circuit(b)
+    g1, g2 = CompiledCircuit(a), CompiledCircuit(b)
+    rows, times = [], {}
+    for label, flat, obj in (
+            ("value", lambda: xotd_crossterm(g1, g2), lambda: xotd_crossterm(c1, c2)),
+            ("value and subgradient", lambda: xotd_crossterm_and_grad(g1, g2)[0],
+             lambda: xotd_crossterm_and_grad(c1, c2)[0])):
+        notes = f"ratio > 1: compiled faster; values differ by {rel_diff(flat(), obj()):.1e} (rel)"
+        t_flat, t_obj = alternating_medians([flat, obj], REPEATS, MIN_TIME)
+        times[label] = t_flat
+        rows.append(dict(benchmark="xotd: compiled vs object-graph cross term",
+                         case=f"{label}, {pairs} node pairs, {nodes}", ours=pairs / t_flat,
+                         peer=pairs / t_obj, ratio=t_obj / t_flat,
+                         unit=f"node pairs/s, median of {REPEATS}", notes=notes))
+    extra = times["value and subgradient"] - times["value"]
+    rows[-1]["notes"] += (f"; recursion {times['value'] * 1e3:.2f} ms, reverse passes and packing "
+                          f"{extra * 1e3:.2f} ms")
+    print_rows(rows, "compiled pairs/s", "object pairs/s", digits=0)
     return rows
 
 

@@ -421,6 +421,12 @@ OTHER_CASES = [
      lambda: xotd_coupling_circuit(X.root, X.root, 1.0, 1.0, 1.0, None, None, 5), TypeError),
     ("xotd_crossterm, childless product against the mixture",
      lambda: xotd_crossterm(X.root, ProductNode(3, [])), ValueError),
+    ("xotd_crossterm compiled, a metric of a wrong type",
+     lambda: xotd_crossterm(X.compiled, X.compiled, metric2=3), TypeError),
+    ("xotd_crossterm_and_grad compiled, bare GroundMetric",
+     lambda: xotd_crossterm_and_grad(X.compiled, X.compiled, metric1=GroundMetric()), NotImplementedError),
+    ("xotd_crossterm_and_grad, a compiled circuit and None",
+     lambda: xotd_crossterm_and_grad(X.compiled, None), TypeError),
     ("xotd_crossterm, sum weights not adding up",
      lambda: xotd_crossterm(X.root, SumNode(0, [X.root], [0.5])), ValueError),
     # expectation

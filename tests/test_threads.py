@@ -70,6 +70,8 @@ def queries():
         lambda: xotd_crossterm(small1, small2, metric2=py_metric),
         lambda: xotd_crossterm_and_grad(small2, Circuit(small1), metric1=metric, metric2=py_metric),
         lambda: [n.id for n in nodes_of(xotd_coupling_circuit(small1, small2).root)],
+        lambda: xotd_crossterm_and_grad(CompiledCircuit(small2), CompiledCircuit(small1), metric2=py_metric),
+        lambda: xotd_crossterm(*flat_pair, metric1=metric),
         lambda: compiled_mean_log_likelihood_and_grad(compiled, data),
         lambda: compiled_mean_log_likelihood_and_grad(compiled, data[::3], columns),
         lambda: expected_squared_distance_and_grad(compiled, metric=metric),

@@ -330,6 +330,75 @@ def test_which_nodes_the_bundle_holds():
     assert set(swapped.sum_grads) == {a.id} and set(swapped.cat_grads) <= {l1.id, l2.id}
 
 
+# ---- compiled circuits --------------------------------------------------------------------------
+
+def assert_bundle_over_every_sum_and_input_node(bundle, root):
+    kinds = {n.id: n.kind for n in nodes_of(root)}
+    assert set(bundle.sum_grads) == {k for k, v in kinds.items() if v == 0}
+    assert set(bundle.cat_grads) == {k for k, v in kinds.items() if v == 2}
+
+
+@pytest.mark.parametrize("metrics", METRICS)
+@pytest.mark.parametrize("name", CATALOGUE)
+@pytest.mark.parametrize("seed", range(3))
+def test_compiled_circuits_give_the_object_path_results(name, metrics, seed):
+    a, b = build(name, seed)
+    kw = query_args(metrics)
+    ca, cb = CompiledCircuit(a), CompiledCircuit(b)
+    value = xotd_crossterm(ca, cb, **kw)
+    assert value == pytest.approx(xotd_crossterm(a, b, **kw), rel=1e-12, abs=1e-300)
+    flat_value, flat = xotd_crossterm_and_grad(ca, cb, **kw)
+    assert flat_value == value and flat.value == value
+    _, obj = xotd_crossterm_and_grad(a, b, **kw)
+    assert_bundle_over_every_sum_and_input_node(flat, b)
+    for ours, theirs in [(flat.sum_grads, obj.sum_grads), (flat.cat_grads, obj.cat_grads)]:
+        for key, g in theirs.items():
+            assert ours[key].dtype == np.float64
+            np.testing.assert_allclose(ours[key], g, rtol=0, atol=1e-10)
+
+
+def test_compiled_nodes_no_step_reaches_get_zeros():
+    # Against a deterministic leaf (expected distance 0) the product keeps its first child; the
+    # sum node in second place then gets neither a pair adjoint nor an expected-distance adjoint.
+    ids = Ids()
+    a = leaf(ids, 0, [1.0, 0.0])
+    mixture = SumNode(ids(), [leaf(ids, 1, [0.2, 0.8]), leaf(ids, 1, [0.6, 0.4])], [0.5, 0.5])
+    b = ProductNode(ids(), [leaf(ids, 0, [0.3, 0.7]), mixture])
+    _, bundle = xotd_crossterm_and_grad(CompiledCircuit(a), CompiledCircuit(b))
+    assert_bundle_over_every_sum_and_input_node(bundle, b)
+    assert bundle.sum_grads[mixture.id].tolist() == [0.0, 0.0]
+    for child in mixture.children:
+        assert bundle.cat_grads[child.id].tolist() == [0.0, 0.0]
+    assert a.id not in bundle.cat_grads
+
+
+class CountingMetric(GroundMetric):
+    def __init__(self):
+        self.calls = []
+
+    def dist_matrix(self, var, k):
+        self.calls.append((var, k))
+        return pnorm()(var, k)
+
+
+def test_compiled_tables_ask_the_metric_once_per_input_node(pair):
+    a, b = pair
+    m1, m2 = CountingMetric(), CountingMetric()
+    xotd_crossterm(CompiledCircuit(a), CompiledCircuit(b), metric1=m1, metric2=m2)
+    # The tables' calls in flat order (both leaves of a), then the recursion's cached ones.
+    assert m1.calls[:2] == [(0, 2), (1, 2)] and m2.calls[:1] == [(0, 2)]
+
+
+@pytest.mark.parametrize("fn", [xotd_crossterm, xotd_crossterm_and_grad])
+def test_compiled_distance_tables_over_2_to_the_31(pair, fn):
+    a, _ = pair
+    huge = CompiledCircuit(leaf(Ids(), 0, np.full(46341, 1 / 46341)))  # 46341**2 >= 2**31
+    metric = CountingMetric()
+    with pytest.raises(ValueError, match="^compiled circuit too large for the cross term"):
+        fn(CompiledCircuit(a), huge, metric1=metric)
+    assert metric.calls == []  # before any table is built
+
+
 # ---- coupling circuit ---------------------------------------------------------------------------
 
 def states_by_var(root):
@@ -443,13 +512,6 @@ def test_operand_messages(pair, fn):
         fn(a)
     with pytest.raises(TypeError, match="unexpected keyword argument 'scale'"):
         fn(a, b, scale=2)
-
-
-@pytest.mark.parametrize("fn", [xotd_crossterm, xotd_crossterm_and_grad])
-def test_the_compiled_road_is_not_there_yet(pair, fn):
-    a, _ = pair
-    with pytest.raises(NotImplementedError, match="CompiledCircuit operands is not implemented yet"):
-        fn(CompiledCircuit(a), CompiledCircuit(a))
 
 
 def test_coupling_messages(pair):

@@ -55,11 +55,19 @@ uint64_t _pair_key(XOTDContext*, PyObject* P, PyObject* Q, int side_P, int) {
     return key;
 }
 
+namespace {
+// Room for one more element, growing geometrically (reserving exactly one more would copy the
+// whole array on every append).
+template <class T> void room_for_one(std::vector<T>& v) {
+    if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, 2 * v.capacity()));
+}
+}  // namespace
+
 size_t _frec_append(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
     const uint64_t key = _pair_key(self, P, Q, side_P, side_Q);
     const size_t index = self->records.size();
-    self->records.reserve(index + 1);
-    self->tape_adjoints.reserve(self->tape_adjoints.size() + 1);
+    room_for_one(self->records);
+    room_for_one(self->tape_adjoints);
     self->pair_to_record.reserve(self->pair_to_record.size() + 1);
     self->records.emplace_back();
     self->tape_adjoints.push_back(0.0);

@@ -1,19 +1,197 @@
-// The compiled path of the cross term. Not available yet: its drivers raise NotImplementedError.
+// The compiled path of the cross term: the pair recursion runs over the compiled circuits' node
+// objects with flat recording on; the subgradient then comes from three kernels over the flat
+// records and arrays (xotd_kernels.hpp), run without the interpreter lock, and is packed by the
+// second circuit's node ids.
 #include "morvo/queries/xotd/xotd.hpp"
+
+#include "morvo/_graph.hpp"
+#include "morvo/ext/numpy.hpp"
+#include "morvo/grad.hpp"
+
+#include <algorithm>
 
 namespace morvo::xotd {
 
+using ext::check;
+using ext::PythonError;
+using ext::raise;
+using ext::Ref;
+
 namespace {
-[[noreturn]] void not_yet() {
-    ext::raise(PyExc_NotImplementedError,
-               "the cross term on CompiledCircuit operands is not implemented yet; pass Circuit or "
-               "CircuitNode operands");
+
+const CompiledCircuit* as_compiled(PyObject* cc) {
+    ext::require_instance(cc, compiled_circuit_type);
+    return reinterpret_cast<const CompiledCircuit*>(cc);
 }
+
+const CompiledCircuit* side_circuit(XOTDContext* self, int side) {
+    return as_compiled(side == 0 ? self->cc1 : self->cc2);
+}
+
+[[noreturn]] void mismatch(PyObject* node) {
+    raise(PyExc_ValueError, "compiled circuit does not match its node objects at node %zu",
+          id_of(node));
+}
+
+// The block offsets of a circuit's distance table (32-bit, as the records index them).
+void size_dist(const CompiledCircuit* cc, std::vector<int>& offsets) {
+    if (!dist_offsets(flat_view(cc), offsets))
+        raise(PyExc_ValueError,
+              "compiled circuit too large for the cross term: its distance tables would hold "
+              "2**31 entries or more");
+}
+
+// Every input node's distance matrix under `metric`, one block per node in flat-index order, at
+// the offsets size_dist set.
+void _xotd_build_dist(const CompiledCircuit* cc, PyObject* metric, const std::vector<int>& offsets,
+                      std::vector<double>& table) {
+    XOTD_FRAME("_xotd_build_dist");
+    const core::FlatCircuit g = flat_view(cc);
+    table.assign(static_cast<size_t>(offsets[g.n_nodes]), 0.0);
+    ext::require_instance(metric, ground_metric_type);
+    const Ref keep = Ref::borrow(metric);
+    auto* m = keep.as<GroundMetric>();
+    std::vector<double> D;
+    for (size_t i = 0; i < g.n_nodes; ++i) {
+        if (g.kind[i] != core::KIND_INPUT) continue;
+        const size_t K = static_cast<size_t>(std::max(g.num_states[i], 0));
+        m->vtab->dist_matrix(m, g.var[i], static_cast<int>(K), D);
+        ext::throw_if_error();
+        if (D.size() != K * K)
+            raise(PyExc_ValueError, "dist_matrix gave %zu entries for %zu states", D.size(), K);
+        std::copy(D.begin(), D.end(), table.begin() + offsets[i]);
+    }
+}
+
+void index_nodes(const CompiledCircuit* cc, IdIndex& index) {
+    index.clear();
+    index.reserve(cc->n_nodes);
+    for (size_t i = 0; i < cc->n_nodes; ++i) index[cc->node_id[i]] = static_cast<int>(i);
+}
+
+// Steps shared by both drivers, up to the value of the root pair (recorded flat, root last).
+double record_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1, PyObject* cc2,
+                   bool with_grads) {
+    const CompiledCircuit* g1 = as_compiled(cc1);
+    const CompiledCircuit* g2 = as_compiled(cc2);
+    ext::replace_field(self->cc1, Py_NewRef(cc1));
+    ext::replace_field(self->cc2, Py_NewRef(cc2));
+    index_nodes(g1, self->node_index0);
+    index_nodes(g2, self->node_index1);
+    // Both circuits' sizes are checked before either table is built.
+    size_dist(g1, self->dist_off0);
+    size_dist(g2, self->dist_off1);
+    _xotd_build_dist(g1, self->metric1, self->dist_off0, self->dist0);
+    _xotd_build_dist(g2, self->metric2, self->dist_off1, self->dist1);
+    reset_xotd(self);
+    self->flat_mode = 1;
+    self->recording = true;
+    self->records.clear();
+    if (with_grads) {
+        self->leaf_grad_buf.assign(g2->probs.size(), 0.0);
+        self->edge_grad_buf.assign(g2->children.size(), 0.0);
+        self->ed_bar_flat.assign(g2->n_nodes, 0.0);
+        self->ed_flat.assign(g2->n_nodes, 0.0);
+    }
+    _ed_node(self, P, 0, &self->ed0, Py_None);
+    const Ref order = Ref::borrow(self->ed_order);
+    _ed_node(self, Q, 1, &self->ed1, order.get());
+    _reserve_memo(self);
+    return couple_value(self, P, Q, 0, 1);
+}
+
+// The three kernels over the second circuit, without the interpreter lock. Everything they write
+// is sized here first, so they cannot fail.
+void sweep_flat(XOTDContext* self, const CompiledCircuit* g2) {
+    const core::FlatCircuit g = flat_view(g2);
+    const size_t count = std::min(self->records.size(), self->tape_adjoints.size());
+    TapeScratch scratch;
+    size_tape_scratch(self->records.data(), count, scratch);
+    const SweepTarget target{self->tape_adjoints.data(), count,
+                             g.prob_ptr,                 g.child_ptr,
+                             self->leaf_grad_buf.data(), self->edge_grad_buf.data(),
+                             self->ed_bar_flat.data()};
+    const DistTables tables{{self->dist_off0.data(), self->dist_off1.data()},
+                            {self->dist0.data(), self->dist1.data()}};
+    ext::NoGil unlocked;
+    _flat_ed_forward(g, self->dist_off1.data(), self->dist1.data(), self->ed_flat.data());
+    _xotd_tape_backward(self->records.data(), target, tables, scratch, nw_backward_marginals);
+    _flat_ed_backward(g, self->dist_off1.data(), self->dist1.data(), self->ed_flat.data(),
+                      self->ed_bar_flat.data(), self->leaf_grad_buf.data(),
+                      self->edge_grad_buf.data());
+}
+
 }  // namespace
 
-PyObject* solve_flat(XOTDContext*, PyObject*, PyObject*, PyObject*, PyObject*) { not_yet(); }
-double solve_value_flat(XOTDContext*, PyObject*, PyObject*, PyObject*, PyObject*) { not_yet(); }
-PyObject* _materialize_grads(XOTDContext*, double) { not_yet(); }
-PyObject* _grads_for(XOTDContext*, int) { not_yet(); }
+int flat_node(XOTDContext* self, PyObject* node, int side) {
+    const CompiledCircuit* g = side_circuit(self, side);
+    const int idx = _node_index(self, node, side);
+    if (idx < 0 || static_cast<size_t>(idx) >= g->n_nodes || g->node_id[idx] != id_of(node))
+        mismatch(node);
+    return idx;
+}
+
+int flat_leaf(XOTDContext* self, PyObject* leaf, int side, size_t K) {
+    const int idx = flat_node(self, leaf, side);
+    const CompiledCircuit* g = side_circuit(self, side);
+    const std::vector<int>& off = side == 0 ? self->dist_off0 : self->dist_off1;
+    if (g->kind[idx] != KIND_INPUT ||
+        static_cast<size_t>(g->prob_ptr[idx + 1] - g->prob_ptr[idx]) != K ||
+        off.size() != g->n_nodes + 1 || static_cast<size_t>(off[idx + 1] - off[idx]) != K * K)
+        mismatch(leaf);
+    return idx;
+}
+
+int flat_sum(XOTDContext* self, PyObject* sum, int side, size_t n) {
+    const int idx = flat_node(self, sum, side);
+    const CompiledCircuit* g = side_circuit(self, side);
+    if (g->kind[idx] != KIND_SUM || static_cast<size_t>(g->child_ptr[idx + 1] - g->child_ptr[idx]) != n)
+        mismatch(sum);
+    return idx;
+}
+
+PyObject* solve_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1, PyObject* cc2) {
+    XOTD_FRAME("XOTDContext.solve_flat");
+    const double value = record_flat(self, P, Q, cc1, cc2, true);
+    const size_t r = _tape_index(self, P, Q, 0, 1);
+    if (r == *NO_TAPE_IDX || r >= self->tape_adjoints.size() || r >= self->records.size())
+        raise(PyExc_RuntimeError, "internal: root pair has no tape entry");
+    self->tape_adjoints[r] = 1.0;
+    sweep_flat(self, as_compiled(cc2));
+    self->flat_mode = 0;
+    return _materialize_grads(self, value);
+}
+
+double solve_value_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1, PyObject* cc2) {
+    XOTD_FRAME("XOTDContext.solve_value_flat");
+    const double value = record_flat(self, P, Q, cc1, cc2, false);
+    self->flat_mode = 0;
+    return value;
+}
+
+PyObject* _materialize_grads(XOTDContext* self, double value) {
+    XOTD_FRAME("XOTDContext._materialize_grads");
+    const Ref sum_grads(_grads_for(self, 1));
+    const Ref cat_grads(_grads_for(self, 0));
+    return grad::value_and_bundle(grad_bundle_type, value, sum_grads.get(), cat_grads.get());
+}
+
+PyObject* _grads_for(XOTDContext* self, int sums) {
+    XOTD_FRAME("XOTDContext._grads_for");
+    const CompiledCircuit* g = as_compiled(self->cc2);
+    if (self->edge_grad_buf.size() != g->children.size() || self->leaf_grad_buf.size() != g->probs.size())
+        raise(PyExc_RuntimeError, "the gradient buffers do not match the second compiled circuit");
+    const int kind = sums ? KIND_SUM : KIND_INPUT;
+    const std::vector<int>& ptr = sums ? g->child_ptr : g->prob_ptr;
+    const double* buf = sums ? self->edge_grad_buf.data() : self->leaf_grad_buf.data();
+    Ref dict(check(PyDict_New()));
+    for (size_t b = 0; b < g->n_nodes; ++b) {
+        if (g->kind[b] != kind) continue;
+        Ref key(check(PyLong_FromSize_t(g->node_id[b])));
+        Ref array(check(ext::array_from(buf + ptr[b], static_cast<npy_intp>(ptr[b + 1] - ptr[b]))));
+        if (PyDict_SetItem(dict.get(), key.get(), array.get()) < 0) throw PythonError{};
+    }
+    return dict.release();
+}
 
 }  // namespace morvo::xotd

@@ -46,6 +46,24 @@ Ref node_list(const std::vector<Ref>& nodes) {
     return list;
 }
 
+// A new flat record for the pair, its kind, sides and node indices set.
+XOTDRecord& new_record(XOTDContext* self, int kind, PyObject* P, PyObject* Q, int side_P,
+                       int side_Q, int idx_P, int idx_Q) {
+    XOTDRecord& r = self->records[_frec_append(self, P, Q, side_P, side_Q)];
+    r.kind = kind;
+    r.side_P = side_P;
+    r.side_Q = side_Q;
+    r.idx_P = idx_P;
+    r.idx_Q = idx_Q;
+    return r;
+}
+
+std::vector<int> flat_children(XOTDContext* self, const std::vector<Ref>& nodes, int side) {
+    std::vector<int> out(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) out[i] = flat_node(self, nodes[i].get(), side);
+    return out;
+}
+
 std::vector<double> weights_of(PyObject* sum_node, size_t n) {
     std::vector<double> w(n);
     for (size_t i = 0; i < n; ++i) w[i] = weight_at(sum_node, i);
@@ -118,6 +136,17 @@ double _leaf(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q
                                 self->nw_cols, self->nw_vals, self->nw_modes);
     ext::throw_if_error();
     if (!self->recording) return value;
+    if (self->flat_mode) {
+        const int iP = flat_leaf(self, P, side_P, LP->K), iQ = flat_leaf(self, Q, side_Q, LQ->K);
+        XOTDRecord& r = new_record(self, xotd::REC_LEAF, P, Q, side_P, side_Q, iP, iQ);
+        r.n = LP->K;
+        r.m = LQ->K;
+        r.rows = self->nw_rows;
+        r.cols = self->nw_cols;
+        r.modes = self->nw_modes;
+        r.vals = self->nw_vals;
+        return value;
+    }
     Ref holder;
     XOTDLeaf* e = new_entry<XOTDLeaf>(holder, P, Q, side_P, side_Q);
     e->n = LP->K;
@@ -151,6 +180,17 @@ double _sum_sum(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int sid
     for (size_t k = 0; k < plan.size(); ++k)
         if (plan[k] > 0.0) value += plan[k] * V[k];
     if (!self->recording) return value;
+    if (self->flat_mode) {
+        const int iP = flat_sum(self, P, side_P, nP), iQ = flat_sum(self, Q, side_Q, nQ);
+        XOTDRecord& r = new_record(self, xotd::REC_SUM_SUM, P, Q, side_P, side_Q, iP, iQ);
+        r.n = nP;
+        r.m = nQ;
+        r.w = std::move(plan);
+        r.pi = std::move(u);
+        r.rho = std::move(v);
+        r.child_idx = std::move(child_idx);
+        return value;
+    }
     Ref holder;
     XOTDSumSum* e = new_entry<XOTDSumSum>(holder, P, Q, side_P, side_Q);
     e->n = nP;
@@ -190,6 +230,22 @@ double _prod_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int s
     for (size_t k = 0; k < row_ind.size(); ++k)
         value += G[static_cast<size_t>(row_ind[k]) * nQ + static_cast<size_t>(col_ind[k])];
     if (!self->recording) return value;
+    if (self->flat_mode) {
+        std::vector<int> p_children = flat_children(self, pc, side_P);
+        std::vector<int> q_children = flat_children(self, qc, side_Q);
+        const int iP = flat_node(self, P, side_P), iQ = flat_node(self, Q, side_Q);
+        XOTDRecord& r = new_record(self, xotd::REC_PROD_PROD, P, Q, side_P, side_Q, iP, iQ);
+        r.n = nP;
+        r.m = nQ;
+        r.d_p = std::move(dP);
+        r.d_q = std::move(dQ);
+        r.p_children = std::move(p_children);
+        r.q_children = std::move(q_children);
+        r.row_ind = std::move(row_ind);
+        r.col_ind = std::move(col_ind);
+        r.child_idx = std::move(child_idx);
+        return value;
+    }
     Ref holder;
     XOTDProdProd* e = new_entry<XOTDProdProd>(holder, P, Q, side_P, side_Q);
     e->n = nP;
@@ -232,6 +288,7 @@ SumBranch sum_branch(XOTDContext* self, PyObject* S, PyObject* O, int side_S, in
 // A product node's children against one other node of expected distance d_other: the best
 // child coupled with it, the others independent of it.
 struct ProductBranch {
+    std::vector<Ref> children;
     std::vector<double> dR;
     std::vector<size_t> child_idx;
     size_t best_idx = 0;
@@ -240,9 +297,10 @@ struct ProductBranch {
 
 ProductBranch product_branch(XOTDContext* self, PyObject* R, PyObject* O, int side_R, int side_O,
                              double d_other) {
-    const std::vector<Ref> rc = children_of(R);
-    require_children(R, rc.size());
     ProductBranch b;
+    b.children = children_of(R);
+    const std::vector<Ref>& rc = b.children;
+    require_children(R, rc.size());
     std::vector<double> G(rc.size());
     b.dR.resize(rc.size());
     b.child_idx.resize(self->recording ? rc.size() : 0);
@@ -264,6 +322,15 @@ double _sum_other(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int s
     XOTD_FRAME("XOTDContext._sum_other");
     SumBranch b = sum_branch(self, P, Q, side_P, side_Q);
     if (!self->recording) return b.value;
+    if (self->flat_mode) {
+        const int iP = flat_sum(self, P, side_P, b.V.size()), iQ = flat_node(self, Q, side_Q);
+        XOTDRecord& r = new_record(self, xotd::REC_SUM_OTHER, P, Q, side_P, side_Q, iP, iQ);
+        r.n = b.V.size();
+        r.V = std::move(b.V);
+        r.theta = std::move(b.theta);
+        r.child_idx = std::move(b.child_idx);
+        return b.value;
+    }
     Ref holder;
     XOTDSumOther* e = new_entry<XOTDSumOther>(holder, P, Q, side_P, side_Q);
     e->nc = b.V.size();
@@ -280,6 +347,18 @@ double _prod_other(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int 
     const double dO = d_lookup(self, side_Q, Q);
     ProductBranch b = product_branch(self, P, Q, side_P, side_Q, dO);
     if (!self->recording) return b.value;
+    if (self->flat_mode) {
+        std::vector<int> p_children = flat_children(self, b.children, side_P);
+        const int iP = flat_node(self, P, side_P), iQ = flat_node(self, Q, side_Q);
+        XOTDRecord& r = new_record(self, xotd::REC_PROD_OTHER, P, Q, side_P, side_Q, iP, iQ);
+        r.n = b.dR.size();
+        r.d_p = std::move(b.dR);
+        r.d_other = dO;
+        r.best_idx = b.best_idx;
+        r.child_idx = std::move(b.child_idx);
+        r.p_children = std::move(p_children);
+        return b.value;
+    }
     Ref holder;
     XOTDProdOther* e = new_entry<XOTDProdOther>(holder, P, Q, side_P, side_Q);
     e->nc = b.dR.size();
@@ -300,6 +379,23 @@ double _max_sum_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, in
     const int max_winner = so.value >= po.value ? 0 : 1;
     const double value = max_winner == 0 ? so.value : po.value;
     if (!self->recording) return value;
+    if (self->flat_mode) {
+        std::vector<int> po_children = flat_children(self, po.children, side_Q);
+        const int iP = flat_sum(self, P, side_P, so.V.size()), iQ = flat_node(self, Q, side_Q);
+        XOTDRecord& r = new_record(self, xotd::REC_MAX_SUM_PROD, P, Q, side_P, side_Q, iP, iQ);
+        r.n = so.V.size();
+        r.m = po.dR.size();
+        r.max_winner = max_winner;
+        r.theta = std::move(so.theta);
+        r.V = std::move(so.V);
+        r.child_idx = std::move(so.child_idx);
+        r.po_d_p = std::move(po.dR);
+        r.d_other = dS;
+        r.best_idx = po.best_idx;
+        r.po_child_idx = std::move(po.child_idx);
+        r.po_children = std::move(po_children);
+        return value;
+    }
     Ref holder;
     XOTDMaxSumProd* e = new_entry<XOTDMaxSumProd>(holder, P, Q, side_P, side_Q);
     e->max_winner = max_winner;

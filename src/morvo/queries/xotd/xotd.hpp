@@ -12,6 +12,7 @@
 #include "morvo/metrics.hpp"
 #include "morvo/nodes.hpp"
 #include "morvo/queries/_engine.hpp"
+#include "morvo/queries/xotd/xotd_kernels.hpp"
 #include "morvo/solvers/assignment.hpp"
 #include "morvo/solvers/northwest.hpp"
 #include "morvo/solvers/transport.hpp"
@@ -30,31 +31,6 @@ struct LeafInfo {
     const std::vector<double>* D = nullptr;
     size_t K = 0;
     int var = 0;
-};
-
-// One recorded pair of the compiled path; the fields a kind does not use stay zero or empty.
-struct XOTDRecord {
-    int kind = 0;
-    int side_P = 0;
-    int side_Q = 0;
-    int idx_P = 0;
-    int idx_Q = 0;
-    size_t n = 0;
-    size_t m = 0;
-    std::vector<int> rows, cols, modes;
-    std::vector<double> vals;
-    std::vector<double> w, pi, rho;
-    std::vector<double> V, theta;
-    std::vector<size_t> child_idx;
-    std::vector<double> d_p, d_q;
-    std::vector<int> p_children, q_children;
-    std::vector<int> row_ind, col_ind;
-    double d_other = 0.0;
-    size_t best_idx = 0;
-    int max_winner = 0;
-    std::vector<double> po_d_p;
-    std::vector<size_t> po_child_idx;
-    std::vector<int> po_children;
 };
 
 using NodeValues = std::unordered_map<PyObject*, double>;  // by node identity, no reference held
@@ -293,6 +269,12 @@ PyObject* solve_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1,
 double solve_value_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1, PyObject* cc2);
 PyObject* _materialize_grads(XOTDContext* self, double value);
 PyObject* _grads_for(XOTDContext* self, int sums);
+// Flat indices for a record, checked against the compiled arrays the kernels index: the node's id
+// must sit at its index, an input node must have K states (and a K x K distance block), a sum
+// node n edges. A compiled circuit whose arrays disagree with its node objects is a ValueError.
+int flat_node(XOTDContext* self, PyObject* node, int side);
+int flat_leaf(XOTDContext* self, PyObject* leaf, int side, size_t K);
+int flat_sum(XOTDContext* self, PyObject* sum, int side, size_t n);
 
 // ---- coupling circuit (coupling.cpp) ---------------------------------------------------------
 
