@@ -260,9 +260,9 @@ void ctx_add_adj(LLGradContext* self, size_t id, double delta) {
 double ctx_forward_impl(LLGradContext* self, CircuitNode* node);
 
 double ctx_forward(LLGradContext* self, CircuitNode* node) {
-    const ext::TracebackFrame frame("morvo.grad._LLGradContext.forward", kSourceFile, __LINE__);
     auto it = self->memo.find(node->id);
-    if (it != self->memo.end()) return it->second;
+    if (it != self->memo.end()) return it->second;  // cannot fail: no frame needed
+    const ext::TracebackFrame frame("morvo.grad._LLGradContext.forward", kSourceFile, __LINE__);
     double v;
     {
         ext::RecursionGuard depth(" while differentiating a circuit");
