@@ -266,8 +266,8 @@ void ctx_add_adj(LLGradContext* self, size_t id, double delta) {
 double ctx_forward_impl(LLGradContext* self, CircuitNode* node);
 
 double ctx_forward(LLGradContext* self, CircuitNode* node) {
-    const ext::TracebackFrame frame("morvo.grad._LLGradContext.forward", kSourceFile, __LINE__);
     if (const double* known = memo_find(self->memo, node, node->id)) return *known;
+    const ext::TracebackFrame frame("morvo.grad._LLGradContext.forward", kSourceFile, __LINE__);
     double v;
     {
         ext::RecursionGuard depth(" while differentiating a circuit");

@@ -5,8 +5,6 @@
 
 #include <frameobject.h>
 
-#include <exception>
-
 namespace morvo::ext {
 
 // Adds a frame `funcname` (file `filename`, line `line`) to the pending exception's traceback.
@@ -23,15 +21,16 @@ inline void add_traceback(const char* funcname, const char* filename, int line) 
     if (frame) PyTraceBack_Here(frame.as<PyFrameObject>());
 }
 
-// Gives a native function its traceback frame: when the scope is left by an exception while a
-// Python error is pending, the frame `funcname` is added, innermost first, as unwinding goes.
+// Gives a native function its traceback frame: when the scope is left while a Python error is
+// pending (a failure unwinding through it: native code never returns normally with one pending),
+// the frame `funcname` is added, innermost first, as unwinding goes. Leaving normally costs one
+// test of the thread's pending exception, so recursions can keep a frame per level.
 class TracebackFrame {
 public:
     TracebackFrame(const char* funcname, const char* filename, int line) noexcept
-        : funcname_(funcname), filename_(filename), line_(line),
-          unwinding_(std::uncaught_exceptions()) {}
+        : funcname_(funcname), filename_(filename), line_(line) {}
     ~TracebackFrame() {
-        if (std::uncaught_exceptions() > unwinding_) add_traceback(funcname_, filename_, line_);
+        if (PyErr_Occurred()) add_traceback(funcname_, filename_, line_);
     }
     TracebackFrame(const TracebackFrame&) = delete;
     TracebackFrame& operator=(const TracebackFrame&) = delete;
@@ -40,7 +39,6 @@ private:
     const char* funcname_;
     const char* filename_;
     int line_;
-    int unwinding_;
 };
 
 }  // namespace morvo::ext
