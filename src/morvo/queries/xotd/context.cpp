@@ -1,6 +1,6 @@
 // XOTDContext: the class, its caches (distance matrices, leaf data, expected distances), pair
 // keys, the appenders of tape entries and flat records, reset and memo reservation.
-#include "morvo/queries/xotd/xotd.hpp"
+#include "morvo/queries/xotd/internal.hpp"
 
 #include "morvo/node_ops.hpp"
 #include "morvo/queries/_engine_fields.hpp"

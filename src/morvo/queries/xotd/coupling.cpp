@@ -1,7 +1,7 @@
 // The coupling circuit: the coupling that the cross-term solve chooses, built as a new circuit
 // over the first circuit's variables and the second's shifted by `var_offset`. Its builders
 // mirror the pair functions and read the solve's memoised pair values and expected distances.
-#include "morvo/queries/xotd/xotd.hpp"
+#include "morvo/queries/xotd/internal.hpp"
 
 #include <climits>
 

@@ -2,7 +2,7 @@
 // objects with flat recording on; the subgradient then comes from three kernels over the flat
 // records and arrays (xotd_kernels.hpp), run without the interpreter lock, and is packed by the
 // second circuit's node ids.
-#include "morvo/queries/xotd/xotd.hpp"
+#include "morvo/queries/xotd/internal.hpp"
 
 #include "morvo/_graph.hpp"
 #include "morvo/ext/numpy.hpp"

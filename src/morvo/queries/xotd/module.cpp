@@ -10,7 +10,7 @@
 #include "morvo/ext/module.hpp"
 #include "morvo/grad.hpp"
 #include "morvo/node_ops.hpp"
-#include "morvo/queries/xotd/xotd.hpp"
+#include "morvo/queries/xotd/internal.hpp"
 
 namespace morvo::xotd {
 

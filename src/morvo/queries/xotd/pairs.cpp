@@ -1,7 +1,7 @@
 // The pair recursion of the cross term: couple_value dispatches a node pair by the two kinds to
 // one of six pair functions, memoises its value and, while recording, leaves one tape entry per
 // pair (children before parents, the root pair last).
-#include "morvo/queries/xotd/xotd.hpp"
+#include "morvo/queries/xotd/internal.hpp"
 
 namespace morvo::xotd {
 

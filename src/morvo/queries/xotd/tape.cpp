@@ -4,7 +4,7 @@
 //
 // Entries may come from a pickle: every index and length an entry carries is checked before it
 // is used, and a malformed entry is a ValueError.
-#include "morvo/queries/xotd/xotd.hpp"
+#include "morvo/queries/xotd/internal.hpp"
 
 #include "morvo/ext/numpy.hpp"
 #include "morvo/queries/_engine_fields.hpp"
