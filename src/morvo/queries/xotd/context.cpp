@@ -289,6 +289,7 @@ const ext::ClassSpec& context_spec() {
                      ext::member<&C::flat_mode>(), ext::field<&C::cc1>("cc1"),
                      ext::field<&C::cc2>("cc2"), ext::member<&C::node_index0>(),
                      ext::member<&C::node_index1>(), ext::member<&C::records>(),
+                     ext::member<&C::record_pools>(),
                      ext::member<&C::leaf_grad_buf>(),
                      ext::member<&C::edge_grad_buf>(),
                      ext::member<&C::ed_bar_flat>(), ext::member<&C::ed_flat>(),

@@ -87,6 +87,7 @@ double record_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1, P
     self->flat_mode = 1;
     self->recording = true;
     self->records.clear();
+    self->record_pools.clear();
     if (with_grads) {
         self->leaf_grad_buf.assign(g2->probs.size(), 0.0);
         self->edge_grad_buf.assign(g2->children.size(), 0.0);
@@ -115,7 +116,8 @@ void sweep_flat(XOTDContext* self, const CompiledCircuit* g2) {
                             {self->dist0.data(), self->dist1.data()}};
     ext::NoGil unlocked;
     _flat_ed_forward(g, self->dist_off1.data(), self->dist1.data(), self->ed_flat.data());
-    _xotd_tape_backward(self->records.data(), target, tables, scratch, nw_backward_marginals);
+    _xotd_tape_backward(self->records.data(), self->record_pools, target, tables, scratch,
+                        nw_backward_marginals);
     _flat_ed_backward(g, self->dist_off1.data(), self->dist1.data(), self->ed_flat.data(),
                       self->ed_bar_flat.data(), self->leaf_grad_buf.data(),
                       self->edge_grad_buf.data());
