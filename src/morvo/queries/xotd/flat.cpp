@@ -5,15 +5,14 @@
 #include "morvo/queries/xotd/internal.hpp"
 
 #include "morvo/_graph.hpp"
-#include "morvo/ext/numpy.hpp"
 #include "morvo/grad.hpp"
+#include "morvo/query_glue.hpp"
 
 #include <algorithm>
 
 namespace morvo::xotd {
 
 using ext::check;
-using ext::PythonError;
 using ext::raise;
 using ext::Ref;
 
@@ -183,16 +182,9 @@ PyObject* _grads_for(XOTDContext* self, int sums) {
     const CompiledCircuit* g = as_compiled(self->cc2);
     if (self->edge_grad_buf.size() != g->children.size() || self->leaf_grad_buf.size() != g->probs.size())
         raise(PyExc_RuntimeError, "the gradient buffers do not match the second compiled circuit");
-    const int kind = sums ? KIND_SUM : KIND_INPUT;
-    const std::vector<int>& ptr = sums ? g->child_ptr : g->prob_ptr;
-    const double* buf = sums ? self->edge_grad_buf.data() : self->leaf_grad_buf.data();
     Ref dict(check(PyDict_New()));
-    for (size_t b = 0; b < g->n_nodes; ++b) {
-        if (g->kind[b] != kind) continue;
-        Ref key(check(PyLong_FromSize_t(g->node_id[b])));
-        Ref array(check(ext::array_from(buf + ptr[b], static_cast<npy_intp>(ptr[b + 1] - ptr[b]))));
-        if (PyDict_SetItem(dict.get(), key.get(), array.get()) < 0) throw PythonError{};
-    }
+    pack_flat_grads(flat_view(g), self->edge_grad_buf.data(), self->leaf_grad_buf.data(),
+                    sums ? dict.get() : nullptr, sums ? nullptr : dict.get(), ALL_LEAVES);
     return dict.release();
 }
 
