@@ -246,7 +246,7 @@ XOTD_GRAPHS = {
     "cycle": dict.fromkeys(XOTD, RecursionError) | {xotd_coupling_circuit: ValueError},
     "50,000 deep": dict.fromkeys(XOTD, RecursionError),
     "unpropagated": dict.fromkeys(XOTD, RETURNS),
-    "shared ids": dict.fromkeys(XOTD, RETURNS),
+    "shared ids": dict.fromkeys(XOTD, ValueError),
     "unknown kind": dict.fromkeys(XOTD, TypeError),
     "leaf without states": dict.fromkeys(XOTD, RETURNS),
     "sum without children": dict.fromkeys(XOTD, RETURNS),

@@ -10,6 +10,7 @@ from morvo.nodes import BernoulliInputNode, CategoricalInputNode, ProductNode, S
 from morvo.queries.expectation import exp_query, log_exp_query_and_grad
 from morvo.queries.otd import otd_distance_and_grad
 from morvo.queries.tnv import expected_squared_distance, expected_squared_distance_and_grad
+from morvo.queries.xotd import xotd_coupling_circuit, xotd_crossterm_and_grad
 
 
 def twin_leaves():
@@ -27,6 +28,8 @@ QUERIES = {
     "exp_query": lambda r: exp_query(r, r),
     "log_exp_query_and_grad": lambda r: log_exp_query_and_grad(r, r),
     "otd_distance_and_grad": lambda r: otd_distance_and_grad(r, r),
+    "xotd_crossterm_and_grad": lambda r: xotd_crossterm_and_grad(r, r),
+    "xotd_coupling_circuit": lambda r: xotd_coupling_circuit(r, r),
 }
 
 

@@ -92,7 +92,7 @@ struct XOTDContext : CoupleContext {
     NodeValues ed1;
     NodeValues ed_bar;  // adjoints of the side-1 expected distances
     LeafCache leaf_cache;
-    std::unordered_map<uint64_t, double> value_memo;
+    std::unordered_map<uint64_t, MemoEntry> value_memo;  // P: the side-0 node, Q: the side-1 node
     PairIndex pair_to_record;
     std::vector<int> nw_rows;  // scratch: the latest northwest plan
     std::vector<int> nw_cols;

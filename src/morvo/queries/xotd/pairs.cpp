@@ -429,7 +429,15 @@ double _max_sum_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, in
 double couple_value(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
     XOTD_FRAME("XOTDContext.couple_value");
     const uint64_t key = _pair_key(self, P, Q, side_P, side_Q);
-    if (auto found = self->value_memo.find(key); found != self->value_memo.end()) return found->second;
+    PyObject* node0 = side_P == 0 ? P : Q;
+    PyObject* node1 = side_P == 0 ? Q : P;
+    if (auto found = self->value_memo.find(key); found != self->value_memo.end()) {
+        // Another node of one circuit under the same id would be served this pair's value.
+        for (auto [stored, node] : {std::pair{found->second.P, node0}, std::pair{found->second.Q, node1}})
+            if (stored != node)
+                raise(PyExc_ValueError, "node id %zu is used by more than one node", id_of(node));
+        return found->second.value;
+    }
     ext::RecursionGuard depth(" while coupling two circuits");
     const int kP = pair_kind(P, kNotImplemented), kQ = pair_kind(Q, kNotImplemented);
     double value;
@@ -452,7 +460,7 @@ double couple_value(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int
         value = _prod_other(self, Q, P, side_Q, side_P);
     else
         value = _prod_other(self, P, Q, side_P, side_Q);
-    self->value_memo[key] = value;
+    self->value_memo[key] = {value, node0, node1};
     return value;
 }
 
