@@ -19,7 +19,7 @@ PY313 := $(shell for c in python3.13 /usr/bin/python3.13 \
 .PHONY: all build test demo bench asan clean
 all: build
 
-$(VENV)/.deps: pyproject.toml
+$(VENV)/.deps: pyproject.toml Makefile
 	@test -n "$(PY313)" || { echo "CPython 3.13 not found (python3.13 on PATH, /usr/bin, pyenv)"; exit 1; }
 	test -x $(PY) || $(PY313) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip

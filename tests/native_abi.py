@@ -119,3 +119,39 @@ def vtable_fn(cls, slot, restype, *argtypes):
     addr = ctypes.c_void_p.from_address(table + 8 * slot).value
     assert addr, f"slot {slot} of {cls.__name__} is empty"
     return ctypes.PYFUNCTYPE(restype, *argtypes)(addr)
+
+
+# ---- product-child matchers -------------------------------------------------------------------
+
+def with_room(n):
+    """An empty std::vector<int> over ctypes storage with room for n ints (never reallocated)."""
+    room = (ctypes.c_int * max(n, 1))()
+    base = ctypes.addressof(room)
+    return room, StdVector(base, base, base + 4 * n)
+
+
+def read_ints(room, vec):
+    return list(room[:(vec.end - vec.begin) // 4])
+
+
+class Matchers:
+    """match_prod_children (morvo.queries._engine) and match_prod_children_flat (morvo._graph)
+    as Python callables returning (row_ind, col_ind)."""
+
+    def __init__(self):
+        import morvo._graph as G
+        import morvo.queries._engine as E
+        P, S, V = ctypes.py_object, ctypes.c_size_t, ctypes.c_void_p
+        self._objects = function(E, "match_prod_children", None, P, P, V, V, P)
+        self._flat = function(G, "match_prod_children_flat", None, P, S, P, S, V, V, P)
+
+    def objects(self, p, q, label="expectation"):
+        (rr, rv), (cr, cv) = with_room(len(p.children)), with_room(len(p.children))
+        self._objects(p, q, ctypes.addressof(rv), ctypes.addressof(cv), label)
+        return read_ints(rr, rv), read_ints(cr, cv)
+
+    def flat(self, g0, i, g1, j, label="OTD"):
+        n = int(g0.child_ptr[i + 1] - g0.child_ptr[i]) if i < g0.n_nodes else 0
+        (rr, rv), (cr, cv) = with_room(n), with_room(n)
+        self._flat(g0, i, g1, j, ctypes.addressof(rv), ctypes.addressof(cv), label)
+        return read_ints(rr, rv), read_ints(cr, cv)

@@ -8,13 +8,12 @@ import pickle
 import numpy as np
 import pytest
 
-import morvo._graph as G
 import morvo.queries._engine as E
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.nodes import BernoulliInputNode, CategoricalInputNode, ProductNode, SumNode
 
-from native_abi import StdVector, capsule_name, capsule_pointer, vtable_fn
+from native_abi import Matchers, capsule_pointer, vtable_fn
 
 P, D, S, I = ctypes.py_object, ctypes.c_double, ctypes.c_size_t, ctypes.c_int
 NO_TAPE_IDX = ctypes.c_size_t.from_address(capsule_pointer(E.__pyx_capi__["NO_TAPE_IDX"], "size_t")).value
@@ -184,38 +183,8 @@ def test_cycles_through_the_tape_are_collected(ops):
 
 # ---- product-child matching ---------------------------------------------------------------------
 
-class Vector(ctypes.Structure):
-    _fields_ = StdVector._fields_
-
-
-def with_room(n):
-    """An empty std::vector<int> over ctypes storage with room for n ints (never reallocated)."""
-    room = (ctypes.c_int * max(n, 1))()
-    base = ctypes.addressof(room)
-    return room, Vector(base, base, base + 4 * n)
-
-
-def read(room, vec):
-    return list(room[:(vec.end - vec.begin) // 4])
-
-
-def match_objects(p, q, label="expectation"):
-    fn = ctypes.PYFUNCTYPE(None, P, P, ctypes.c_void_p, ctypes.c_void_p, P)(
-        capsule_pointer(E.__pyx_capi__["match_prod_children"], capsule_name(E.__pyx_capi__["match_prod_children"])))
-    n = len(p.children)
-    (rr, rv), (cr, cv) = with_room(n), with_room(n)
-    fn(p, q, ctypes.addressof(rv), ctypes.addressof(cv), label)
-    return read(rr, rv), read(cr, cv)
-
-
-def match_flat(g0, i, g1, j, label="OTD"):
-    cap = G.__pyx_capi__["match_prod_children_flat"]
-    fn = ctypes.PYFUNCTYPE(None, P, S, P, S, ctypes.c_void_p, ctypes.c_void_p, P)(
-        capsule_pointer(cap, capsule_name(cap)))
-    n = int(g0.child_ptr[i + 1] - g0.child_ptr[i]) if i < g0.n_nodes else 0
-    (rr, rv), (cr, cv) = with_room(n), with_room(n)
-    fn(g0, i, g1, j, ctypes.addressof(rv), ctypes.addressof(cv), label)
-    return read(rr, rv), read(cr, cv)
+MATCH = Matchers()
+match_objects, match_flat = MATCH.objects, MATCH.flat
 
 
 def product(vars_order, start=0):

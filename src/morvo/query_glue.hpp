@@ -67,8 +67,8 @@ enum LeafGrads { ALL_LEAVES, CATEGORICAL_LEAVES };
 
 // Stores, under each node's id, a float64 copy of its part of the flat gradients: every sum node
 // gets edge_grad over its edges in `sum_grads`, every input node (or only the categorical and
-// Bernoulli ones) leaf_grad over its states in `cat_grads`; product nodes get none. Unwinds as
-// ext::PythonError on failure.
+// Bernoulli ones) leaf_grad over its states in `cat_grads`; product nodes get none. A null dict
+// is skipped (its nodes get nothing). Unwinds as ext::PythonError on failure.
 inline void pack_flat_grads(const core::FlatCircuit& g, const double* edge_grad,
                             const double* leaf_grad, PyObject* sum_grads, PyObject* cat_grads,
                             LeafGrads leaves) {
@@ -87,6 +87,7 @@ inline void pack_flat_grads(const core::FlatCircuit& g, const double* edge_grad,
         } else {
             continue;
         }
+        if (!dict) continue;
         ext::Ref key(ext::check(PyLong_FromSize_t(g.node_id[i])));
         ext::Ref array(ext::check(ext::array_from(values, n)));
         if (PyDict_SetItem(dict, key.get(), array.get()) < 0) throw ext::PythonError{};

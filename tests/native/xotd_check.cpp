@@ -27,6 +27,11 @@ void check(bool ok, const char* what, double detail = 0.0) {
 
 bool near(double a, double b) { return std::fabs(a - b) <= 1e-15; }
 
+// A record's array, appended to its pool.
+Span ints(RecordPools& p, std::vector<int> v) { return p.add(v); }
+Span reals(RecordPools& p, std::vector<double> v) { return p.add(v); }
+Span sizes(RecordPools& p, std::vector<std::size_t> v) { return p.add(v); }
+
 // 0: leaf, 2 states; 1: leaf, no states; 2: sum without edges; 3: kind 7 over node 0;
 // 4: sum over nodes 0 and 3 with weights 0.4 and 0.6.
 struct Circuit {
@@ -85,21 +90,26 @@ void marginals(const std::vector<int>& rows, const std::vector<int>& cols, const
 void check_sweep() {
     const std::size_t none = std::numeric_limits<std::size_t>::max();
     std::vector<XOTDRecord> recs(5);
+    RecordPools pools;
     // 0: leaf pair (side-1 leaf node 0 as Q), one plan entry of mass 0.5 at states (1, 1).
     recs[0].kind = REC_LEAF;
     recs[0].side_P = 0, recs[0].side_Q = 1, recs[0].n = 2, recs[0].m = 2;
-    recs[0].rows = {1}, recs[0].cols = {1}, recs[0].modes = {0}, recs[0].vals = {0.5};
+    recs[0].rows = ints(pools, {1}), recs[0].cols = ints(pools, {1});
+    recs[0].modes = ints(pools, {0}), recs[0].vals = reals(pools, {0.5});
     // 1: sum node 4 of side 1 against a side-0 node: unknown kind 9 = sum-against-product.
     recs[1].kind = 9;
     recs[1].side_P = 1, recs[1].idx_P = 4, recs[1].n = 2, recs[1].max_winner = 0;
-    recs[1].theta = {0.25, 0.75}, recs[1].V = {2.0, 3.0}, recs[1].child_idx = {0, none};
+    recs[1].theta = reals(pools, {0.25, 0.75}), recs[1].V = reals(pools, {2.0, 3.0});
+    recs[1].child_idx = sizes(pools, {0, none});
     // 2: a record whose adjoint stays 0.0; 3: one with -0.0; 4: the root, a sum-sum pair.
     recs[2].kind = REC_SUM_OTHER, recs[2].side_P = 1, recs[2].idx_P = 4, recs[2].n = 2;
-    recs[2].theta = {1, 1}, recs[2].V = {1, 1}, recs[2].child_idx = {0, 1};
+    recs[2].theta = reals(pools, {1, 1}), recs[2].V = reals(pools, {1, 1});
+    recs[2].child_idx = sizes(pools, {0, 1});
     recs[3] = recs[2];
     recs[4].kind = REC_SUM_SUM, recs[4].side_P = 0, recs[4].side_Q = 1, recs[4].idx_Q = 4;
-    recs[4].n = 1, recs[4].m = 2, recs[4].w = {0.5, 0.5}, recs[4].pi = {9.0}, recs[4].rho = {1.0, 2.0};
-    recs[4].child_idx = {1, 1};
+    recs[4].n = 1, recs[4].m = 2, recs[4].w = reals(pools, {0.5, 0.5});
+    recs[4].pi = reals(pools, {9.0}), recs[4].rho = reals(pools, {1.0, 2.0});
+    recs[4].child_idx = sizes(pools, {1, 1});
 
     const Circuit c;
     const std::vector<int> off1{0, 4, 4, 4, 4, 4}, off0{0, 4};
@@ -112,7 +122,7 @@ void check_sweep() {
     const SweepTarget T{adj.data(), adj.size(), c.prob_ptr.data(), c.child_ptr.data(),
                         leaf.data(), edge.data(), ed_bar.data()};
     const DistTables dt{{off0.data(), off1.data()}, {dist0.data(), dist1.data()}};
-    _xotd_tape_backward(recs.data(), T, dt, s, marginals);
+    _xotd_tape_backward(recs.data(), pools, T, dt, s, marginals);
 
     // Root: both children's pair adjoint to record 1 (0.5 + 0.5), -rho to node 4's edges.
     check(adj[1] == 1.0 && adj[2] == 0.0, "sum-sum pair adjoints", adj[1]);
@@ -128,19 +138,22 @@ void check_sweep() {
     std::vector<double> nan_adj{0.0, 0.0, 0.0, 0.0, std::nan("")}, leaf2(2), edge2(3), bar2(5);
     const SweepTarget T2{nan_adj.data(), nan_adj.size(), c.prob_ptr.data(), c.child_ptr.data(),
                          leaf2.data(), edge2.data(), bar2.data()};
-    _xotd_tape_backward(recs.data(), T2, dt, s, marginals);
+    _xotd_tape_backward(recs.data(), pools, T2, dt, s, marginals);
     check(std::isnan(nan_adj[1]) && std::isnan(edge2[1]) && std::isnan(leaf2[1]), "NaN spreads");
 }
 
 // Product rules: an unmatched product pair and a product against another node with d_other 0.
 void check_product_rules() {
     std::vector<XOTDRecord> recs(2);
+    RecordPools pools;
     recs[0].kind = REC_PROD_PROD, recs[0].side_P = 1, recs[0].side_Q = 0, recs[0].n = 2, recs[0].m = 1;
-    recs[0].d_p = {1.0, 2.0}, recs[0].d_q = {4.0}, recs[0].p_children = {0, 2};
-    recs[0].q_children = {0}, recs[0].child_idx = {1, 1};
+    recs[0].d_p = reals(pools, {1.0, 2.0}), recs[0].d_q = reals(pools, {4.0});
+    recs[0].p_children = ints(pools, {0, 2}), recs[0].q_children = ints(pools, {0});
+    recs[0].child_idx = sizes(pools, {1, 1});
     recs[1].kind = REC_PROD_OTHER, recs[1].side_P = 1, recs[1].side_Q = 1, recs[1].n = 2;
-    recs[1].idx_Q = 3, recs[1].d_p = {1.0, 5.0}, recs[1].best_idx = 0, recs[1].d_other = 0.0;
-    recs[1].child_idx = {0, 0}, recs[1].p_children = {1, 2};
+    recs[1].idx_Q = 3, recs[1].d_p = reals(pools, {1.0, 5.0}), recs[1].best_idx = 0;
+    recs[1].d_other = 0.0, recs[1].child_idx = sizes(pools, {0, 0});
+    recs[1].p_children = ints(pools, {1, 2});
     const Circuit c;
     std::vector<double> adj{0.0, 2.0}, leaf(2), edge(3), ed_bar(5);
     TapeScratch s;
@@ -149,7 +162,7 @@ void check_product_rules() {
                         ed_bar.data()};
     const std::vector<int> off{0, 0, 0, 0, 0, 0};
     const DistTables dt{{off.data(), off.data()}, {nullptr, nullptr}};
-    _xotd_tape_backward(recs.data(), T, dt, s, marginals);
+    _xotd_tape_backward(recs.data(), pools, T, dt, s, marginals);
     // Record 1 (adj 2): chosen child's pair gets 2, other children nothing (d_other 0), the other
     // node S * adj = 5 * 2. Record 0 (adj 2), nothing matched: S_Q * adj to each child of P.
     check(adj[0] == 2.0 && ed_bar[3] == 10.0 && ed_bar[1] == 0.0, "product against other");

@@ -61,6 +61,12 @@ namespace {
 template <class T> void room_for_one(std::vector<T>& v) {
     if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, 2 * v.capacity()));
 }
+// The same for the pair map. Reserving exactly one more would rehash it on most appends, and
+// shrink it back to that size after _reserve_memo.
+void room_for_one(PairIndex& map) {
+    if (static_cast<double>(map.size() + 1) > map.max_load_factor() * static_cast<double>(map.bucket_count()))
+        map.reserve(std::max<size_t>(16, 2 * map.size()));
+}
 }  // namespace
 
 size_t _frec_append(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
@@ -68,7 +74,7 @@ size_t _frec_append(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int
     const size_t index = self->records.size();
     room_for_one(self->records);
     room_for_one(self->tape_adjoints);
-    self->pair_to_record.reserve(self->pair_to_record.size() + 1);
+    room_for_one(self->pair_to_record);
     self->records.emplace_back();
     self->tape_adjoints.push_back(0.0);
     self->pair_to_record[key] = index;
@@ -80,8 +86,8 @@ size_t _xotd_append_tape(XOTDContext* self, PyObject* entry, PyObject* P, PyObje
     const uint64_t key = _pair_key(self, P, Q, side_P, side_Q);
     if (!PyList_Check(self->tape)) raise(PyExc_TypeError, "the context's tape is not a list");
     const size_t index = static_cast<size_t>(PyList_GET_SIZE(self->tape));
-    self->tape_adjoints.reserve(self->tape_adjoints.size() + 1);
-    self->pair_to_record.reserve(self->pair_to_record.size() + 1);
+    room_for_one(self->tape_adjoints);
+    room_for_one(self->pair_to_record);
     if (PyList_Append(self->tape, entry) < 0) throw PythonError{};
     self->tape_adjoints.push_back(0.0);  // cannot throw: reserved
     self->pair_to_record[key] = index;
@@ -283,6 +289,7 @@ const ext::ClassSpec& context_spec() {
                      ext::member<&C::flat_mode>(), ext::field<&C::cc1>("cc1"),
                      ext::field<&C::cc2>("cc2"), ext::member<&C::node_index0>(),
                      ext::member<&C::node_index1>(), ext::member<&C::records>(),
+                     ext::member<&C::record_pools>(),
                      ext::member<&C::leaf_grad_buf>(),
                      ext::member<&C::edge_grad_buf>(),
                      ext::member<&C::ed_bar_flat>(), ext::member<&C::ed_flat>(),

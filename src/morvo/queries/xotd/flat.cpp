@@ -5,15 +5,14 @@
 #include "morvo/queries/xotd/internal.hpp"
 
 #include "morvo/_graph.hpp"
-#include "morvo/ext/numpy.hpp"
 #include "morvo/grad.hpp"
+#include "morvo/query_glue.hpp"
 
 #include <algorithm>
 
 namespace morvo::xotd {
 
 using ext::check;
-using ext::PythonError;
 using ext::raise;
 using ext::Ref;
 
@@ -87,6 +86,7 @@ double record_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1, P
     self->flat_mode = 1;
     self->recording = true;
     self->records.clear();
+    self->record_pools.clear();
     if (with_grads) {
         self->leaf_grad_buf.assign(g2->probs.size(), 0.0);
         self->edge_grad_buf.assign(g2->children.size(), 0.0);
@@ -115,7 +115,8 @@ void sweep_flat(XOTDContext* self, const CompiledCircuit* g2) {
                             {self->dist0.data(), self->dist1.data()}};
     ext::NoGil unlocked;
     _flat_ed_forward(g, self->dist_off1.data(), self->dist1.data(), self->ed_flat.data());
-    _xotd_tape_backward(self->records.data(), target, tables, scratch, nw_backward_marginals);
+    _xotd_tape_backward(self->records.data(), self->record_pools, target, tables, scratch,
+                        nw_backward_marginals);
     _flat_ed_backward(g, self->dist_off1.data(), self->dist1.data(), self->ed_flat.data(),
                       self->ed_bar_flat.data(), self->leaf_grad_buf.data(),
                       self->edge_grad_buf.data());
@@ -181,16 +182,9 @@ PyObject* _grads_for(XOTDContext* self, int sums) {
     const CompiledCircuit* g = as_compiled(self->cc2);
     if (self->edge_grad_buf.size() != g->children.size() || self->leaf_grad_buf.size() != g->probs.size())
         raise(PyExc_RuntimeError, "the gradient buffers do not match the second compiled circuit");
-    const int kind = sums ? KIND_SUM : KIND_INPUT;
-    const std::vector<int>& ptr = sums ? g->child_ptr : g->prob_ptr;
-    const double* buf = sums ? self->edge_grad_buf.data() : self->leaf_grad_buf.data();
     Ref dict(check(PyDict_New()));
-    for (size_t b = 0; b < g->n_nodes; ++b) {
-        if (g->kind[b] != kind) continue;
-        Ref key(check(PyLong_FromSize_t(g->node_id[b])));
-        Ref array(check(ext::array_from(buf + ptr[b], static_cast<npy_intp>(ptr[b + 1] - ptr[b]))));
-        if (PyDict_SetItem(dict.get(), key.get(), array.get()) < 0) throw PythonError{};
-    }
+    pack_flat_grads(flat_view(g), self->edge_grad_buf.data(), self->leaf_grad_buf.data(),
+                    sums ? dict.get() : nullptr, sums ? nullptr : dict.get(), ALL_LEAVES);
     return dict.release();
 }
 

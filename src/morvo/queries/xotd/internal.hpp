@@ -109,6 +109,7 @@ struct XOTDContext : CoupleContext {
     IdIndex node_index0;
     IdIndex node_index1;
     std::vector<XOTDRecord> records;
+    RecordPools record_pools;  // the records' arrays
     std::vector<double> leaf_grad_buf;
     std::vector<double> edge_grad_buf;
     std::vector<double> ed_bar_flat;

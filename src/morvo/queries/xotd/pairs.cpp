@@ -58,10 +58,12 @@ XOTDRecord& new_record(XOTDContext* self, int kind, PyObject* P, PyObject* Q, in
     return r;
 }
 
-std::vector<int> flat_children(XOTDContext* self, const std::vector<Ref>& nodes, int side) {
-    std::vector<int> out(nodes.size());
-    for (size_t i = 0; i < nodes.size(); ++i) out[i] = flat_node(self, nodes[i].get(), side);
-    return out;
+// The flat indices of `nodes`, appended to the records' int pool.
+Span flat_children(XOTDContext* self, const std::vector<Ref>& nodes, int side) {
+    std::vector<int>& pool = self->record_pools.ints;
+    const Span s{pool.size(), nodes.size()};
+    for (const Ref& node : nodes) pool.push_back(flat_node(self, node.get(), side));
+    return s;
 }
 
 std::vector<double> weights_of(PyObject* sum_node, size_t n) {
@@ -141,10 +143,11 @@ double _leaf(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q
         XOTDRecord& r = new_record(self, xotd::REC_LEAF, P, Q, side_P, side_Q, iP, iQ);
         r.n = LP->K;
         r.m = LQ->K;
-        r.rows = self->nw_rows;
-        r.cols = self->nw_cols;
-        r.modes = self->nw_modes;
-        r.vals = self->nw_vals;
+        RecordPools& pools = self->record_pools;
+        r.rows = pools.add(self->nw_rows);
+        r.cols = pools.add(self->nw_cols);
+        r.modes = pools.add(self->nw_modes);
+        r.vals = pools.add(self->nw_vals);
         return value;
     }
     Ref holder;
@@ -185,10 +188,11 @@ double _sum_sum(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int sid
         XOTDRecord& r = new_record(self, xotd::REC_SUM_SUM, P, Q, side_P, side_Q, iP, iQ);
         r.n = nP;
         r.m = nQ;
-        r.w = std::move(plan);
-        r.pi = std::move(u);
-        r.rho = std::move(v);
-        r.child_idx = std::move(child_idx);
+        RecordPools& pools = self->record_pools;
+        r.w = pools.add(plan);
+        r.pi = pools.add(u);
+        r.rho = pools.add(v);
+        r.child_idx = pools.add(child_idx);
         return value;
     }
     Ref holder;
@@ -231,19 +235,20 @@ double _prod_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int s
         value += G[static_cast<size_t>(row_ind[k]) * nQ + static_cast<size_t>(col_ind[k])];
     if (!self->recording) return value;
     if (self->flat_mode) {
-        std::vector<int> p_children = flat_children(self, pc, side_P);
-        std::vector<int> q_children = flat_children(self, qc, side_Q);
+        const Span p_children = flat_children(self, pc, side_P);
+        const Span q_children = flat_children(self, qc, side_Q);
         const int iP = flat_node(self, P, side_P), iQ = flat_node(self, Q, side_Q);
         XOTDRecord& r = new_record(self, xotd::REC_PROD_PROD, P, Q, side_P, side_Q, iP, iQ);
+        RecordPools& pools = self->record_pools;
         r.n = nP;
         r.m = nQ;
-        r.d_p = std::move(dP);
-        r.d_q = std::move(dQ);
-        r.p_children = std::move(p_children);
-        r.q_children = std::move(q_children);
-        r.row_ind = std::move(row_ind);
-        r.col_ind = std::move(col_ind);
-        r.child_idx = std::move(child_idx);
+        r.d_p = pools.add(dP);
+        r.d_q = pools.add(dQ);
+        r.p_children = p_children;
+        r.q_children = q_children;
+        r.row_ind = pools.add(row_ind);
+        r.col_ind = pools.add(col_ind);
+        r.child_idx = pools.add(child_idx);
         return value;
     }
     Ref holder;
@@ -325,10 +330,11 @@ double _sum_other(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int s
     if (self->flat_mode) {
         const int iP = flat_sum(self, P, side_P, b.V.size()), iQ = flat_node(self, Q, side_Q);
         XOTDRecord& r = new_record(self, xotd::REC_SUM_OTHER, P, Q, side_P, side_Q, iP, iQ);
+        RecordPools& pools = self->record_pools;
         r.n = b.V.size();
-        r.V = std::move(b.V);
-        r.theta = std::move(b.theta);
-        r.child_idx = std::move(b.child_idx);
+        r.V = pools.add(b.V);
+        r.theta = pools.add(b.theta);
+        r.child_idx = pools.add(b.child_idx);
         return b.value;
     }
     Ref holder;
@@ -348,15 +354,16 @@ double _prod_other(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int 
     ProductBranch b = product_branch(self, P, Q, side_P, side_Q, dO);
     if (!self->recording) return b.value;
     if (self->flat_mode) {
-        std::vector<int> p_children = flat_children(self, b.children, side_P);
+        const Span p_children = flat_children(self, b.children, side_P);
         const int iP = flat_node(self, P, side_P), iQ = flat_node(self, Q, side_Q);
         XOTDRecord& r = new_record(self, xotd::REC_PROD_OTHER, P, Q, side_P, side_Q, iP, iQ);
+        RecordPools& pools = self->record_pools;
         r.n = b.dR.size();
-        r.d_p = std::move(b.dR);
+        r.d_p = pools.add(b.dR);
         r.d_other = dO;
         r.best_idx = b.best_idx;
-        r.child_idx = std::move(b.child_idx);
-        r.p_children = std::move(p_children);
+        r.child_idx = pools.add(b.child_idx);
+        r.p_children = p_children;
         return b.value;
     }
     Ref holder;
@@ -380,20 +387,21 @@ double _max_sum_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, in
     const double value = max_winner == 0 ? so.value : po.value;
     if (!self->recording) return value;
     if (self->flat_mode) {
-        std::vector<int> po_children = flat_children(self, po.children, side_Q);
+        const Span po_children = flat_children(self, po.children, side_Q);
         const int iP = flat_sum(self, P, side_P, so.V.size()), iQ = flat_node(self, Q, side_Q);
         XOTDRecord& r = new_record(self, xotd::REC_MAX_SUM_PROD, P, Q, side_P, side_Q, iP, iQ);
+        RecordPools& pools = self->record_pools;
         r.n = so.V.size();
         r.m = po.dR.size();
         r.max_winner = max_winner;
-        r.theta = std::move(so.theta);
-        r.V = std::move(so.V);
-        r.child_idx = std::move(so.child_idx);
-        r.po_d_p = std::move(po.dR);
+        r.theta = pools.add(so.theta);
+        r.V = pools.add(so.V);
+        r.child_idx = pools.add(so.child_idx);
+        r.po_d_p = pools.add(po.dR);
         r.d_other = dS;
         r.best_idx = po.best_idx;
-        r.po_child_idx = std::move(po.child_idx);
-        r.po_children = std::move(po_children);
+        r.po_child_idx = pools.add(po.child_idx);
+        r.po_children = po_children;
         return value;
     }
     Ref holder;

@@ -15,9 +15,16 @@
 
 namespace morvo {
 
+// A run of `len` entries of a record pool, from entry `off` on.
+struct Span {
+    size_t off = 0;
+    size_t len = 0;
+};
+
 // One recorded pair of the compiled path; the fields a kind does not use stay zero or empty.
 // Node and child indices are flat indices in the compiled circuit of their side, child_idx
-// entries record positions (NO_TAPE_IDX, or any index past the records, where none).
+// entries record positions (NO_TAPE_IDX, or any index past the records, where none). The
+// record's arrays live in the records' pools (RecordPools), one pool per element type.
 struct XOTDRecord {
     int kind = 0;
     int side_P = 0;
@@ -26,20 +33,46 @@ struct XOTDRecord {
     int idx_Q = 0;
     size_t n = 0;
     size_t m = 0;
-    std::vector<int> rows, cols, modes;
-    std::vector<double> vals;
-    std::vector<double> w, pi, rho;
-    std::vector<double> V, theta;
-    std::vector<size_t> child_idx;
-    std::vector<double> d_p, d_q;
-    std::vector<int> p_children, q_children;
-    std::vector<int> row_ind, col_ind;
+    Span rows, cols, modes;            // ints
+    Span vals;                         // doubles
+    Span w, pi, rho;                   // doubles
+    Span V, theta;                     // doubles
+    Span child_idx;                    // sizes
+    Span d_p, d_q;                     // doubles
+    Span p_children, q_children;       // ints
+    Span row_ind, col_ind;             // ints
     double d_other = 0.0;
     size_t best_idx = 0;
     int max_winner = 0;
-    std::vector<double> po_d_p;
-    std::vector<size_t> po_child_idx;
-    std::vector<int> po_children;
+    Span po_d_p;                       // doubles
+    Span po_child_idx;                 // sizes
+    Span po_children;                  // ints
+};
+
+// The arrays of all records, pooled by element type: recording a pair appends to three growing
+// buffers instead of allocating a dozen small vectors.
+struct RecordPools {
+    std::vector<int> ints;
+    std::vector<double> reals;
+    std::vector<size_t> sizes;
+
+    void clear() noexcept {
+        ints.clear();
+        reals.clear();
+        sizes.clear();
+    }
+    template <class T> static Span put(std::vector<T>& pool, const T* data, size_t len) {
+        const Span s{pool.size(), len};
+        pool.insert(pool.end(), data, data + len);
+        return s;
+    }
+    Span add(const std::vector<int>& v) { return put(ints, v.data(), v.size()); }
+    Span add(const std::vector<double>& v) { return put(reals, v.data(), v.size()); }
+    Span add(const std::vector<size_t>& v) { return put(sizes, v.data(), v.size()); }
+
+    const int* at_ints(Span s) const noexcept { return ints.data() + s.off; }
+    const double* at_reals(Span s) const noexcept { return reals.data() + s.off; }
+    const size_t* at_sizes(Span s) const noexcept { return sizes.data() + s.off; }
 };
 
 namespace xotd {
@@ -137,6 +170,7 @@ inline void _flat_ed_backward(const core::FlatCircuit& g, const int* dist_off, c
 struct TapeScratch {
     std::vector<double> g, grad_p, grad_q;
     std::vector<int> matchP, matchQ;
+    std::vector<int> rows, cols, modes;  // a leaf record's plan, as the northwest solver takes it
 };
 
 // Sizes the scratch arrays for every record of the sweep (with the lock held: may throw
@@ -146,7 +180,7 @@ inline void size_tape_scratch(const XOTDRecord* records, size_t count, TapeScrat
     for (size_t r = 0; r < count; ++r) {
         const XOTDRecord& rec = records[r];
         if (rec.kind == REC_LEAF) {
-            plan = std::max(plan, rec.rows.size());
+            plan = std::max(plan, rec.rows.len);
             n = std::max(n, rec.n);
             m = std::max(m, rec.m);
         } else if (rec.kind == REC_PROD_PROD) {
@@ -155,6 +189,9 @@ inline void size_tape_scratch(const XOTDRecord* records, size_t count, TapeScrat
         }
     }
     s.g.resize(plan);
+    s.rows.reserve(plan);
+    s.cols.reserve(plan);
+    s.modes.reserve(plan);
     s.grad_p.reserve(n);
     s.grad_q.reserve(m);
     s.matchP.resize(mp);
@@ -210,89 +247,110 @@ inline void sweep_prod_other(const SweepTarget& T, int prod_side, size_t nc, con
     if (other_side == 1) T.ed_bar[other] += S * adj;
 }
 
-inline void sweep_leaf(const XOTDRecord& r, const SweepTarget& T, const DistTables& dt,
-                       TapeScratch& s, northwest::nw_backward_marginals_fn* nw_backward_marginals,
-                       double adj) {
-    const size_t K = r.rows.size(), n = r.n, m = r.m;
+inline void sweep_leaf(const XOTDRecord& r, const RecordPools& pools, const SweepTarget& T,
+                       const DistTables& dt, TapeScratch& s,
+                       northwest::nw_backward_marginals_fn* nw_backward_marginals, double adj) {
+    const size_t K = r.rows.len, n = r.n, m = r.m;
+    const int* rows = pools.at_ints(r.rows);
+    const int* cols = pools.at_ints(r.cols);
+    const int* modes = pools.at_ints(r.modes);
+    const double* vals = pools.at_reals(r.vals);
     const double* DP = dt.block(r.side_P, r.idx_P);
     const double* DQ = dt.block(r.side_Q, r.idx_Q);
     for (size_t k = 0; k < K; ++k) {
-        const size_t rk = static_cast<size_t>(r.rows[k]), ck = static_cast<size_t>(r.cols[k]);
+        const size_t rk = static_cast<size_t>(rows[k]), ck = static_cast<size_t>(cols[k]);
         double v = 0.0;
         for (size_t l = 0; l < K; ++l)
-            v += DP[rk * n + static_cast<size_t>(r.rows[l])] * r.vals[l] *
-                 DQ[ck * m + static_cast<size_t>(r.cols[l])];
+            v += DP[rk * n + static_cast<size_t>(rows[l])] * vals[l] *
+                 DQ[ck * m + static_cast<size_t>(cols[l])];
         s.g[k] = (v + v) * adj;
     }
-    nw_backward_marginals(r.rows, r.cols, r.modes, s.g, n, m, s.grad_p, s.grad_q);
+    s.rows.assign(rows, rows + K);  // within the capacity size_tape_scratch reserved
+    s.cols.assign(cols, cols + K);
+    s.modes.assign(modes, modes + K);
+    nw_backward_marginals(s.rows, s.cols, s.modes, s.g, n, m, s.grad_p, s.grad_q);
     if (r.side_P == 1)
         for (size_t i = 0; i < n; ++i) T.leaf_grad[T.prob_ptr[r.idx_P] + i] += s.grad_p[i];
     if (r.side_Q == 1)
         for (size_t j = 0; j < m; ++j) T.leaf_grad[T.prob_ptr[r.idx_Q] + j] += s.grad_q[j];
 }
 
-inline void sweep_sum_sum(const XOTDRecord& r, const SweepTarget& T, double adj) {
+inline void sweep_sum_sum(const XOTDRecord& r, const RecordPools& pools, const SweepTarget& T,
+                          double adj) {
     const size_t n = r.n, m = r.m;
-    for (size_t k = 0; k < n * m; ++k) T.add_pair(r.child_idx[k], adj * r.w[k]);
+    const double* w = pools.at_reals(r.w);
+    const double* pi = pools.at_reals(r.pi);
+    const double* rho = pools.at_reals(r.rho);
+    const size_t* child_idx = pools.at_sizes(r.child_idx);
+    for (size_t k = 0; k < n * m; ++k) T.add_pair(child_idx[k], adj * w[k]);
     // The plan minimises the negated child values: a weight's derivative is its negated dual.
     if (r.side_P == 1)
-        for (size_t i = 0; i < n; ++i) T.edge_grad[T.child_ptr[r.idx_P] + i] += -(adj * r.pi[i]);
+        for (size_t i = 0; i < n; ++i) T.edge_grad[T.child_ptr[r.idx_P] + i] += -(adj * pi[i]);
     if (r.side_Q == 1)
-        for (size_t j = 0; j < m; ++j) T.edge_grad[T.child_ptr[r.idx_Q] + j] += -(adj * r.rho[j]);
+        for (size_t j = 0; j < m; ++j) T.edge_grad[T.child_ptr[r.idx_Q] + j] += -(adj * rho[j]);
 }
 
-inline void sweep_prod_prod(const XOTDRecord& r, const SweepTarget& T, TapeScratch& s, double adj) {
+inline void sweep_prod_prod(const XOTDRecord& r, const RecordPools& pools, const SweepTarget& T,
+                            TapeScratch& s, double adj) {
     const size_t n = r.n, m = r.m;
+    const int* row_ind = pools.at_ints(r.row_ind);
+    const int* col_ind = pools.at_ints(r.col_ind);
+    const size_t* child_idx = pools.at_sizes(r.child_idx);
+    const double* d_p = pools.at_reals(r.d_p);
+    const double* d_q = pools.at_reals(r.d_q);
+    const int* p_children = pools.at_ints(r.p_children);
+    const int* q_children = pools.at_ints(r.q_children);
     int* matchP = s.matchP.data();
     int* matchQ = s.matchQ.data();
     std::fill(matchP, matchP + n, -1);
     std::fill(matchQ, matchQ + m, -1);
-    for (size_t k = 0; k < r.row_ind.size(); ++k) {
-        const int i = r.row_ind[k], j = r.col_ind[k];
+    for (size_t k = 0; k < r.row_ind.len; ++k) {
+        const int i = row_ind[k], j = col_ind[k];
         matchP[i] = j;
         matchQ[j] = i;
-        T.add_pair(r.child_idx[static_cast<size_t>(i) * m + static_cast<size_t>(j)], adj);
+        T.add_pair(child_idx[static_cast<size_t>(i) * m + static_cast<size_t>(j)], adj);
     }
     double SP = 0.0, SQ = 0.0;
-    for (size_t i = 0; i < n; ++i) SP += r.d_p[i];
-    for (size_t j = 0; j < m; ++j) SQ += r.d_q[j];
+    for (size_t i = 0; i < n; ++i) SP += d_p[i];
+    for (size_t j = 0; j < m; ++j) SQ += d_q[j];
     if (r.side_P == 1)
         for (size_t i = 0; i < n; ++i)
-            T.ed_bar[r.p_children[i]] += (matchP[i] >= 0 ? SQ - r.d_q[matchP[i]] : SQ) * adj;
+            T.ed_bar[p_children[i]] += (matchP[i] >= 0 ? SQ - d_q[matchP[i]] : SQ) * adj;
     if (r.side_Q == 1)
         for (size_t j = 0; j < m; ++j)
-            T.ed_bar[r.q_children[j]] += (matchQ[j] >= 0 ? SP - r.d_p[matchQ[j]] : SP) * adj;
+            T.ed_bar[q_children[j]] += (matchQ[j] >= 0 ? SP - d_p[matchQ[j]] : SP) * adj;
 }
 
 // The reverse sweep: records from the last (the root pair) to the first, each applying its
 // pair kind's rule with its adjoint; records with a zero adjoint are skipped.
-inline void _xotd_tape_backward(const XOTDRecord* records, const SweepTarget& T,
-                                const DistTables& dt, TapeScratch& s,
+inline void _xotd_tape_backward(const XOTDRecord* records, const RecordPools& pools,
+                                const SweepTarget& T, const DistTables& dt, TapeScratch& s,
                                 northwest::nw_backward_marginals_fn* nw_backward_marginals) noexcept {
     for (size_t idx = T.count; idx-- > 0;) {
         const double adj = T.adjoints[idx];
         if (adj == 0.0) continue;
         const XOTDRecord& r = records[idx];
         switch (r.kind) {
-        case REC_LEAF: sweep_leaf(r, T, dt, s, nw_backward_marginals, adj); break;
-        case REC_SUM_SUM: sweep_sum_sum(r, T, adj); break;
-        case REC_PROD_PROD: sweep_prod_prod(r, T, s, adj); break;
+        case REC_LEAF: sweep_leaf(r, pools, T, dt, s, nw_backward_marginals, adj); break;
+        case REC_SUM_SUM: sweep_sum_sum(r, pools, T, adj); break;
+        case REC_PROD_PROD: sweep_prod_prod(r, pools, T, s, adj); break;
         case REC_SUM_OTHER:
-            sweep_sum_other(T, r.idx_P, r.side_P, r.n, r.theta.data(), r.V.data(),
-                            r.child_idx.data(), adj);
+            sweep_sum_other(T, r.idx_P, r.side_P, r.n, pools.at_reals(r.theta),
+                            pools.at_reals(r.V), pools.at_sizes(r.child_idx), adj);
             break;
         case REC_PROD_OTHER:
-            sweep_prod_other(T, r.side_P, r.n, r.d_p.data(), r.best_idx, r.child_idx.data(),
-                             r.p_children.data(), r.idx_Q, r.side_Q, r.d_other, adj);
+            sweep_prod_other(T, r.side_P, r.n, pools.at_reals(r.d_p), r.best_idx,
+                             pools.at_sizes(r.child_idx), pools.at_ints(r.p_children), r.idx_Q,
+                             r.side_Q, r.d_other, adj);
             break;
         default:  // a sum node against a product node: the winning branch's rule
             if (r.max_winner == 0)
-                sweep_sum_other(T, r.idx_P, r.side_P, r.n, r.theta.data(), r.V.data(),
-                                r.child_idx.data(), adj);
+                sweep_sum_other(T, r.idx_P, r.side_P, r.n, pools.at_reals(r.theta),
+                                pools.at_reals(r.V), pools.at_sizes(r.child_idx), adj);
             else
-                sweep_prod_other(T, r.side_Q, r.m, r.po_d_p.data(), r.best_idx,
-                                 r.po_child_idx.data(), r.po_children.data(), r.idx_P, r.side_P,
-                                 r.d_other, adj);
+                sweep_prod_other(T, r.side_Q, r.m, pools.at_reals(r.po_d_p), r.best_idx,
+                                 pools.at_sizes(r.po_child_idx), pools.at_ints(r.po_children),
+                                 r.idx_P, r.side_P, r.d_other, adj);
         }
     }
 }
