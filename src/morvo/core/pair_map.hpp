@@ -4,6 +4,7 @@
 // pickled map may hold any key) is kept beside the slots. Lookups and insertions allocate nothing
 // until a growth.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -14,8 +15,9 @@ class PairMap {
 public:
     std::size_t size() const { return count_ + has_free_key_; }
 
+    // Empties the map, keeping its slots.
     void clear() {
-        slots_.clear();
+        std::fill(slots_.begin(), slots_.end(), Slot{});
         count_ = 0;
         has_free_key_ = false;
     }
@@ -26,6 +28,8 @@ public:
         while (cap < 2 * n) cap *= 2;
         if (cap > slots_.size()) rehash(cap);
     }
+
+    std::size_t capacity_bytes() const { return slots_.capacity() * sizeof(Slot); }
 
     // The index stored under key, or null.
     const std::size_t* find(std::uint64_t key) const {

@@ -704,21 +704,16 @@ double _solve_flat(FlatOTDContext* self, PyObject* g0_obj, PyObject* g1_obj) {
 double solve_value(FlatOTDContext* self, PyObject* g0, PyObject* g1) { return _solve_flat(self, g0, g1); }
 
 // Every sum node (flag true: per edge, from sum1) or input node (flag false: per state, from
-// cat1) of g1 under its id; zeros where the value did not reach.
+// cat1) of g1 under its id; zeros where the value did not reach. The buffers may come from a
+// pickle: they must cover g1's edges or probabilities.
 PyObject* _grads_for(FlatOTDContext* self, int flag) {
     const CompiledCircuit* g1 = compiled(self->g1);
     const std::vector<double>& buffer = flag ? self->sum1 : self->cat1;
-    const int kind = flag ? KIND_SUM : KIND_INPUT;
+    require_length(buffer.size(), flag ? g1->children.size() : g1->probs.size(), flag ? "sum1" : "cat1");
     Ref out(check(PyDict_New()));
-    for (size_t b = 0; b < g1->n_nodes; ++b) {
-        if (g1->kind[b] != kind) continue;
-        const size_t s = static_cast<size_t>(flag ? g1->child_ptr[b] : g1->prob_ptr[b]);
-        const size_t e = flag ? static_cast<size_t>(g1->child_ptr[b + 1]) : s + g1->num_states[b];
-        require_length(buffer.size(), e, flag ? "sum1" : "cat1");
-        Ref key(check(PyLong_FromSize_t(g1->node_id[b])));
-        Ref array(check(ext::array_from(buffer.data() + s, static_cast<npy_intp>(e - s))));
-        if (PyDict_SetItem(out.get(), key.get(), array.get()) < 0) throw PythonError{};
-    }
+    PyObject* sums = flag ? out.get() : nullptr;
+    pack_flat_grads(flat_view(g1), self->sum1.data(), self->cat1.data(), sums, flag ? nullptr : out.get(),
+                    ALL_LEAVES);
     return out.release();
 }
 
@@ -756,6 +751,46 @@ const ext::ClassSpec flat_spec{
                  ext::field<&FlatOTDContext::cat1>("cat1"),
                  ext::field<&FlatOTDContext::sum1>("sum1")}),
     {0xfa91803, 0xbc6ce2, 0x8f1d31d},
+};
+
+// ---- buffers passed from query to query ------------------------------------------------------
+
+// The pools and the pair map of a finished compiled-path query serve the next one on the same
+// thread: a tape of 10,000 pairs takes megabytes, which the allocator hands back to the system
+// on release and the next query faults in again, page by page (this cost more than the
+// recording and both sweeps together). At most kMaxSpareBytes stay behind per thread.
+struct SpareBuffers {
+    OTDTape tape;
+    core::PairMap map;
+    size_t bytes() const { return tape.capacity_bytes() + map.capacity_bytes(); }
+};
+
+thread_local SpareBuffers spare;
+constexpr size_t kMaxSpareBytes = size_t{64} << 20;
+
+// A new context for one compiled-path query, holding this thread's spare buffers while it lives.
+class FlatQuery {
+public:
+    explicit FlatQuery(PyObject* metric) : ctx_(new_context<FlatOTDContext>(metric)) { swap_spare(); }
+    ~FlatQuery() {
+        FlatOTDContext* c = get();
+        c->etape.clear();
+        c->flat_pair_to_tape.clear();
+        const size_t held = c->etape.capacity_bytes() + c->flat_pair_to_tape.capacity_bytes();
+        if (held > spare.bytes() && held <= kMaxSpareBytes) swap_spare();
+    }
+    FlatQuery(const FlatQuery&) = delete;
+    FlatQuery& operator=(const FlatQuery&) = delete;
+
+    FlatOTDContext* get() const { return ctx_.as<FlatOTDContext>(); }
+
+private:
+    void swap_spare() {
+        std::swap(get()->etape, spare.tape);
+        std::swap(get()->flat_pair_to_tape, spare.map);
+    }
+
+    Ref ctx_;
 };
 
 // ---- entry points ----------------------------------------------------------------------------
@@ -804,8 +839,8 @@ PyObject* otd_distance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         const Query q = parse_query("otd_distance", args, nargs, kwnames);
         double value;
         if (is_compiled(q.circuit1)) {
-            const Ref ctx = new_context<FlatOTDContext>(q.metric.get());
-            value = solve_value(ctx.as<FlatOTDContext>(), q.circuit1, q.circuit2);
+            const FlatQuery query(q.metric.get());
+            value = solve_value(query.get(), q.circuit1, q.circuit2);
         } else {
             const Ref r1 = _unwrap(q.circuit1), r2 = _unwrap(q.circuit2);
             value = object_value(r1.get(), r2.get(), q.metric.get());
@@ -818,8 +853,8 @@ PyObject* otd_distance_and_grad(PyObject*, PyObject* const* args, Py_ssize_t nar
     return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
         const Query q = parse_query("otd_distance_and_grad", args, nargs, kwnames);
         if (is_compiled(q.circuit1)) {
-            const Ref ctx = new_context<FlatOTDContext>(q.metric.get());
-            return solve_with_grad(ctx.as<FlatOTDContext>(), q.circuit1, q.circuit2);
+            const FlatQuery query(q.metric.get());
+            return solve_with_grad(query.get(), q.circuit1, q.circuit2);
         }
         const Ref r1 = _unwrap(q.circuit1), r2 = _unwrap(q.circuit2);
         return object_value_and_grad(r1.get(), r2.get(), q.metric.get());

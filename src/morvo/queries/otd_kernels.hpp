@@ -81,6 +81,12 @@ struct OTDTape {
         restored.clear();
     }
 
+    // Memory the pools hold (their capacity, in use or not).
+    size_t capacity_bytes() const {
+        return recs.capacity() * sizeof(PairRecord) + ints.capacity() * sizeof(int) +
+               dbls.capacity() * sizeof(double) + idx.capacity() * sizeof(size_t);
+    }
+
     // Offset of n new values (set to fill) at the end of pool.
     template <class T>
     static size_t grow(std::vector<T>& pool, size_t n, T fill = T()) {
