@@ -26,8 +26,8 @@ from morvo.circuit import Circuit  # noqa: E402
 from morvo.nodes import CategoricalInputNode, ProductNode, SumNode  # noqa: E402
 from morvo.queries.otd import otd_distance, otd_distance_and_grad  # noqa: E402
 
-# (variables, children per sum node): about 10,600 and 18,000 node pairs.
-SHAPES = [(11, 2), (4, 4)]
+# (variables, children per sum node): about 10,000 node pairs each (10,605 and 9,265).
+SHAPES = [(11, 2), (3, 4)]
 MAX_STATES = 4
 REPEATS, MIN_TIME = 7, 0.2
 

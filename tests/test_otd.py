@@ -1,5 +1,6 @@
 """morvo.queries.otd: the circuit transport objective W_p^p between two compatible circuits and
 its subgradient for the second circuit, on the object graph and on compiled circuits."""
+import ctypes
 import pickle
 import re
 
@@ -419,6 +420,70 @@ def test_pickled_state_layout_and_round_trip(cls, fields, checksums):
     expected = "Incompatible checksums (0x%x vs (0x%x, 0x%x, 0x%x) = (%s))" % ((0xbad,) + checksums + (fields,))
     with pytest.raises(pickle.PickleError, match=f"^{re.escape(expected)}$"):
         restorer(cls, 0xbad, None)
+
+
+def solved_flat_context(g0, g1, metric):
+    """A _FlatOTDContext after solve_with_grad (its table's slot 12) on two compiled circuits."""
+    from native_abi import vtable_fn
+    ctx = otd._FlatOTDContext()
+    state = list(ctx.__reduce__()[1][2])
+    state[8] = metric
+    ctx.__setstate__(tuple(state))
+    P = ctypes.py_object
+    solve_with_grad = vtable_fn(otd._FlatOTDContext, 12, P, P, P, P)
+    return ctx, solve_with_grad(ctx, g0, g1)
+
+
+def test_recorded_tape_in_pickled_form():
+    """Each record of a solved tape pickles as the dict of its kind: the arrays the kind uses
+    (the plan as solved, values that reproduce the record's value), every other array empty."""
+    no_tape = 2**64 - 1
+    g0, g1 = (CompiledCircuit(compatible_circuit(seed, start=100 * seed, n_vars=3)) for seed in (1, 2))
+    ctx, (value, _) = solved_flat_context(g0, g1, PNormMetric(2.0, 1.0))
+    state = ctx.__reduce__()[2]
+    etape, pair_map, vals = state[4], state[5], state[16]
+    assert len(etape) == len(vals) == len(pair_map) and vals[-1] == value == OTD(g0, g1, metric_p=2.0)
+    assert {(e["p0"] << 32) | e["pQ"]: t for t, e in enumerate(etape)} == pair_map
+    for t, e in enumerate(etape):
+        n, m = e["n"], e["m"]
+        used = {0: {"rows", "cols", "modes", "nw_vals", "d_cross"}, 1: {"child_idx", "w", "rho"},
+                2: {"child_idx", "row_ind", "col_ind"}}[e["kind"]]
+        assert all(e[k] == [] for k in {"rows", "cols", "modes", "nw_vals", "d_cross", "child_idx",
+                                        "w", "rho", "row_ind", "col_ind"} - used)
+        if e["kind"] == 0:
+            K = len(e["rows"])
+            assert len(e["d_cross"]) == n * m and 0 < K <= n + m - 1
+            assert len(e["cols"]) == len(e["modes"]) == len(e["nw_vals"]) == K
+            cost = sum(v * e["d_cross"][m * r + c] for r, c, v in zip(e["rows"], e["cols"], e["nw_vals"]))
+            assert vals[t] == pytest.approx(cost, rel=1e-12)
+        elif e["kind"] == 1:
+            assert len(e["child_idx"]) == len(e["w"]) == n * m and len(e["rho"]) == m
+            assert all(c < t for c in e["child_idx"])
+            moved = sum(w * vals[c] for w, c in zip(e["w"], e["child_idx"]) if w > 0)
+            assert vals[t] == pytest.approx(moved, rel=1e-12, abs=1e-15)
+        else:
+            assert e["row_ind"] == list(range(n)) and len(e["col_ind"]) == n
+            cells = {m * i + j for i, j in zip(e["row_ind"], e["col_ind"])}
+            assert all((c == no_tape) == (k not in cells) for k, c in enumerate(e["child_idx"]))
+            assert vals[t] == pytest.approx(sum(vals[e["child_idx"][k]] for k in cells), rel=1e-12)
+    again = pickle.loads(pickle.dumps(ctx))
+    assert comparable(again.__reduce__()[2]) == comparable(state)
+
+
+def test_queries_in_a_row_do_not_share_state():
+    """Later queries of a thread reuse the buffers of earlier ones: results stay those of a
+    first query, also after a larger tape and after a failed query."""
+    small = [CompiledCircuit(compatible_circuit(s, start=100 * s, n_vars=2)) for s in (1, 2)]
+    large = [CompiledCircuit(compatible_circuit(s, start=100 * s, n_vars=5, depth=3)) for s in (3, 4)]
+    first = OTD_GRAD(*small)
+    OTD_GRAD(*large)
+    with pytest.raises(ValueError):
+        OTD(small[0], large[1])
+    again = OTD_GRAD(*small)
+    assert again[0] == first[0]
+    for name in ("sum_grads", "cat_grads"):
+        a, b = getattr(first[1], name), getattr(again[1], name)
+        assert a.keys() == b.keys() and all(np.array_equal(a[k], b[k]) for k in a)
 
 
 def test_restored_fields_are_type_checked():

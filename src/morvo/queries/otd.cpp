@@ -25,7 +25,7 @@
 #include "morvo/queries/otd_kernels.hpp"
 #include "morvo/query_glue.hpp"
 
-#include <unordered_map>
+#include <algorithm>
 #include <vector>
 
 namespace morvo::otd {
@@ -72,6 +72,50 @@ void from_python(PyObject* o, OTDEntry& out) {
         ext::from_python(item.get(), value);
     });
     out = std::move(e);
+}
+
+// A recorded record in the pickled layout: the arrays its kind uses, the plan once written.
+OTDEntry materialize(const OTDTape& tape, const PairRecord& r) {
+    OTDEntry e;
+    e.kind = r.kind;
+    e.p0 = r.p0;
+    e.pQ = r.pQ;
+    e.n = r.n;
+    e.m = r.m;
+    const size_t K = r.planned;
+    if (r.kind == PAIR_LEAF) {
+        e.rows.assign(tape.rows(r), tape.rows(r) + K);
+        e.cols.assign(tape.cols(r), tape.cols(r) + K);
+        e.modes.assign(tape.modes(r), tape.modes(r) + K);
+        e.nw_vals.assign(tape.nw_vals(r), tape.nw_vals(r) + K);
+        e.d_cross.assign(tape.d_cross(r), tape.d_cross(r) + r.cells());
+        return e;
+    }
+    e.child_idx.assign(tape.child_idx(r), tape.child_idx(r) + r.cells());
+    if (r.kind == PAIR_SUM && r.planned) {
+        e.w.assign(tape.w(r), tape.w(r) + r.cells());
+        e.rho.assign(tape.rho(r), tape.rho(r) + r.m);
+    } else if (r.kind == PAIR_PRODUCT) {
+        e.row_ind.assign(tape.row_ind(r), tape.row_ind(r) + r.n);
+        e.col_ind.assign(tape.col_ind(r), tape.col_ind(r) + r.n);
+    }
+    return e;
+}
+
+ext::Ref to_python(const OTDTape& tape) {
+    ext::Ref list(ext::check(PyList_New(static_cast<Py_ssize_t>(tape.size()))));
+    Py_ssize_t t = 0;
+    for (const OTDEntry& e : tape.restored) PyList_SET_ITEM(list.get(), t++, to_python(e).release());
+    for (const PairRecord& r : tape.recs)
+        PyList_SET_ITEM(list.get(), t++, to_python(materialize(tape, r)).release());
+    return list;
+}
+
+void from_python(PyObject* o, OTDTape& out) {
+    std::vector<OTDEntry> entries;
+    ext::from_python(o, entries);
+    out.clear();
+    out.restored = std::move(entries);
 }
 
 namespace {
@@ -340,7 +384,7 @@ double _leaf(OTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q)
     std::vector<int> rows, cols, modes;
     const size_t K = solvers.nw_plan(a, b, n, m, rows, cols, vals, modes);
     throw_if_error();  // the solver's MemoryError
-    const double value = leaf_plan_value(rows, cols, vals, K, D.data(), m);
+    const double value = leaf_plan_value(rows.data(), cols.data(), vals.data(), K, D.data(), m);
     if (self->recording) {
         const Ref e = new_entry<OTDLeaf>(P, Q, side_P, side_Q);
         auto* entry = e.as<OTDLeaf>();
@@ -380,7 +424,7 @@ double _sum_sum(OTDContext* self, PyObject* P, PyObject* Q, int side_P, int side
     for (size_t k = 0; k < m; ++k) wQ[k] = weight(as_node(Q), k);
     if (solvers.transport_with_duals(C, wP, wQ, n, m, plan, u, v) == -1)
         raise_sum_pair_failure(node_id(P), node_id(Q));
-    const double value = sum_plan_value(plan, V, n * m);
+    const double value = sum_plan_value(plan.data(), V.data(), n * m);
     if (self->recording) {
         const Ref e = new_entry<OTDSumSum>(P, Q, side_P, side_Q);
         auto* entry = e.as<OTDSumSum>();
@@ -500,8 +544,8 @@ struct FlatOTDContext : CoupleContext {
     PyObject* metric;  // GroundMetric (None until stored)
     PyObject* g0;      // CompiledCircuit of the current solve, or None
     PyObject* g1;
-    std::unordered_map<uint64_t, size_t> flat_pair_to_tape;
-    std::vector<OTDEntry> etape;
+    core::PairMap flat_pair_to_tape;
+    OTDTape etape;
     std::vector<double> tape_vals;
     std::vector<double> cat1;  // gradient per leaf probability of g1
     std::vector<double> sum1;  // gradient per edge of g1
@@ -533,72 +577,100 @@ void _reset_flat(FlatOTDContext* self) {
     self->sum1.clear();
 }
 
-// Appends a blank record for the pair (adjoint 0.0) and returns its index.
-size_t append_record(FlatOTDContext* self, uint64_t key, int kind, size_t i, size_t j, size_t n,
-                     size_t m) {
-    const size_t t = self->etape.size();
-    self->etape.emplace_back();
-    self->tape_adjoints.push_back(0.0);
-    self->flat_pair_to_tape[key] = t;
-    OTDEntry& e = self->etape[t];
-    e.kind = kind;
-    e.p0 = i;
-    e.pQ = j;
-    e.n = n;
-    e.m = m;
-    return t;
-}
+// Records pairs of the context's two circuits onto its tape, children first. Holds the circuits
+// for the whole recursion and scratch space that recording reuses from pair to pair.
+struct Recorder {
+    FlatOTDContext* self;
+    CompiledCircuit* g0;
+    CompiledCircuit* g1;
+    std::vector<double> costs;
+    std::vector<int> row_ind, col_ind;
+
+    // Appends the pair's record (adjoint 0.0) and returns its index.
+    size_t append(uint64_t key, const PairRecord& r) {
+        const size_t t = self->etape.size();
+        self->etape.recs.push_back(r);
+        self->tape_adjoints.push_back(0.0);
+        self->flat_pair_to_tape.set(key, t);
+        return t;
+    }
+
+    // The record with room for its northwest plan (filled by the forward kernel), then its
+    // costs from the metric.
+    size_t leaf(uint64_t key, PairRecord& r) {
+        OTDTape& tape = self->etape;
+        r.ioff = OTDTape::grow(tape.ints, 3 * r.room());
+        r.doff = OTDTape::grow(tape.dbls, r.cells() + r.room());
+        const size_t t = append(key, r);
+        cross_dist_matrix(self->metric, g0->var[r.p0], g1->var[r.pQ], r.n, r.m, costs);
+        std::copy_n(costs.data(), r.cells(), tape.d_cross(r));
+        return t;
+    }
+
+    // Every child pair, then the record with room for its plan and duals.
+    size_t sum(uint64_t key, PairRecord& r, size_t a0, size_t a1) {
+        OTDTape& tape = self->etape;
+        r.xoff = OTDTape::grow(tape.idx, r.cells());
+        for (size_t c = 0; c < r.n; ++c)
+            for (size_t d = 0; d < r.m; ++d) {
+                const size_t t = pair(g0->children[a0 + c], g1->children[a1 + d]);
+                tape.idx[r.xoff + c * r.m + d] = t;
+            }
+        r.doff = OTDTape::grow(tape.dbls, r.cells() + r.m);
+        return append(key, r);
+    }
+
+    // The children matched by scope, their pairs, then the record.
+    size_t product(uint64_t key, PairRecord& r, size_t a0, size_t a1) {
+        OTDTape& tape = self->etape;
+        match_prod_children_flat(g0, r.p0, g1, r.pQ, row_ind, col_ind, label_otd);
+        throw_if_error();
+        check_matching(col_ind, r.n, r.m);
+        r.ioff = OTDTape::grow(tape.ints, 2 * static_cast<size_t>(r.n));
+        std::copy_n(row_ind.data(), r.n, tape.row_ind(r));
+        std::copy_n(col_ind.data(), r.n, tape.col_ind(r));
+        r.xoff = OTDTape::grow(tape.idx, r.cells(), *NO_TAPE_IDX);
+        for (size_t c = 0; c < r.n; ++c) {
+            const size_t d = static_cast<size_t>(tape.col_ind(r)[c]);
+            const size_t t = pair(g0->children[a0 + c], g1->children[a1 + d]);
+            tape.idx[r.xoff + c * r.m + d] = t;
+        }
+        return append(key, r);
+    }
+
+    size_t pair(size_t i, size_t j) {
+        uint64_t key;
+        if (!engine::pair_key(i, j, key))
+            raise(PyExc_ValueError, "flat indices must be below 2**32 to form a pair key, got %zu and %zu", i, j);
+        if (const size_t* found = self->flat_pair_to_tape.find(key)) return *found;
+        ext::RecursionGuard depth(" while recording an OTD tape");
+        const int k0 = g0->kind[i], k1 = g1->kind[j];
+        PairRecord r{PAIR_LEAF, static_cast<uint32_t>(i), static_cast<uint32_t>(j), 0, 0, 0, 0, 0, 0};
+        if (k0 == KIND_INPUT && k1 == KIND_INPUT) {
+            r.n = static_cast<uint32_t>(g0->num_states[i]);
+            r.m = static_cast<uint32_t>(g1->num_states[j]);
+            return leaf(key, r);
+        }
+        const size_t a0 = static_cast<size_t>(g0->child_ptr[i]), a1 = static_cast<size_t>(g1->child_ptr[j]);
+        r.n = static_cast<uint32_t>(g0->child_ptr[i + 1] - a0);
+        r.m = static_cast<uint32_t>(g1->child_ptr[j + 1] - a1);
+        if (k0 == KIND_SUM && k1 == KIND_SUM) {
+            r.kind = PAIR_SUM;
+            return sum(key, r, a0, a1);
+        }
+        if (k0 == KIND_PRODUCT && k1 == KIND_PRODUCT) {
+            r.kind = PAIR_PRODUCT;
+            return product(key, r, a0, a1);
+        }
+        raise(PyExc_ValueError, "OTD incompatible: cannot couple node kinds %d with %d", k0, k1);
+    }
+};
 
 size_t _record_pair(FlatOTDContext* self, size_t i, size_t j) {
-    CompiledCircuit* g0 = compiled(self->g0);
-    CompiledCircuit* g1 = compiled(self->g1);
-    if (i >= g0->n_nodes || j >= g1->n_nodes)
+    Recorder rec{self, compiled(self->g0), compiled(self->g1), {}, {}, {}};
+    if (i >= rec.g0->n_nodes || j >= rec.g1->n_nodes)
         raise(PyExc_IndexError, "flat node pair (%zu, %zu) outside the circuits", i, j);
-    uint64_t key;
-    if (!engine::pair_key(i, j, key))
-        raise(PyExc_ValueError, "flat indices must be below 2**32 to form a pair key, got %zu and %zu", i, j);
-    if (auto found = self->flat_pair_to_tape.find(key); found != self->flat_pair_to_tape.end())
-        return found->second;
-    ext::RecursionGuard depth(" while recording an OTD tape");
-    const int k0 = g0->kind[i], k1 = g1->kind[j];
-    if (k0 == KIND_INPUT && k1 == KIND_INPUT) {
-        const size_t n = static_cast<size_t>(g0->num_states[i]), m = static_cast<size_t>(g1->num_states[j]);
-        const size_t t = append_record(self, key, PAIR_LEAF, i, j, n, m);
-        std::vector<double> D;
-        cross_dist_matrix(self->metric, g0->var[i], g1->var[j], n, m, D);
-        D.resize(n * m);
-        self->etape[t].d_cross = std::move(D);
-        return t;
-    }
-    const size_t a0 = static_cast<size_t>(g0->child_ptr[i]), n = g0->child_ptr[i + 1] - a0;
-    const size_t a1 = static_cast<size_t>(g1->child_ptr[j]), m = g1->child_ptr[j + 1] - a1;
-    if (k0 == KIND_SUM && k1 == KIND_SUM) {
-        std::vector<size_t> child_idx(n * m);
-        for (size_t c = 0; c < n; ++c)
-            for (size_t d = 0; d < m; ++d)
-                child_idx[c * m + d] = _record_pair(self, g0->children[a0 + c], g1->children[a1 + d]);
-        const size_t t = append_record(self, key, PAIR_SUM, i, j, n, m);
-        self->etape[t].child_idx = std::move(child_idx);
-        return t;
-    }
-    if (k0 == KIND_PRODUCT && k1 == KIND_PRODUCT) {
-        std::vector<int> row_ind, col_ind;
-        match_prod_children_flat(g0, i, g1, j, row_ind, col_ind, label_otd);
-        throw_if_error();
-        check_matching(col_ind, n, m);
-        std::vector<size_t> child_idx(n * m, *NO_TAPE_IDX);
-        for (size_t c = 0; c < n; ++c) {
-            const size_t d = static_cast<size_t>(col_ind[c]);
-            child_idx[c * m + d] = _record_pair(self, g0->children[a0 + c], g1->children[a1 + d]);
-        }
-        const size_t t = append_record(self, key, PAIR_PRODUCT, i, j, n, m);
-        OTDEntry& e = self->etape[t];
-        e.row_ind = std::move(row_ind);
-        e.col_ind = std::move(col_ind);
-        e.child_idx = std::move(child_idx);
-        return t;
-    }
-    raise(PyExc_ValueError, "OTD incompatible: cannot couple node kinds %d with %d", k0, k1);
+    return rec.pair(i, j);
 }
 
 double _solve_flat(FlatOTDContext* self, PyObject* g0_obj, PyObject* g1_obj) {
@@ -619,10 +691,10 @@ double _solve_flat(FlatOTDContext* self, PyObject* g0_obj, PyObject* g1_obj) {
     size_t done;
     {
         const ext::NoGil unlocked;
-        done = otd_forward_core(solvers, self->etape.data(), self->tape_vals.data(), count, in, *NO_TAPE_IDX);
+        done = otd_forward_core(solvers, self->etape, self->tape_vals.data(), count, in, *NO_TAPE_IDX);
     }
     if (done < count) {
-        const OTDEntry& e = self->etape[done];
+        const PairRecord& e = self->etape.recs[done];
         raise_sum_pair_failure(g0->node_id[e.p0], g1->node_id[e.pQ]);
     }
     throw_if_error();  // a solver's MemoryError
@@ -632,21 +704,16 @@ double _solve_flat(FlatOTDContext* self, PyObject* g0_obj, PyObject* g1_obj) {
 double solve_value(FlatOTDContext* self, PyObject* g0, PyObject* g1) { return _solve_flat(self, g0, g1); }
 
 // Every sum node (flag true: per edge, from sum1) or input node (flag false: per state, from
-// cat1) of g1 under its id; zeros where the value did not reach.
+// cat1) of g1 under its id; zeros where the value did not reach. The buffers may come from a
+// pickle: they must cover g1's edges or probabilities.
 PyObject* _grads_for(FlatOTDContext* self, int flag) {
     const CompiledCircuit* g1 = compiled(self->g1);
     const std::vector<double>& buffer = flag ? self->sum1 : self->cat1;
-    const int kind = flag ? KIND_SUM : KIND_INPUT;
+    require_length(buffer.size(), flag ? g1->children.size() : g1->probs.size(), flag ? "sum1" : "cat1");
     Ref out(check(PyDict_New()));
-    for (size_t b = 0; b < g1->n_nodes; ++b) {
-        if (g1->kind[b] != kind) continue;
-        const size_t s = static_cast<size_t>(flag ? g1->child_ptr[b] : g1->prob_ptr[b]);
-        const size_t e = flag ? static_cast<size_t>(g1->child_ptr[b + 1]) : s + g1->num_states[b];
-        require_length(buffer.size(), e, flag ? "sum1" : "cat1");
-        Ref key(check(PyLong_FromSize_t(g1->node_id[b])));
-        Ref array(check(ext::array_from(buffer.data() + s, static_cast<npy_intp>(e - s))));
-        if (PyDict_SetItem(out.get(), key.get(), array.get()) < 0) throw PythonError{};
-    }
+    PyObject* sums = flag ? out.get() : nullptr;
+    pack_flat_grads(flat_view(g1), self->sum1.data(), self->cat1.data(), sums, flag ? nullptr : out.get(),
+                    ALL_LEAVES);
     return out.release();
 }
 
@@ -658,7 +725,7 @@ PyObject* solve_with_grad(FlatOTDContext* self, PyObject* g0, PyObject* g1_obj) 
     bool complete;
     {
         const ext::NoGil unlocked;
-        complete = otd_backward_core(solvers, self->etape.data(), self->tape_adjoints.data(), count,
+        complete = otd_backward_core(solvers, self->etape, self->tape_adjoints.data(), count,
                                      g1->prob_ptr.data(), g1->child_ptr.data(), self->cat1.data(),
                                      self->sum1.data(), *NO_TAPE_IDX);
     }
@@ -684,6 +751,46 @@ const ext::ClassSpec flat_spec{
                  ext::field<&FlatOTDContext::cat1>("cat1"),
                  ext::field<&FlatOTDContext::sum1>("sum1")}),
     {0xfa91803, 0xbc6ce2, 0x8f1d31d},
+};
+
+// ---- buffers passed from query to query ------------------------------------------------------
+
+// The pools and the pair map of a finished compiled-path query serve the next one on the same
+// thread: a tape of 10,000 pairs takes megabytes, which the allocator hands back to the system
+// on release and the next query faults in again, page by page (this cost more than the
+// recording and both sweeps together). At most kMaxSpareBytes stay behind per thread.
+struct SpareBuffers {
+    OTDTape tape;
+    core::PairMap map;
+    size_t bytes() const { return tape.capacity_bytes() + map.capacity_bytes(); }
+};
+
+thread_local SpareBuffers spare;
+constexpr size_t kMaxSpareBytes = size_t{64} << 20;
+
+// A new context for one compiled-path query, holding this thread's spare buffers while it lives.
+class FlatQuery {
+public:
+    explicit FlatQuery(PyObject* metric) : ctx_(new_context<FlatOTDContext>(metric)) { swap_spare(); }
+    ~FlatQuery() {
+        FlatOTDContext* c = get();
+        c->etape.clear();
+        c->flat_pair_to_tape.clear();
+        const size_t held = c->etape.capacity_bytes() + c->flat_pair_to_tape.capacity_bytes();
+        if (held > spare.bytes() && held <= kMaxSpareBytes) swap_spare();
+    }
+    FlatQuery(const FlatQuery&) = delete;
+    FlatQuery& operator=(const FlatQuery&) = delete;
+
+    FlatOTDContext* get() const { return ctx_.as<FlatOTDContext>(); }
+
+private:
+    void swap_spare() {
+        std::swap(get()->etape, spare.tape);
+        std::swap(get()->flat_pair_to_tape, spare.map);
+    }
+
+    Ref ctx_;
 };
 
 // ---- entry points ----------------------------------------------------------------------------
@@ -732,8 +839,8 @@ PyObject* otd_distance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         const Query q = parse_query("otd_distance", args, nargs, kwnames);
         double value;
         if (is_compiled(q.circuit1)) {
-            const Ref ctx = new_context<FlatOTDContext>(q.metric.get());
-            value = solve_value(ctx.as<FlatOTDContext>(), q.circuit1, q.circuit2);
+            const FlatQuery query(q.metric.get());
+            value = solve_value(query.get(), q.circuit1, q.circuit2);
         } else {
             const Ref r1 = _unwrap(q.circuit1), r2 = _unwrap(q.circuit2);
             value = object_value(r1.get(), r2.get(), q.metric.get());
@@ -746,8 +853,8 @@ PyObject* otd_distance_and_grad(PyObject*, PyObject* const* args, Py_ssize_t nar
     return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
         const Query q = parse_query("otd_distance_and_grad", args, nargs, kwnames);
         if (is_compiled(q.circuit1)) {
-            const Ref ctx = new_context<FlatOTDContext>(q.metric.get());
-            return solve_with_grad(ctx.as<FlatOTDContext>(), q.circuit1, q.circuit2);
+            const FlatQuery query(q.metric.get());
+            return solve_with_grad(query.get(), q.circuit1, q.circuit2);
         }
         const Ref r1 = _unwrap(q.circuit1), r2 = _unwrap(q.circuit2);
         return object_value_and_grad(r1.get(), r2.get(), q.metric.get());

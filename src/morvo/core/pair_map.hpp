@@ -1,0 +1,100 @@
+// A map from 64-bit pair keys to indices for the flat recorders: open addressing with linear
+// probing over one array of 16-byte slots, which grows to keep at most half of them used. A slot
+// holding kFree is empty; that one key (never a pair key of indices below 2**32 - 1, but a
+// pickled map may hold any key) is kept beside the slots. Lookups and insertions allocate nothing
+// until a growth.
+#pragma once
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace morvo::core {
+
+class PairMap {
+public:
+    std::size_t size() const { return count_ + has_free_key_; }
+
+    // Empties the map, keeping its slots.
+    void clear() {
+        std::fill(slots_.begin(), slots_.end(), Slot{});
+        count_ = 0;
+        has_free_key_ = false;
+    }
+
+    // Room for n entries without growth.
+    void reserve(std::size_t n) {
+        std::size_t cap = 16;
+        while (cap < 2 * n) cap *= 2;
+        if (cap > slots_.size()) rehash(cap);
+    }
+
+    std::size_t capacity_bytes() const { return slots_.capacity() * sizeof(Slot); }
+
+    // The index stored under key, or null.
+    const std::size_t* find(std::uint64_t key) const {
+        if (key == kFree) return has_free_key_ ? &free_key_value_ : nullptr;
+        if (slots_.empty()) return nullptr;
+        for (std::size_t s = home(key);; s = (s + 1) & mask()) {
+            const Slot& slot = slots_[s];
+            if (slot.key == key) return &slot.value;
+            if (slot.key == kFree) return nullptr;
+        }
+    }
+
+    // Stores value under key (replacing an earlier one). May throw std::bad_alloc.
+    void set(std::uint64_t key, std::size_t value) {
+        if (key == kFree) {
+            has_free_key_ = true;
+            free_key_value_ = value;
+            return;
+        }
+        if (2 * (count_ + 1) > slots_.size()) rehash(slots_.empty() ? 16 : 2 * slots_.size());
+        Slot& slot = probe(key);
+        if (slot.key == kFree) ++count_;
+        slot = {key, value};
+    }
+
+    // Calls f(key, value) for every entry.
+    template <class F>
+    void for_each(F&& f) const {
+        for (const Slot& slot : slots_)
+            if (slot.key != kFree) f(slot.key, slot.value);
+        if (has_free_key_) f(kFree, free_key_value_);
+    }
+
+private:
+    static constexpr std::uint64_t kFree = ~std::uint64_t{0};
+
+    struct Slot {
+        std::uint64_t key = kFree;
+        std::size_t value = 0;
+    };
+
+    std::size_t mask() const { return slots_.size() - 1; }
+
+    // Fibonacci hashing: the high bits of key * 2^64 / phi spread consecutive keys.
+    std::size_t home(std::uint64_t key) const {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask();
+    }
+
+    Slot& probe(std::uint64_t key) {
+        std::size_t s = home(key);
+        while (slots_[s].key != kFree && slots_[s].key != key) s = (s + 1) & mask();
+        return slots_[s];
+    }
+
+    void rehash(std::size_t cap) {
+        std::vector<Slot> old(cap);
+        old.swap(slots_);
+        for (const Slot& slot : old)
+            if (slot.key != kFree) probe(slot.key) = slot;
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;  // keys in the slots
+    bool has_free_key_ = false;
+    std::size_t free_key_value_ = 0;
+};
+
+}  // namespace morvo::core
