@@ -3,7 +3,9 @@
 #pragma once
 #include "morvo/_graph.hpp"
 #include "morvo/core/flat.hpp"
+#include "morvo/core/pair_map.hpp"
 #include "morvo/ext/errors.hpp"
+#include "morvo/ext/klass.hpp"
 #include "morvo/ext/numpy.hpp"
 #include "morvo/ext/types.hpp"
 #include "morvo/grad.hpp"
@@ -65,8 +67,9 @@ enum LeafGrads { ALL_LEAVES, CATEGORICAL_LEAVES };
 
 // Stores, under each node's id, a float64 copy of its part of the flat gradients: every sum node
 // gets edge_grad over its edges in `sum_grads`, every input node (or only the categorical and
-// Bernoulli ones) leaf_grad over its states in `cat_grads`; product nodes get none. Unwinds as
-// ext::PythonError on failure.
+// Bernoulli ones) leaf_grad over its states in `cat_grads`; product nodes get none. A null dict
+// (with its gradient vector null too) packs none of its nodes. Unwinds as ext::PythonError on
+// failure.
 inline void pack_flat_grads(const core::FlatCircuit& g, const double* edge_grad,
                             const double* leaf_grad, PyObject* sum_grads, PyObject* cat_grads,
                             LeafGrads leaves) {
@@ -85,6 +88,7 @@ inline void pack_flat_grads(const core::FlatCircuit& g, const double* edge_grad,
         } else {
             continue;
         }
+        if (!dict) continue;
         ext::Ref key(ext::check(PyLong_FromSize_t(g.node_id[i])));
         ext::Ref array(ext::check(ext::array_from(values, n)));
         if (PyDict_SetItem(dict, key.get(), array.get()) < 0) throw ext::PythonError{};
@@ -92,3 +96,25 @@ inline void pack_flat_grads(const core::FlatCircuit& g, const double* edge_grad,
 }
 
 }  // namespace morvo
+
+namespace morvo::core {
+
+// A PairMap field's pickled form: the dict {key: value}.
+inline ext::Ref to_python(const PairMap& map) {
+    ext::Ref dict(ext::check(PyDict_New()));
+    for (const auto& [key, value] : map.entries()) {
+        ext::Ref k(ext::check(PyLong_FromUnsignedLongLong(key))), v(ext::check(PyLong_FromSize_t(value)));
+        if (PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) throw ext::PythonError{};
+    }
+    return dict;
+}
+
+inline void from_python(PyObject* o, PairMap& out) {
+    std::unordered_map<uint64_t, std::size_t> items;
+    ext::from_python(o, items);  // the dict's type and its keys' and values' ranges checked there
+    PairMap map;
+    for (const auto& [key, value] : items) map.insert(key, value);
+    out = std::move(map);
+}
+
+}  // namespace morvo::core
