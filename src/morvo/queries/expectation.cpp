@@ -22,28 +22,42 @@
 #include "morvo/queries/_engine_fields.hpp"
 #include "morvo/queries/expectation_kernels.hpp"
 #include "morvo/queries/_operands.hpp"
+#include "morvo/query_glue.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
 
-// ---- the pickled form of a flat record: a dict of its eleven fields, in declaration order ------
+// ---- the pickled form of the flat tape: one dict per record, its eleven fields in declaration
+// order (arrays as lists) ------------------------------------------------------------------------
 
 namespace morvo::expectation {
 
-inline ext::Ref to_python(const ExpEntry& e) {
+template <class T>
+ext::Ref to_python(const std::vector<T>& pool, Span span) {
+    return ext::to_python(std::vector<T>(pool.begin() + span.begin, pool.begin() + span.begin + span.size));
+}
+
+inline ext::Ref to_python(const ExpTape& t, const ExpEntry& e) {
     const std::pair<const char*, ext::Ref> items[] = {
         {"kind", ext::to_python(e.kind)},   {"pP", ext::to_python(e.pP)},
         {"pQ", ext::to_python(e.pQ)},       {"n", ext::to_python(e.n)},
         {"m", ext::to_python(e.m)},         {"ell", ext::to_python(e.ell)},
-        {"V", ext::to_python(e.V)},         {"child_idx", ext::to_python(e.child_idx)},
-        {"row_ind", ext::to_python(e.row_ind)}, {"col_ind", ext::to_python(e.col_ind)},
-        {"child_vals", ext::to_python(e.child_vals)}};
+        {"V", to_python(t.V, e.V)},         {"child_idx", to_python(t.child_idx, e.child_idx)},
+        {"row_ind", to_python(t.row_ind, e.row_ind)}, {"col_ind", to_python(t.col_ind, e.col_ind)},
+        {"child_vals", to_python(t.child_vals, e.child_vals)}};
     ext::Ref dict(ext::check(PyDict_New()));
     for (const auto& [name, value] : items)
         if (!value || PyDict_SetItemString(dict.get(), name, value.get()) < 0) throw ext::PythonError{};
     return dict;
+}
+
+inline ext::Ref to_python(const ExpTape& t) {
+    ext::Ref list(ext::check(PyList_New(static_cast<Py_ssize_t>(t.records.size()))));
+    for (size_t r = 0; r < t.records.size(); ++r)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r), to_python(t, t.records[r]).release());
+    return list;
 }
 
 // The value under `name`; a missing key is the ValueError of a struct attribute not given.
@@ -57,22 +71,39 @@ void from_record(PyObject* record, const char* name, T& out) {
     ext::from_python(value.get(), out);
 }
 
-inline void from_python(PyObject* o, ExpEntry& e) {
+// An array of the record, appended to its pool.
+template <class T>
+void from_record(PyObject* record, const char* name, std::vector<T>& pool, Span& out) {
+    std::vector<T> values;
+    from_record(record, name, values);
+    out = {pool.size(), values.size()};
+    pool.insert(pool.end(), values.begin(), values.end());
+}
+
+inline void append_record(PyObject* o, ExpTape& t) {
     if (!PyMapping_Check(o))
         ext::raise(PyExc_TypeError, "Expected %s, got %.200s", "a mapping", Py_TYPE(o)->tp_name);
-    ExpEntry r;
-    from_record(o, "kind", r.kind);
-    from_record(o, "pP", r.pP);
-    from_record(o, "pQ", r.pQ);
-    from_record(o, "n", r.n);
-    from_record(o, "m", r.m);
-    from_record(o, "ell", r.ell);
-    from_record(o, "V", r.V);
-    from_record(o, "child_idx", r.child_idx);
-    from_record(o, "row_ind", r.row_ind);
-    from_record(o, "col_ind", r.col_ind);
-    from_record(o, "child_vals", r.child_vals);
-    e = std::move(r);
+    ExpEntry e;
+    from_record(o, "kind", e.kind);
+    from_record(o, "pP", e.pP);
+    from_record(o, "pQ", e.pQ);
+    from_record(o, "n", e.n);
+    from_record(o, "m", e.m);
+    from_record(o, "ell", e.ell);
+    from_record(o, "V", t.V, e.V);
+    from_record(o, "child_idx", t.child_idx, e.child_idx);
+    from_record(o, "row_ind", t.row_ind, e.row_ind);
+    from_record(o, "col_ind", t.col_ind, e.col_ind);
+    from_record(o, "child_vals", t.child_vals, e.child_vals);
+    t.records.push_back(e);
+}
+
+// Sequences are walked as a tuple of their own, as every list field is.
+inline void from_python(PyObject* o, ExpTape& out) {
+    const ext::Ref items = ext::sequence_items(o, "expected a sequence");
+    ExpTape t;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) append_record(PyTuple_GET_ITEM(items.get(), i), t);
+    out = std::move(t);
 }
 
 }  // namespace morvo::expectation
@@ -153,8 +184,8 @@ struct PairContextVTable {
 struct FlatExpBase : CoupleContext {
     PyObject* g0;  // CompiledCircuit or None
     PyObject* g1;
-    std::unordered_map<uint64_t, size_t> flat_pair_to_tape;
-    std::vector<ExpEntry> etape;
+    core::PairMap flat_pair_to_tape;
+    expectation::ExpTape etape;
     std::vector<double> tape_vals;
     std::vector<double> cat0, cat1;  // indexed like `probs` of g0, g1
     std::vector<double> sum0, sum1;  // indexed like `children` (edges) of g0, g1
@@ -634,9 +665,26 @@ struct Frame {
     size_t next = 0;  // the next child pair to request
 };
 
-// Checks the pair and starts its record, sized for everything the sweeps will write into it.
-Frame open_pair(FlatExpBase* self, CompiledCircuit* c0, CompiledCircuit* c1, size_t p, size_t q) {
+// What recording the pairs of one solve shares: the operands, and the matcher's output, reused
+// from product pair to product pair.
+struct Recorder {
+    FlatExpBase* self;
+    CompiledCircuit* c0;
+    CompiledCircuit* c1;
+    std::vector<int> rows, cols;
+};
+
+template <class T>
+expectation::Span append_all(std::vector<T>& pool, const std::vector<T>& values) {
+    const expectation::Span span{pool.size(), values.size()};
+    pool.insert(pool.end(), values.begin(), values.end());
+    return span;
+}
+
+// Checks the pair and starts its record, its arrays sized for everything the sweeps write.
+Frame open_pair(Recorder& rec, size_t p, size_t q) {
     using namespace expectation;
+    const CompiledCircuit *c0 = rec.c0, *c1 = rec.c1;
     Frame f{flat_key(p, q), ExpEntry{}};
     ExpEntry& e = f.e;
     e.pP = p;
@@ -653,45 +701,46 @@ Frame open_pair(FlatExpBase* self, CompiledCircuit* c0, CompiledCircuit* c1, siz
         return f;
     }
     if (a == KIND_PRODUCT) {
-        match_prod_children_flat(c0, p, c1, q, e.row_ind, e.col_ind, label);
+        match_prod_children_flat(rec.c0, p, rec.c1, q, rec.rows, rec.cols, label);
         throw_if_error();
     }
     e.n = static_cast<size_t>(c0->child_ptr[p + 1] - c0->child_ptr[p]);
     e.m = static_cast<size_t>(c1->child_ptr[q + 1] - c1->child_ptr[q]);
+    ExpTape& t = rec.self->etape;
     if (a == KIND_SUM) {
         e.kind = PAIR_SUM;
-        e.child_idx.assign(e.n * e.m, 0);
-        e.V.assign(e.n * e.m, 0.0);
+        e.child_idx = append(t.child_idx, e.n * e.m, size_t{0});
+        e.V = append(t.V, e.n * e.m, 0.0);
     } else {
-        if (e.col_ind.size() != e.n) raise(PyExc_RuntimeError, "internal: product children matched incompletely");
+        if (rec.cols.size() != e.n) raise(PyExc_RuntimeError, "internal: product children matched incompletely");
         e.kind = PAIR_PRODUCT;
-        e.child_idx.assign(e.n * e.m, NO_TAPE());
-        if (!self->log_space) e.child_vals.assign(e.n, 0.0);
+        e.child_idx = append(t.child_idx, e.n * e.m, NO_TAPE());
+        e.row_ind = append_all(t.row_ind, rec.rows);
+        e.col_ind = append_all(t.col_ind, rec.cols);
+        if (!rec.self->log_space) e.child_vals = append(t.child_vals, e.n, 0.0);
     }
     return f;
 }
 
-// The slot of the frame's next child pair in its child-index matrix, and the pair's nodes;
-// false when every child pair has its index.
-bool next_child(const Frame& f, const CompiledCircuit* c0, const CompiledCircuit* c1, size_t& slot,
-                size_t& p, size_t& q) {
+// The position of the frame's next child pair in the tape's child_idx pool, and the pair's
+// nodes; false when every child pair has its index.
+bool next_child(const Recorder& rec, const Frame& f, size_t& slot, size_t& p, size_t& q) {
     const ExpEntry& e = f.e;
     size_t i, j;
     if (e.kind == expectation::PAIR_SUM) {
         if (f.next >= e.n * e.m) return false;
-        slot = f.next;
         i = f.next / e.m;
         j = f.next % e.m;
     } else if (e.kind == expectation::PAIR_PRODUCT) {
         if (f.next >= e.n) return false;
         i = f.next;
-        j = static_cast<size_t>(e.col_ind[i]);
-        slot = i * e.m + j;
+        j = static_cast<size_t>(rec.self->etape.col_ind[e.col_ind.begin + i]);
     } else {
         return false;
     }
-    p = static_cast<size_t>(c0->children[c0->child_ptr[e.pP] + i]);
-    q = static_cast<size_t>(c1->children[c1->child_ptr[e.pQ] + j]);
+    slot = e.child_idx.begin + i * e.m + j;
+    p = static_cast<size_t>(rec.c0->children[rec.c0->child_ptr[e.pP] + i]);
+    q = static_cast<size_t>(rec.c1->children[rec.c1->child_ptr[e.pQ] + j]);
     return true;
 }
 
@@ -702,12 +751,12 @@ void make_room(std::vector<T>& v) {
 }
 
 // Appends the frame's record with its adjoint and map entry: all three or, on failure, none.
-size_t append_record(FlatExpBase* self, Frame& f) {
-    const size_t index = self->etape.size();
+size_t append_record(FlatExpBase* self, const Frame& f) {
+    const size_t index = self->etape.records.size();
     make_room(self->tape_adjoints);
-    make_room(self->etape);
-    self->flat_pair_to_tape.emplace(f.key, index);
-    self->etape.push_back(std::move(f.e));  // room made: neither can throw
+    make_room(self->etape.records);
+    self->flat_pair_to_tape.set(f.key, index);
+    self->etape.records.push_back(f.e);  // room made: neither can throw
     self->tape_adjoints.push_back(0.0);
     return index;
 }
@@ -717,30 +766,28 @@ size_t append_record(FlatExpBase* self, Frame& f) {
 // native recursion. Returns the pair's record index.
 size_t _record_pair(FlatExpBase* self, size_t p, size_t q) {
     const auto [c0, c1] = operands_of(self);
-    auto recorded = [&](size_t a, size_t b) {
-        auto found = self->flat_pair_to_tape.find(flat_key(a, b));
-        return found == self->flat_pair_to_tape.end() ? NO_TAPE() : found->second;
-    };
-    if (const size_t index = recorded(p, q); index != NO_TAPE()) return index;
+    Recorder rec{self, c0, c1, {}, {}};
+    const core::PairMap& recorded = self->flat_pair_to_tape;
+    if (const size_t* index = recorded.find(flat_key(p, q))) return *index;
     std::vector<Frame> stack;
-    stack.push_back(open_pair(self, c0, c1, p, q));
+    stack.push_back(open_pair(rec, p, q));
     size_t slot, cp, cq;
     for (;;) {
         Frame& top = stack.back();
-        if (next_child(top, c0, c1, slot, cp, cq)) {
-            if (const size_t index = recorded(cp, cq); index != NO_TAPE()) {
-                top.e.child_idx[slot] = index;
+        if (next_child(rec, top, slot, cp, cq)) {
+            if (const size_t* index = recorded.find(flat_key(cp, cq))) {
+                self->etape.child_idx[slot] = *index;
                 ++top.next;
             } else {
-                stack.push_back(open_pair(self, c0, c1, cp, cq));
+                stack.push_back(open_pair(rec, cp, cq));
             }
             continue;
         }
         const size_t index = append_record(self, top);
         stack.pop_back();
         if (stack.empty()) return index;
-        next_child(stack.back(), c0, c1, slot, cp, cq);
-        stack.back().e.child_idx[slot] = index;
+        next_child(rec, stack.back(), slot, cp, cq);
+        self->etape.child_idx[slot] = index;
         ++stack.back().next;
     }
 }
@@ -762,21 +809,19 @@ double _solve_flat(FlatExpBase* self, CompiledCircuit* g0, CompiledCircuit* g1, 
     self->sum0.assign(g0->children.size(), 0.0);
     self->sum1.assign(g1->children.size(), 0.0);
     _record_pair(self, g0->root, g1->root);
-    const size_t count = self->etape.size();
-    self->tape_vals.assign(count, 0.0);
+    self->tape_vals.assign(self->etape.records.size(), 0.0);
     const expectation::Operands op = sweep_operands(self);
     {
         ext::NoGil unlocked;
-        (log_space ? expectation::logexp_forward : expectation::exp_forward)(self->etape.data(),
-                                                                             self->tape_vals.data(), count, op);
+        (log_space ? expectation::logexp_forward : expectation::exp_forward)(self->etape, self->tape_vals.data(), op);
     }
-    return self->tape_vals[count - 1];
+    return self->tape_vals.back();
 }
 
 // Room for the prefix and suffix products of the largest product record.
-std::vector<double> product_scratch(const std::vector<ExpEntry>& etape) {
+std::vector<double> product_scratch(const expectation::ExpTape& etape) {
     size_t largest = 0;
-    for (const ExpEntry& e : etape)
+    for (const ExpEntry& e : etape.records)
         if (e.kind == expectation::PAIR_PRODUCT) largest = std::max(largest, e.n);
     return std::vector<double>(2 * largest);
 }
@@ -785,34 +830,27 @@ PyObject* _solve_with_grad_flat(FlatExpBase* self, CompiledCircuit* g0, Compiled
     const FlatExpBaseVTable& ops = flat_ops(self).base;
     const double value = ops._solve_flat(self, g0, g1, log_space);
     if (value == 0.0) throw_if_error();
-    const size_t count = self->etape.size();
-    self->tape_adjoints[count - 1] = 1.0;
+    self->tape_adjoints.back() = 1.0;
     const expectation::Operands op = sweep_operands(self);
     const expectation::Gradients grads{self->cat0.data(), self->cat1.data(), self->sum0.data(), self->sum1.data()};
     std::vector<double> scratch = log_space ? std::vector<double>() : product_scratch(self->etape);
     {
         ext::NoGil unlocked;
         if (log_space)
-            expectation::logexp_backward(self->etape.data(), self->tape_adjoints.data(), count, op, grads);
+            expectation::logexp_backward(self->etape, self->tape_adjoints.data(), op, grads);
         else
-            expectation::exp_backward(self->etape.data(), self->tape_adjoints.data(), count, op, grads,
-                                      scratch.data());
+            expectation::exp_backward(self->etape, self->tape_adjoints.data(), op, grads, scratch.data());
     }
     return check(ops._materialize(self, value));
 }
 
 // A dict with an array for every sum node (sums: per edge) or every input node (per state) of g.
 PyObject* _grads_for(FlatExpBase*, CompiledCircuit* g, const std::vector<double>& grads, bool sums) {
-    const core::FlatCircuit f = flat_view(g);
     Ref dict(check(PyDict_New()));
-    for (size_t c = 0; c < f.n_nodes; ++c) {
-        if (f.kind[c] != (sums ? KIND_SUM : KIND_INPUT)) continue;
-        const size_t lo = sums ? f.first_edge(c) : static_cast<size_t>(f.prob_ptr[c]);
-        const size_t n = sums ? f.n_children(c) : static_cast<size_t>(f.num_states[c]);
-        Ref key(check(PyLong_FromSize_t(f.node_id[c])));
-        Ref array(check(ext::array_from(grads.data() + lo, static_cast<npy_intp>(n))));
-        if (PyDict_SetItem(dict.get(), key.get(), array.get()) < 0) throw PythonError{};
-    }
+    if (sums)
+        pack_flat_grads(flat_view(g), grads.data(), nullptr, dict.get(), nullptr, ALL_LEAVES);
+    else
+        pack_flat_grads(flat_view(g), nullptr, grads.data(), nullptr, dict.get(), ALL_LEAVES);
     return dict.release();
 }
 

@@ -1,6 +1,6 @@
-// The Python-free part of morvo.queries.expectation: the flat record of one coupled node pair,
-// the log-sum-exp rule of the expectation queries, and the four sweeps over a recorded tape of
-// records (children before parents). The sweeps allocate nothing and cannot fail: recording
+// The Python-free part of morvo.queries.expectation: the flat tape of coupled node pairs, the
+// log-sum-exp rule of the expectation queries, and the four sweeps over a recorded tape
+// (children before parents). The sweeps allocate nothing and cannot fail: recording
 // sizes every array they write (V, child_vals, the product scratch) beforehand.
 #pragma once
 #include "morvo/core/flat.hpp"
@@ -14,6 +14,12 @@ namespace morvo::expectation {
 
 enum PairKind : int { PAIR_LEAF = 0, PAIR_SUM = 1, PAIR_PRODUCT = 2 };
 
+// A record's array: `size` entries of one of the tape's pools, from `begin`.
+struct Span {
+    std::size_t begin = 0;
+    std::size_t size = 0;
+};
+
 // One coupled pair of flat nodes: pP of the first circuit, pQ of the second.
 struct ExpEntry {
     int kind = PAIR_LEAF;
@@ -22,12 +28,49 @@ struct ExpEntry {
     std::size_t n = 0;  // leaf: states of each leaf; sum or product: children of pP
     std::size_t m = 0;  // sum or product: children of pQ
     double ell = 0.0;   // log space, leaf or sum: the pair's log value
-    std::vector<double> V;               // sum: n x m child-pair values
-    std::vector<std::size_t> child_idx;  // sum, product: n x m child record indices
-    std::vector<int> row_ind;            // product: 0..n-1
-    std::vector<int> col_ind;            // product: child of pQ matched with child row_ind[k]
-    std::vector<double> child_vals;      // linear product: value of the pair of child i of pP
+    Span V;             // sum: n x m child-pair values
+    Span child_idx;     // sum, product: n x m child record indices
+    Span row_ind;       // product: 0..n-1
+    Span col_ind;       // product: child of pQ matched with child row_ind[k]
+    Span child_vals;    // linear product: value of the pair of child i of pP
 };
+
+// The flat tape: the records, children before parents, and one pool for each kind of array
+// they hold, so recording allocates nothing per record.
+struct ExpTape {
+    std::vector<ExpEntry> records;
+    std::vector<double> V;
+    std::vector<std::size_t> child_idx;
+    std::vector<int> row_ind;
+    std::vector<int> col_ind;
+    std::vector<double> child_vals;
+
+    void clear() {
+        records.clear();
+        V.clear();
+        child_idx.clear();
+        row_ind.clear();
+        col_ind.clear();
+        child_vals.clear();
+    }
+};
+
+// Appends `size` copies of `fill` to the pool; the span addresses them.
+template <class T>
+Span append(std::vector<T>& pool, std::size_t size, T fill) {
+    const Span span{pool.size(), size};
+    pool.resize(pool.size() + size, fill);
+    return span;
+}
+
+template <class T>
+T* at(std::vector<T>& pool, Span span) {
+    return pool.data() + span.begin;
+}
+template <class T>
+const T* at(const std::vector<T>& pool, Span span) {
+    return pool.data() + span.begin;
+}
 
 // Log-sum-exp of this query: `terms(f)` calls f(t) for every term, in a fixed order, and is run
 // twice. Non-finite terms are left out; the maximum starts at LOG_ZERO, so terms at or below it
@@ -65,43 +108,47 @@ inline const double* edge_weights(const core::FlatCircuit& g, std::size_t i, boo
     return (log_space ? g.log_weights : g.weights) + g.first_edge(i);
 }
 // Copies the child records' values into the sum record's V (`missing` where there is none).
-inline void gather(ExpEntry& e, const double* vals, std::size_t no_tape, double missing) {
-    for (std::size_t k = 0; k < e.n * e.m; ++k) {
-        const std::size_t c = e.child_idx[k];
-        e.V[k] = c == no_tape ? missing : vals[c];
-    }
+inline double* gather(ExpTape& t, const ExpEntry& e, const double* vals, std::size_t no_tape, double missing) {
+    double* V = at(t.V, e.V);
+    const std::size_t* idx = at(t.child_idx, e.child_idx);
+    for (std::size_t k = 0; k < e.n * e.m; ++k) V[k] = idx[k] == no_tape ? missing : vals[idx[k]];
+    return V;
 }
 // Calls f(row, child record) for the product record's matched pairs.
 template <class F>
-void matched(const ExpEntry& e, std::size_t no_tape, F f) {
-    for (std::size_t k = 0; k < e.row_ind.size(); ++k) {
-        const std::size_t r = static_cast<std::size_t>(e.row_ind[k]);
-        const std::size_t c = e.child_idx[r * e.m + static_cast<std::size_t>(e.col_ind[k])];
+void matched(const ExpTape& t, const ExpEntry& e, std::size_t no_tape, F f) {
+    const int* rows = at(t.row_ind, e.row_ind);
+    const int* cols = at(t.col_ind, e.col_ind);
+    const std::size_t* idx = at(t.child_idx, e.child_idx);
+    for (std::size_t k = 0; k < e.row_ind.size; ++k) {
+        const std::size_t r = static_cast<std::size_t>(rows[k]);
+        const std::size_t c = idx[r * e.m + static_cast<std::size_t>(cols[k])];
         if (c != no_tape) f(r, c);
     }
 }
 }  // namespace detail
 
-// ---- forward sweeps: vals[r] for r = 0..count-1 ------------------------------------------------
+// ---- forward sweeps: vals[r] for every record r, in order --------------------------------------
 
-inline void exp_forward(ExpEntry* records, double* vals, std::size_t count, const Operands& op) {
-    for (std::size_t r = 0; r < count; ++r) {
-        ExpEntry& e = records[r];
+inline void exp_forward(ExpTape& t, double* vals, const Operands& op) {
+    for (std::size_t r = 0; r < t.records.size(); ++r) {
+        const ExpEntry& e = t.records[r];
         double x = 0.0;
         if (e.kind == PAIR_LEAF) {
             const double* p = detail::leaf_probs(op.g0, e.pP, false);
             const double* q = detail::leaf_probs(op.g1, e.pQ, false);
             for (std::size_t s = 0; s < e.n; ++s) x = q[s] * p[s] + x;
         } else if (e.kind == PAIR_SUM) {
-            detail::gather(e, vals, op.no_tape, 0.0);
+            const double* V = detail::gather(t, e, vals, op.no_tape, 0.0);
             const double* w0 = detail::edge_weights(op.g0, e.pP, false);
             const double* w1 = detail::edge_weights(op.g1, e.pQ, false);
             for (std::size_t i = 0; i < e.n; ++i)
-                for (std::size_t j = 0; j < e.m; ++j) x = (w1[j] * w0[i]) * e.V[i * e.m + j] + x;
+                for (std::size_t j = 0; j < e.m; ++j) x = (w1[j] * w0[i]) * V[i * e.m + j] + x;
         } else {
             x = 1.0;
-            detail::matched(e, op.no_tape, [&](std::size_t row, std::size_t c) {
-                e.child_vals[row] = vals[c];
+            double* child_vals = at(t.child_vals, e.child_vals);
+            detail::matched(t, e, op.no_tape, [&](std::size_t row, std::size_t c) {
+                child_vals[row] = vals[c];
                 x = vals[c] * x;
             });
         }
@@ -109,9 +156,9 @@ inline void exp_forward(ExpEntry* records, double* vals, std::size_t count, cons
     }
 }
 
-inline void logexp_forward(ExpEntry* records, double* vals, std::size_t count, const Operands& op) {
-    for (std::size_t r = 0; r < count; ++r) {
-        ExpEntry& e = records[r];
+inline void logexp_forward(ExpTape& t, double* vals, const Operands& op) {
+    for (std::size_t r = 0; r < t.records.size(); ++r) {
+        ExpEntry& e = t.records[r];
         double x = 0.0;
         if (e.kind == PAIR_LEAF) {
             const double* p = detail::leaf_probs(op.g0, e.pP, true);
@@ -121,28 +168,28 @@ inline void logexp_forward(ExpEntry* records, double* vals, std::size_t count, c
             });
             e.ell = x;
         } else if (e.kind == PAIR_SUM) {
-            detail::gather(e, vals, op.no_tape, core::LOG_ZERO);
+            const double* V = detail::gather(t, e, vals, op.no_tape, core::LOG_ZERO);
             const double* w0 = detail::edge_weights(op.g0, e.pP, true);
             const double* w1 = detail::edge_weights(op.g1, e.pQ, true);
             x = log_sum_exp([&](auto&& f) {
                 for (std::size_t i = 0; i < e.n; ++i)
-                    for (std::size_t j = 0; j < e.m; ++j) f((w1[j] + w0[i]) + e.V[i * e.m + j]);
+                    for (std::size_t j = 0; j < e.m; ++j) f((w1[j] + w0[i]) + V[i * e.m + j]);
             });
             e.ell = x;
         } else {
-            detail::matched(e, op.no_tape, [&](std::size_t, std::size_t c) { x = vals[c] + x; });
+            detail::matched(t, e, op.no_tape, [&](std::size_t, std::size_t c) { x = vals[c] + x; });
         }
         vals[r] = x;
     }
 }
 
-// ---- reverse sweeps: adj[count-1] seeded; records with a zero adjoint are skipped --------------
+// ---- reverse sweeps: the last record's adjoint seeded; records with a zero adjoint are skipped -
 
 // `scratch` holds 2 * (largest child count of a product record) doubles.
-inline void exp_backward(const ExpEntry* records, double* adj, std::size_t count,
-                         const Operands& op, const Gradients& g, double* scratch) {
-    for (std::size_t r = count; r-- > 0;) {
-        const ExpEntry& e = records[r];
+inline void exp_backward(const ExpTape& t, double* adj, const Operands& op, const Gradients& g,
+                         double* scratch) {
+    for (std::size_t r = t.records.size(); r-- > 0;) {
+        const ExpEntry& e = t.records[r];
         const double a = adj[r];
         if (a == 0.0) continue;
         if (e.kind == PAIR_LEAF) {
@@ -155,31 +202,34 @@ inline void exp_backward(const ExpEntry* records, double* adj, std::size_t count
             const std::size_t o0 = op.g0.first_edge(e.pP), o1 = op.g1.first_edge(e.pQ);
             const double* w0 = op.g0.weights + o0;
             const double* w1 = op.g1.weights + o1;
+            const double* V = at(t.V, e.V);
+            const std::size_t* idx = at(t.child_idx, e.child_idx);
             for (std::size_t i = 0; i < e.n; ++i)
                 for (std::size_t j = 0; j < e.m; ++j) {
-                    const std::size_t c = e.child_idx[i * e.m + j];
+                    const std::size_t c = idx[i * e.m + j];
                     if (c != op.no_tape) adj[c] += (a * w0[i]) * w1[j];
                 }
             for (std::size_t i = 0; i < e.n; ++i) {
                 double s = 0.0;
-                for (std::size_t j = 0; j < e.m; ++j) s = e.V[i * e.m + j] * w1[j] + s;
+                for (std::size_t j = 0; j < e.m; ++j) s = V[i * e.m + j] * w1[j] + s;
                 g.sum0[o0 + i] += s * a;
             }
             for (std::size_t j = 0; j < e.m; ++j) {
                 double s = 0.0;
-                for (std::size_t i = 0; i < e.n; ++i) s = e.V[i * e.m + j] * w0[i] + s;
+                for (std::size_t i = 0; i < e.n; ++i) s = V[i * e.m + j] * w0[i] + s;
                 g.sum1[o1 + j] += s * a;
             }
         } else if (e.n > 0) {
             // Each matched pair gets the product of the other values: no division, so a zero
             // factor leaves the others exact.
+            const double* child_vals = at(t.child_vals, e.child_vals);
             double* prefix = scratch;
             double* suffix = scratch + e.n;
             prefix[0] = 1.0;
-            for (std::size_t i = 1; i < e.n; ++i) prefix[i] = e.child_vals[i - 1] * prefix[i - 1];
+            for (std::size_t i = 1; i < e.n; ++i) prefix[i] = child_vals[i - 1] * prefix[i - 1];
             suffix[e.n - 1] = 1.0;
-            for (std::size_t i = e.n - 1; i > 0; --i) suffix[i - 1] = e.child_vals[i] * suffix[i];
-            detail::matched(e, op.no_tape, [&](std::size_t row, std::size_t c) {
+            for (std::size_t i = e.n - 1; i > 0; --i) suffix[i - 1] = child_vals[i] * suffix[i];
+            detail::matched(t, e, op.no_tape, [&](std::size_t row, std::size_t c) {
                 adj[c] += (a * prefix[row]) * suffix[row];
             });
         }
@@ -187,10 +237,9 @@ inline void exp_backward(const ExpEntry* records, double* adj, std::size_t count
 }
 
 // Adjoints are d(log root)/d(log record); gradients are d(log root) / d(linear parameter).
-inline void logexp_backward(const ExpEntry* records, double* adj, std::size_t count,
-                            const Operands& op, const Gradients& g) {
-    for (std::size_t r = count; r-- > 0;) {
-        const ExpEntry& e = records[r];
+inline void logexp_backward(const ExpTape& t, double* adj, const Operands& op, const Gradients& g) {
+    for (std::size_t r = t.records.size(); r-- > 0;) {
+        const ExpEntry& e = t.records[r];
         const double a = adj[r];
         if (a == 0.0) continue;
         if (e.kind == PAIR_LEAF) {
@@ -203,23 +252,25 @@ inline void logexp_backward(const ExpEntry* records, double* adj, std::size_t co
             const std::size_t o0 = op.g0.first_edge(e.pP), o1 = op.g1.first_edge(e.pQ);
             const double* w0 = op.g0.log_weights + o0;
             const double* w1 = op.g1.log_weights + o1;
+            const double* V = at(t.V, e.V);
+            const std::size_t* idx = at(t.child_idx, e.child_idx);
             for (std::size_t i = 0; i < e.n; ++i)
                 for (std::size_t j = 0; j < e.m; ++j) {
-                    const std::size_t c = e.child_idx[i * e.m + j];
-                    if (c != op.no_tape) adj[c] += std::exp(((w0[i] + w1[j]) + e.V[i * e.m + j]) - e.ell) * a;
+                    const std::size_t c = idx[i * e.m + j];
+                    if (c != op.no_tape) adj[c] += std::exp(((w0[i] + w1[j]) + V[i * e.m + j]) - e.ell) * a;
                 }
             for (std::size_t i = 0; i < e.n; ++i) {
                 double s = 0.0;
-                for (std::size_t j = 0; j < e.m; ++j) s = std::exp((e.V[i * e.m + j] + w1[j]) - e.ell) + s;
+                for (std::size_t j = 0; j < e.m; ++j) s = std::exp((V[i * e.m + j] + w1[j]) - e.ell) + s;
                 g.sum0[o0 + i] += s * a;
             }
             for (std::size_t j = 0; j < e.m; ++j) {
                 double s = 0.0;
-                for (std::size_t i = 0; i < e.n; ++i) s = std::exp((e.V[i * e.m + j] + w0[i]) - e.ell) + s;
+                for (std::size_t i = 0; i < e.n; ++i) s = std::exp((V[i * e.m + j] + w0[i]) - e.ell) + s;
                 g.sum1[o1 + j] += s * a;
             }
         } else {
-            detail::matched(e, op.no_tape, [&](std::size_t, std::size_t c) { adj[c] += a; });
+            detail::matched(t, e, op.no_tape, [&](std::size_t, std::size_t c) { adj[c] += a; });
         }
     }
 }
