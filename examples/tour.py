@@ -17,6 +17,15 @@ def build_circuit():
     return circuit
 
 
+def build_other():
+    """A second circuit over the same variables, its product children in another order."""
+    a = ProductNode(1, [BernoulliInputNode(2, 1, 0.5), CategoricalInputNode(3, 0, [0.2, 0.2, 0.6])])
+    b = ProductNode(4, [CategoricalInputNode(5, 0, [0.5, 0.5, 0.0]), BernoulliInputNode(6, 1, 0.7)])
+    other = Circuit(SumNode(0, [a, b], [0.5, 0.5]))
+    other.propagate_scope()
+    return other
+
+
 def section(title):
     print(f"\n== {title} ==")
 
@@ -57,6 +66,31 @@ def main():
     print("0.5 * |s - t|^2 metric:", expected_squared_distance(circuit, metric=PNormMetric(2.0, 0.5)))
     value, bundle = expected_squared_distance_and_grad(compiled)
     print("compiled path:", value, " d/d weights of sum node 0:", bundle.sum_grads[0])
+
+    from morvo.queries.expectation import exp_query, exp_query_and_grad, log_exp_query
+    other = build_other()
+    section("expectation of one circuit under another (morvo.queries.expectation)")
+    print("E_Q[P(X)] = sum_x P(x) Q(x):", exp_query(circuit, other))
+    print("its logarithm:", log_exp_query(circuit, other))
+    value, grads1, grads2 = exp_query_and_grad(compiled, CompiledCircuit(other))
+    print("compiled path:", value, " d/d weights of P's sum node 0:", grads1.sum_grads[0],
+          " of Q's:", grads2.sum_grads[0])
+
+    from morvo.queries.otd import otd_distance, otd_distance_and_grad
+    section("circuit transport distance W_p^p (morvo.queries.otd)")
+    print("|s - t| metric:", otd_distance(circuit, other))
+    print("|s - t|^2 metric:", otd_distance(circuit, other, metric_p=2.0))
+    value, grads = otd_distance_and_grad(compiled, CompiledCircuit(other))
+    print("compiled path:", value, " subgradient for Q's sum node 0:", grads.sum_grads[0])
+
+    from morvo.queries.xotd import xotd_coupling_circuit, xotd_crossterm, xotd_crossterm_and_grad
+    section("Gromov-type cross term and its coupling (morvo.queries.xotd)")
+    print("cross term:", xotd_crossterm(circuit, other))
+    value, grads = xotd_crossterm_and_grad(compiled, CompiledCircuit(other))
+    print("compiled path:", value, " subgradient for Q's sum node 0:", grads.sum_grads[0])
+    coupling = xotd_coupling_circuit(circuit, other)
+    print("coupling circuit over variables", sorted(coupling.root.scope), "(Q's shifted by 2);",
+          "its mass on X = (0, 1), X' = (0, 1):", likelihood(coupling.root, np.array([0, 1, 0, 1])))
 
     from morvo.solvers.assignment import solve_assignment
     section("rectangular assignment (morvo.solvers.assignment)")
