@@ -4,6 +4,7 @@
 #include "morvo/_graph.hpp"
 #include "morvo/core/flat.hpp"
 #include "morvo/core/pair_map.hpp"
+#include "morvo/ext/convert.hpp"
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/klass.hpp"
 #include "morvo/ext/numpy.hpp"
@@ -93,6 +94,21 @@ inline void pack_flat_grads(const core::FlatCircuit& g, const double* edge_grad,
         if (PyDict_SetItem(dict, key.get(), array.get()) < 0) throw ext::PythonError{};
     }
 }
+
+// The ground metric of a query: `given` when it is a metric (a GroundMetric, else the TypeError
+// "Cannot convert ..."), or a new PNormMetric(metric_p, scale_factor) when it is null or None.
+inline ext::Ref query_metric(PyObject* given, double metric_p, double scale_factor,
+                             PyTypeObject* ground_metric, PyTypeObject* pnorm_metric) {
+    if (given && given != Py_None) {
+        ext::require_instance(given, ground_metric);
+        return ext::Ref::borrow(given);
+    }
+    return ext::Ref(ext::check(PyObject_CallFunction(reinterpret_cast<PyObject*>(pnorm_metric), "dd",
+                                                     metric_p, scale_factor)));
+}
+
+// A float argument of a query, `missing` when it was not given.
+inline double float_arg(PyObject* arg, double missing) { return arg ? ext::to_double(arg) : missing; }
 
 }  // namespace morvo
 

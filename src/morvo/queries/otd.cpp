@@ -803,27 +803,15 @@ struct Query {
     Ref metric;
 };
 
-double as_double(PyObject* arg, double missing) {
-    if (!arg) return missing;
-    const double v = PyFloat_AsDouble(arg);
-    if (v == -1.0) throw_if_error();
-    return v;
-}
-
 // Parses the arguments, checks the operand kinds, then settles the metric.
 Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ext::Signature sig{func, param_names, 5, 2};
     PyObject* a[5];
     if (!ext::parse_args(sig, args, nargs, kwnames, a)) throw PythonError{};
-    const double metric_p = as_double(a[2], 1.0);
-    const double scale_factor = as_double(a[3], 1.0);
+    const double metric_p = float_arg(a[2], 1.0);
+    const double scale_factor = float_arg(a[3], 1.0);
     queries::check_pair_types(a[0], a[1], compiled_circuit_type);
-    if (a[4] && a[4] != Py_None) {
-        if (!ext::type_test(a[4], ground_metric_type)) throw PythonError{};
-        return {a[0], a[1], Ref::borrow(a[4])};
-    }
-    PyObject* pnorm = reinterpret_cast<PyObject*>(pnorm_metric_type);
-    return {a[0], a[1], Ref(check(PyObject_CallFunction(pnorm, "dd", metric_p, scale_factor)))};
+    return {a[0], a[1], query_metric(a[4], metric_p, scale_factor, ground_metric_type, pnorm_metric_type)};
 }
 
 Ref _unwrap(PyObject* obj) {

@@ -382,26 +382,14 @@ struct Query {
     Ref metric;
 };
 
-double as_double(PyObject* arg, double missing) {
-    if (!arg) return missing;
-    const double v = PyFloat_AsDouble(arg);
-    if (v == -1.0 && PyErr_Occurred()) throw PythonError{};
-    return v;
-}
-
 // Parses the arguments and settles the metric, before the operand is looked at.
 Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ext::Signature sig{func, param_names, 4, 1};
     PyObject* a[4];
     if (!ext::parse_args(sig, args, nargs, kwnames, a)) throw PythonError{};
-    const double metric_p = as_double(a[1], 1.0);
-    const double scale_factor = as_double(a[2], 1.0);
-    if (a[3] && a[3] != Py_None) {
-        if (!ext::type_test(a[3], classes.GroundMetric)) throw PythonError{};
-        return {a[0], Ref::borrow(a[3])};
-    }
-    PyObject* pnorm = reinterpret_cast<PyObject*>(classes.PNormMetric);
-    return {a[0], Ref(check(PyObject_CallFunction(pnorm, "dd", metric_p, scale_factor)))};
+    const double metric_p = float_arg(a[1], 1.0);
+    const double scale_factor = float_arg(a[2], 1.0);
+    return {a[0], query_metric(a[3], metric_p, scale_factor, classes.GroundMetric, classes.PNormMetric)};
 }
 
 const CompiledCircuit* as_compiled(PyObject* circuit) {

@@ -11,6 +11,7 @@
 #include "morvo/grad.hpp"
 #include "morvo/node_ops.hpp"
 #include "morvo/queries/xotd/internal.hpp"
+#include "morvo/query_glue.hpp"
 
 namespace morvo::xotd {
 
@@ -98,13 +99,6 @@ struct Query {
     PyObject* metric2 = nullptr;
 };
 
-double as_double(PyObject* arg, double missing) {
-    if (!arg) return missing;
-    const double v = PyFloat_AsDouble(arg);
-    if (v == -1.0 && PyErr_Occurred()) throw PythonError{};
-    return v;
-}
-
 Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ext::Signature sig{func, param_names, 7, 2};
     PyObject* a[7];
@@ -112,30 +106,20 @@ Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyO
     Query q;
     q.circuit1 = a[0];
     q.circuit2 = a[1];
-    q.metric_p = as_double(a[2], 1.0);
-    q.scale_factor_1 = as_double(a[3], 1.0);
-    q.scale_factor_2 = as_double(a[4], 1.0);
+    q.metric_p = float_arg(a[2], 1.0);
+    q.scale_factor_1 = float_arg(a[3], 1.0);
+    q.scale_factor_2 = float_arg(a[4], 1.0);
     q.metric1 = a[5];
     q.metric2 = a[6];
     return q;
-}
-
-// The side's metric: the given GroundMetric, or PNormMetric(metric_p, scale_factor).
-Ref select_metric(PyObject* given, double metric_p, double scale_factor) {
-    if (given && given != Py_None) {
-        ext::require_instance(given, ground_metric_type);
-        return Ref::borrow(given);
-    }
-    return Ref(check(PyObject_CallFunction(reinterpret_cast<PyObject*>(pnorm_metric_type), "dd",
-                                           metric_p, scale_factor)));
 }
 
 // A new context holding the two metrics.
 Ref new_context(const Query& q) {
     Ref ctx = ext::Class<XOTDContext>::make();
     XOTDContext* c = ctx.as<XOTDContext>();
-    ext::replace_field(c->metric1, select_metric(q.metric1, q.metric_p, q.scale_factor_1).release());
-    ext::replace_field(c->metric2, select_metric(q.metric2, q.metric_p, q.scale_factor_2).release());
+    ext::replace_field(c->metric1, query_metric(q.metric1, q.metric_p, q.scale_factor_1, ground_metric_type, pnorm_metric_type).release());
+    ext::replace_field(c->metric2, query_metric(q.metric2, q.metric_p, q.scale_factor_2, ground_metric_type, pnorm_metric_type).release());
     return ctx;
 }
 
