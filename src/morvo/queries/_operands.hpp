@@ -3,6 +3,7 @@
 #pragma once
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/ref.hpp"
+#include "morvo/nodes.hpp"
 
 namespace morvo::queries {
 
@@ -38,6 +39,22 @@ inline ext::Ref unwrap_root(PyObject* obj, PyTypeObject* compiled_type, PyTypeOb
     }
     if (PyObject_TypeCheck(obj, node_type)) return ext::Ref::borrow(obj);
     ext::raise(PyExc_TypeError, "expected a Circuit or CircuitNode");
+}
+
+// The kind of a node of a pair when its class answers that kind's operations, else -1.
+inline int pair_kind(const NodeClasses& classes, PyObject* node) {
+    const int kind = reinterpret_cast<CircuitNode*>(node)->kind;
+    PyTypeObject* needed = kind == KIND_SUM       ? classes.SumNode
+                           : kind == KIND_PRODUCT ? classes.InternalNode
+                           : kind == KIND_INPUT   ? classes.FiniteDiscreteInputNode
+                                                  : nullptr;
+    return needed && PyObject_TypeCheck(node, needed) ? kind : -1;
+}
+
+// ValueError "<label> incompatible: cannot couple <class of P> with <class of Q>".
+[[noreturn]] inline void raise_cannot_couple(const char* label, PyObject* P, PyObject* Q) {
+    const ext::Ref a(ext::check(PyType_GetName(Py_TYPE(P)))), b(ext::check(PyType_GetName(Py_TYPE(Q))));
+    ext::raise(PyExc_ValueError, "%s incompatible: cannot couple %U with %U", label, a.get(), b.get());
 }
 
 }  // namespace morvo::queries

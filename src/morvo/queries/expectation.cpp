@@ -271,19 +271,10 @@ void push_adjoint(CoupleContext* ctx, size_t t, double x) {
 
 CircuitNode* as_node(PyObject* o) { return reinterpret_cast<CircuitNode*>(o); }
 
-// The node's kind when its class answers that kind's operations, else -1.
-int pair_kind(PyObject* node) {
-    const int kind = as_node(node)->kind;
-    PyTypeObject* needed = kind == KIND_SUM       ? node_classes.SumNode
-                           : kind == KIND_PRODUCT ? node_classes.ProductNode
-                           : kind == KIND_INPUT   ? node_classes.FiniteDiscreteInputNode
-                                                  : nullptr;
-    return needed && PyObject_TypeCheck(node, needed) ? kind : -1;
-}
+int pair_kind(PyObject* node) { return queries::pair_kind(node_classes, node); }
 
 [[noreturn]] void raise_cannot_couple(PyObject* P, PyObject* Q) {
-    Ref a(check(PyType_GetName(Py_TYPE(P)))), b(check(PyType_GetName(Py_TYPE(Q))));
-    raise(PyExc_ValueError, "expectation incompatible: cannot couple %U with %U", a.get(), b.get());
+    queries::raise_cannot_couple("expectation", P, Q);
 }
 
 void _check_leaf_compat(PyObject* P, PyObject* Q) {

@@ -154,19 +154,10 @@ CircuitNode* as_node(PyObject* o) { return reinterpret_cast<CircuitNode*>(o); }
 
 size_t node_id(PyObject* o) { return as_node(o)->id; }
 
-// The node's kind when its class answers that kind's operations, else -1.
-int pair_kind(PyObject* node) {
-    const int kind = as_node(node)->kind;
-    PyTypeObject* needed = kind == KIND_SUM       ? node_classes.SumNode
-                           : kind == KIND_PRODUCT ? node_classes.InternalNode
-                           : kind == KIND_INPUT   ? node_classes.FiniteDiscreteInputNode
-                                                  : nullptr;
-    return needed && PyObject_TypeCheck(node, needed) ? kind : -1;
-}
+int pair_kind(PyObject* node) { return queries::pair_kind(node_classes, node); }
 
 [[noreturn]] void raise_cannot_couple(PyObject* P, PyObject* Q) {
-    const Ref a(check(PyType_GetName(Py_TYPE(P)))), b(check(PyType_GetName(Py_TYPE(Q))));
-    raise(PyExc_ValueError, "OTD incompatible: cannot couple %U with %U", a.get(), b.get());
+    queries::raise_cannot_couple("OTD", P, Q);
 }
 
 // out = the metric's n x m costs between the states of var_a and var_b (row-major).
