@@ -11,6 +11,7 @@
 #include "morvo/ext/numpy.hpp"
 
 #include "morvo/_graph.hpp"
+#include "morvo/core/spare.hpp"
 #include "morvo/ext/args.hpp"
 #include "morvo/ext/capi.hpp"
 #include "morvo/ext/errors.hpp"
@@ -928,6 +929,10 @@ FlatSolveVTable flat_solve_table() {
 
 // ---- entry points ----------------------------------------------------------------------------
 
+// The pools, pair map, adjoints and values a compiled-path query borrows from the previous
+// query of its thread.
+using SpareTape = core::SpareBuffers<expectation::ExpTape, core::PairMap, std::vector<double>, std::vector<double>>;
+
 template <class ObjectContext, class FlatContext>
 PyObject* query(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool with_grad) {
     static const char* const names[] = {"circuit1", "circuit2"};
@@ -938,6 +943,7 @@ PyObject* query(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!PyObject_TypeCheck(a[0], compiled_circuit_type)) return object_query<ObjectContext>(a[0], a[1], with_grad);
     const Ref ctx_ref = ext::Class<FlatContext>::make();
     auto* ctx = ctx_ref.as<FlatExpBase>();
+    const SpareTape spare(ctx->etape, ctx->flat_pair_to_tape, ctx->tape_adjoints, ctx->tape_vals);
     CompiledCircuit *g0 = as_compiled(a[0]), *g1 = as_compiled(a[1]);
     if (with_grad) return check(flat_ops(ctx).solve_with_grad(ctx, g0, g1));
     const double value = flat_ops(ctx).solve_value(ctx, g0, g1);
