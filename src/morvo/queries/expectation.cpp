@@ -659,20 +659,23 @@ void _reset_flat(FlatExpBase* self) {
     self->etape.clear();
 }
 
-// A pair whose record is being built: the children it requests are walked one by one.
+// A pair whose record is being built: its child pairs are walked one by one, child i of pP
+// with child j of pQ (sum: every j in turn; product: the matched one).
 struct Frame {
     uint64_t key;
     ExpEntry e;
-    size_t next = 0;  // the next child pair to request
+    size_t i = 0, j = 0;
+    size_t waiting = 0;  // the child_idx slot of the child pair being recorded
 };
 
-// What recording the pairs of one solve shares: the operands, and the matcher's output, reused
-// from product pair to product pair.
+// What recording the pairs of one solve shares: the operands, the matcher's output, reused
+// from product pair to product pair, and the stack of pairs being built.
 struct Recorder {
     FlatExpBase* self;
     CompiledCircuit* c0;
     CompiledCircuit* c1;
     std::vector<int> rows, cols;
+    std::vector<Frame> stack;
 };
 
 template <class T>
@@ -723,26 +726,25 @@ Frame open_pair(Recorder& rec, size_t p, size_t q) {
     return f;
 }
 
-// The position of the frame's next child pair in the tape's child_idx pool, and the pair's
-// nodes; false when every child pair has its index.
+// The frame's next child pair: its slot in the tape's child_idx pool and its two nodes; false
+// when every child pair has its index.
 bool next_child(const Recorder& rec, const Frame& f, size_t& slot, size_t& p, size_t& q) {
     const ExpEntry& e = f.e;
-    size_t i, j;
-    if (e.kind == expectation::PAIR_SUM) {
-        if (f.next >= e.n * e.m) return false;
-        i = f.next / e.m;
-        j = f.next % e.m;
-    } else if (e.kind == expectation::PAIR_PRODUCT) {
-        if (f.next >= e.n) return false;
-        i = f.next;
-        j = static_cast<size_t>(rec.self->etape.col_ind[e.col_ind.begin + i]);
-    } else {
-        return false;
-    }
-    slot = e.child_idx.begin + i * e.m + j;
-    p = static_cast<size_t>(rec.c0->children[rec.c0->child_ptr[e.pP] + i]);
+    if (e.kind == expectation::PAIR_LEAF || f.i >= e.n) return false;
+    const size_t j = e.kind == expectation::PAIR_SUM
+                         ? f.j
+                         : static_cast<size_t>(rec.self->etape.col_ind[e.col_ind.begin + f.i]);
+    slot = e.child_idx.begin + f.i * e.m + j;
+    p = static_cast<size_t>(rec.c0->children[rec.c0->child_ptr[e.pP] + f.i]);
     q = static_cast<size_t>(rec.c1->children[rec.c1->child_ptr[e.pQ] + j]);
     return true;
+}
+
+// Past the child pair next_child gave.
+void advance(Frame& f) {
+    if (f.e.kind == expectation::PAIR_SUM && ++f.j < f.e.m) return;
+    f.j = 0;
+    ++f.i;
 }
 
 // Room for one more element, growing geometrically (reserve(size + 1) would reallocate every time).
@@ -767,10 +769,10 @@ size_t append_record(FlatExpBase* self, const Frame& f) {
 // native recursion. Returns the pair's record index.
 size_t _record_pair(FlatExpBase* self, size_t p, size_t q) {
     const auto [c0, c1] = operands_of(self);
-    Recorder rec{self, c0, c1, {}, {}};
+    Recorder rec{self, c0, c1, {}, {}, {}};
     const core::PairMap& recorded = self->flat_pair_to_tape;
     if (const size_t* index = recorded.find(flat_key(p, q))) return *index;
-    std::vector<Frame> stack;
+    std::vector<Frame>& stack = rec.stack;
     stack.push_back(open_pair(rec, p, q));
     size_t slot, cp, cq;
     for (;;) {
@@ -778,8 +780,9 @@ size_t _record_pair(FlatExpBase* self, size_t p, size_t q) {
         if (next_child(rec, top, slot, cp, cq)) {
             if (const size_t* index = recorded.find(flat_key(cp, cq))) {
                 self->etape.child_idx[slot] = *index;
-                ++top.next;
+                advance(top);
             } else {
+                top.waiting = slot;
                 stack.push_back(open_pair(rec, cp, cq));
             }
             continue;
@@ -787,9 +790,8 @@ size_t _record_pair(FlatExpBase* self, size_t p, size_t q) {
         const size_t index = append_record(self, top);
         stack.pop_back();
         if (stack.empty()) return index;
-        next_child(rec, stack.back(), slot, cp, cq);
-        self->etape.child_idx[slot] = index;
-        ++stack.back().next;
+        self->etape.child_idx[stack.back().waiting] = index;
+        advance(stack.back());
     }
 }
 
