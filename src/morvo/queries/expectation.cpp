@@ -662,7 +662,7 @@ void _reset_flat(FlatExpBase* self) {
 // A pair whose record is being built: its child pairs are walked one by one, child i of pP
 // with child j of pQ (sum: every j in turn; product: the matched one).
 struct Frame {
-    uint64_t key;
+    uint64_t key = 0;
     ExpEntry e;
     size_t i = 0, j = 0;
     size_t waiting = 0;  // the child_idx slot of the child pair being recorded
@@ -685,11 +685,13 @@ expectation::Span append_all(std::vector<T>& pool, const std::vector<T>& values)
     return span;
 }
 
-// Checks the pair and starts its record, its arrays sized for everything the sweeps write.
-Frame open_pair(Recorder& rec, size_t p, size_t q) {
+// Checks the pair and starts its record on top of the stack, its arrays sized for everything
+// the sweeps write.
+void open_pair(Recorder& rec, size_t p, size_t q) {
     using namespace expectation;
     const CompiledCircuit *c0 = rec.c0, *c1 = rec.c1;
-    Frame f{flat_key(p, q), ExpEntry{}};
+    Frame& f = rec.stack.emplace_back();  // built in place: frames are large
+    f.key = flat_key(p, q);
     ExpEntry& e = f.e;
     e.pP = p;
     e.pQ = q;
@@ -702,7 +704,7 @@ Frame open_pair(Recorder& rec, size_t p, size_t q) {
             raise(PyExc_ValueError, "expectation incompatible: leaf support sizes differ");
         e.kind = PAIR_LEAF;
         e.n = static_cast<size_t>(c0->num_states[p]);
-        return f;
+        return;
     }
     if (a == KIND_PRODUCT) {
         match_prod_children_flat(rec.c0, p, rec.c1, q, rec.rows, rec.cols, label);
@@ -723,7 +725,6 @@ Frame open_pair(Recorder& rec, size_t p, size_t q) {
         e.col_ind = append_all(t.col_ind, rec.cols);
         if (!rec.self->log_space) e.child_vals = append(t.child_vals, e.n, 0.0);
     }
-    return f;
 }
 
 // The frame's next child pair: its slot in the tape's child_idx pool and its two nodes; false
@@ -773,7 +774,7 @@ size_t _record_pair(FlatExpBase* self, size_t p, size_t q) {
     const core::PairMap& recorded = self->flat_pair_to_tape;
     if (const size_t* index = recorded.find(flat_key(p, q))) return *index;
     std::vector<Frame>& stack = rec.stack;
-    stack.push_back(open_pair(rec, p, q));
+    open_pair(rec, p, q);
     size_t slot, cp, cq;
     for (;;) {
         Frame& top = stack.back();
@@ -783,7 +784,7 @@ size_t _record_pair(FlatExpBase* self, size_t p, size_t q) {
                 advance(top);
             } else {
                 top.waiting = slot;
-                stack.push_back(open_pair(rec, cp, cq));
+                open_pair(rec, cp, cq);
             }
             continue;
         }
