@@ -20,7 +20,7 @@ from timing import alternating_medians  # noqa: E402
 from morvo._graph import CompiledCircuit  # noqa: E402
 from morvo.nodes import CategoricalInputNode, ProductNode  # noqa: E402
 
-CASES = [100, 1000, 10000]
+CASES = [4, 100, 1000, 10000]
 REPEATS = 9
 
 

@@ -208,6 +208,11 @@ def flat_product(root):
     ([0, 1, 2], [2, 0, 1], [1, 2, 0]),
     ([3, 1], [1, 3], [1, 0]),
     ([], [], []),
+    # repeated scopes: each child takes the first still unpaired one
+    ([0, 0, 1], [1, 0, 0], [1, 2, 0]),
+    # more children than the direct scan takes: the sorted path
+    (list(range(40)), list(range(39, -1, -1)), list(range(39, -1, -1))),
+    ([50] * 20 + list(range(20)), list(range(20)) + [50] * 20, list(range(20, 40)) + list(range(20))),
 ])
 def test_children_pair_by_scope_on_both_paths(vp, vq, cols):
     p, q = product(vp), product(vq, start=5000)
@@ -229,7 +234,8 @@ def test_larger_scopes_pair_exactly():
     assert match_flat(*flat_product(p), *flat_product(q)) == ([0, 1], [1, 0])
 
 
-@pytest.mark.parametrize("vp, vq", [([0, 1], [0, 2]), ([0, 1], [0, 1, 2]), ([0, 1, 2], [0, 1])])
+@pytest.mark.parametrize("vp, vq", [([0, 1], [0, 2]), ([0, 1], [0, 1, 2]), ([0, 1, 2], [0, 1]),
+                                     ([0, 0, 1], [0, 1, 1]), (list(range(40)), list(range(39)) + [40])])
 @pytest.mark.parametrize("label", ["expectation", "OTD"])
 def test_children_that_do_not_pair_raise(vp, vq, label):
     p, q = product(vp), product(vq, start=5000)

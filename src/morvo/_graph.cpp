@@ -434,21 +434,24 @@ void match_prod_children_flat_impl(CompiledCircuit* g0, size_t i, CompiledCircui
     ensure_scopes(g1);
     const int a0 = g0->child_ptr[i], n = g0->child_ptr[i + 1] - a0;
     const int a1 = g1->child_ptr[j], m = g1->child_ptr[j + 1] - a1;
-    std::vector<uint64_t> hp(static_cast<size_t>(n)), hq(static_cast<size_t>(m));
-    for (int c = 0; c < n; ++c) hp[c] = g0->scope_hash[g0->children[a0 + c]];
-    for (int d = 0; d < m; ++d) hq[d] = g1->scope_hash[g1->children[a1 + d]];
+    const int* kids0 = g0->children.data() + a0;
+    const int* kids1 = g1->children.data() + a1;
     auto scope = [](const CompiledCircuit* g, int node) {
         return std::make_pair(g->scope_vars.begin() + g->scope_ptr[node], g->scope_vars.begin() + g->scope_ptr[node + 1]);
     };
-    std::vector<int> cols;
-    const bool paired = core::pair_by_scope(hp, hq, cols, [&](size_t c, size_t d) {
-        const auto [b0, e0] = scope(g0, g0->children[a0 + c]);
-        const auto [b1, e1] = scope(g1, g1->children[a1 + d]);
-        return std::equal(b0, e0, b1, e1);
-    });
+    thread_local core::ScopePairing scratch;
+    const bool paired =
+        n == m && core::pair_by_scope(
+                      static_cast<size_t>(n), [&](size_t c) { return g0->scope_hash[kids0[c]]; },
+                      [&](size_t d) { return g1->scope_hash[kids1[d]]; }, col_ind,
+                      [&](size_t c, size_t d) {
+                          const auto [b0, e0] = scope(g0, kids0[c]);
+                          const auto [b1, e1] = scope(g1, kids1[d]);
+                          return std::equal(b0, e0, b1, e1);
+                      },
+                      scratch);
     if (!paired) raise(PyExc_ValueError, "%S incompatible: product children do not pair by scope", label);
     core::fill_rows(static_cast<size_t>(n), row_ind);
-    col_ind.assign(cols.begin(), cols.end());  // in place: the caller may own the storage
 }
 
 void match_prod_children_flat(CompiledCircuit* g0, size_t i, CompiledCircuit* g1, size_t j,

@@ -28,23 +28,49 @@ uint64_t scope_hash(It first, It last, size_t size) {
     return h;
 }
 
-// cols[i] = the child of the second node paired with child i of the first; false when the
-// counts differ or some child finds no partner. `same_scope(i, j)` compares two scopes exactly.
-template <class SameScope>
-bool pair_by_scope(const std::vector<uint64_t>& hash_p, const std::vector<uint64_t>& hash_q,
-                   std::vector<int>& cols, SameScope same_scope) {
-    const size_t n = hash_p.size();
-    if (hash_q.size() != n) return false;
-    std::vector<std::pair<uint64_t, size_t>> by_hash(n);
-    for (size_t j = 0; j < n; ++j) by_hash[j] = {hash_q[j], j};
-    std::sort(by_hash.begin(), by_hash.end());
-    std::vector<bool> used(n, false);
+// Scratch space of pair_by_scope for products of many children, reused from call to call.
+struct ScopePairing {
+    std::vector<std::pair<uint64_t, size_t>> by_hash;
+    std::vector<char> used;
+};
+
+// Products of at most this many children pair by a direct scan over the hashes, which beats
+// sorting them (the common case: a few children each).
+constexpr size_t kDirectPairing = 32;
+
+// cols[i] = the child of the second node paired with child i of the first, for n children each;
+// false when some child finds no partner (cols then holds what was paired so far).
+// `hash_p(i)`, `hash_q(j)` give the children's scope hashes, `same_scope(i, j)` compares two
+// scopes exactly. Either way below, child i takes the lowest unpaired j of equal scope.
+template <class HashP, class HashQ, class SameScope>
+bool pair_by_scope(size_t n, HashP hash_p, HashQ hash_q, std::vector<int>& cols, SameScope same_scope,
+                   ScopePairing& scratch) {
     cols.assign(n, -1);
+    if (n <= kDirectPairing) {
+        uint32_t used = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t h = hash_p(i);
+            for (size_t j = 0; j < n; ++j) {
+                if ((used >> j & 1u) || hash_q(j) != h || !same_scope(i, j)) continue;
+                used |= uint32_t{1} << j;
+                cols[i] = static_cast<int>(j);
+                break;
+            }
+            if (cols[i] < 0) return false;
+        }
+        return true;
+    }
+    auto& by_hash = scratch.by_hash;
+    by_hash.resize(n);
+    for (size_t j = 0; j < n; ++j) by_hash[j] = {hash_q(j), j};
+    std::sort(by_hash.begin(), by_hash.end());
+    scratch.used.assign(n, 0);
     for (size_t i = 0; i < n; ++i) {
-        auto it = std::lower_bound(by_hash.begin(), by_hash.end(), std::make_pair(hash_p[i], size_t{0}));
-        for (; it != by_hash.end() && it->first == hash_p[i]; ++it) {
-            if (used[it->second] || !same_scope(i, it->second)) continue;
-            used[it->second] = true;
+        const uint64_t h = hash_p(i);
+        auto it = std::lower_bound(by_hash.begin(), by_hash.end(), std::make_pair(h, size_t{0}));
+        for (; it != by_hash.end() && it->first == h; ++it) {
+            if (scratch.used[it->second] || !same_scope(i, it->second)) continue;
+            scratch.used[it->second] = 1;
             cols[i] = static_cast<int>(it->second);
             break;
         }

@@ -15,9 +15,9 @@ class PairMap {
 public:
     std::size_t size() const { return count_ + has_free_key_; }
 
-    // Empties the map, keeping its slots.
+    // Empties the map, keeping its slots (an empty map's slots are all free already).
     void clear() {
-        std::fill(slots_.begin(), slots_.end(), Slot{});
+        if (count_ > 0) std::fill(slots_.begin(), slots_.end(), Slot{});
         count_ = 0;
         has_free_key_ = false;
     }

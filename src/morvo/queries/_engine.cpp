@@ -215,11 +215,14 @@ void match_prod_children_impl(ProductNode* P, ProductNode* Q, std::vector<int>& 
     std::vector<uint64_t> hp(sp.size()), hq(sq.size());
     for (size_t i = 0; i < sp.size(); ++i) hp[i] = scope_hash(*sp[i]);
     for (size_t j = 0; j < sq.size(); ++j) hq[j] = scope_hash(*sq[j]);
-    std::vector<int> cols;
-    const bool paired = core::pair_by_scope(hp, hq, cols, [&](size_t i, size_t j) { return *sp[i] == *sq[j]; });
+    thread_local core::ScopePairing scratch;
+    const bool paired =
+        hp.size() == hq.size() &&
+        core::pair_by_scope(
+            hp.size(), [&](size_t i) { return hp[i]; }, [&](size_t j) { return hq[j]; }, col_ind,
+            [&](size_t i, size_t j) { return *sp[i] == *sq[j]; }, scratch);
     if (!paired) raise(PyExc_ValueError, "%S incompatible: product children do not pair by scope", label);
     core::fill_rows(sp.size(), row_ind);
-    col_ind.assign(cols.begin(), cols.end());  // in place: the caller may own the storage
 }
 
 void match_prod_children(ProductNode* P, ProductNode* Q, std::vector<int>& row_ind,

@@ -11,6 +11,7 @@
 #include "morvo/ext/numpy.hpp"
 
 #include "morvo/_graph.hpp"
+#include "morvo/core/spare.hpp"
 #include "morvo/ext/args.hpp"
 #include "morvo/ext/capi.hpp"
 #include "morvo/ext/errors.hpp"
@@ -649,20 +650,23 @@ void _reset_flat(FlatExpBase* self) {
     self->etape.clear();
 }
 
-// A pair whose record is being built: the children it requests are walked one by one.
+// A pair whose record is being built: its child pairs are walked one by one, child i of pP
+// with child j of pQ (sum: every j in turn; product: the matched one).
 struct Frame {
-    uint64_t key;
+    uint64_t key = 0;
     ExpEntry e;
-    size_t next = 0;  // the next child pair to request
+    size_t i = 0, j = 0;
+    size_t waiting = 0;  // the child_idx slot of the child pair being recorded
 };
 
-// What recording the pairs of one solve shares: the operands, and the matcher's output, reused
-// from product pair to product pair.
+// What recording the pairs of one solve shares: the operands, the matcher's output, reused
+// from product pair to product pair, and the stack of pairs being built.
 struct Recorder {
     FlatExpBase* self;
     CompiledCircuit* c0;
     CompiledCircuit* c1;
     std::vector<int> rows, cols;
+    std::vector<Frame> stack;
 };
 
 template <class T>
@@ -672,11 +676,13 @@ expectation::Span append_all(std::vector<T>& pool, const std::vector<T>& values)
     return span;
 }
 
-// Checks the pair and starts its record, its arrays sized for everything the sweeps write.
-Frame open_pair(Recorder& rec, size_t p, size_t q) {
+// Checks the pair and starts its record on top of the stack, its arrays sized for everything
+// the sweeps write.
+void open_pair(Recorder& rec, size_t p, size_t q) {
     using namespace expectation;
     const CompiledCircuit *c0 = rec.c0, *c1 = rec.c1;
-    Frame f{flat_key(p, q), ExpEntry{}};
+    Frame& f = rec.stack.emplace_back();  // built in place: frames are large
+    f.key = flat_key(p, q);
     ExpEntry& e = f.e;
     e.pP = p;
     e.pQ = q;
@@ -689,7 +695,7 @@ Frame open_pair(Recorder& rec, size_t p, size_t q) {
             raise(PyExc_ValueError, "expectation incompatible: leaf support sizes differ");
         e.kind = PAIR_LEAF;
         e.n = static_cast<size_t>(c0->num_states[p]);
-        return f;
+        return;
     }
     if (a == KIND_PRODUCT) {
         match_prod_children_flat(rec.c0, p, rec.c1, q, rec.rows, rec.cols, label);
@@ -710,29 +716,27 @@ Frame open_pair(Recorder& rec, size_t p, size_t q) {
         e.col_ind = append_all(t.col_ind, rec.cols);
         if (!rec.self->log_space) e.child_vals = append(t.child_vals, e.n, 0.0);
     }
-    return f;
 }
 
-// The position of the frame's next child pair in the tape's child_idx pool, and the pair's
-// nodes; false when every child pair has its index.
+// The frame's next child pair: its slot in the tape's child_idx pool and its two nodes; false
+// when every child pair has its index.
 bool next_child(const Recorder& rec, const Frame& f, size_t& slot, size_t& p, size_t& q) {
     const ExpEntry& e = f.e;
-    size_t i, j;
-    if (e.kind == expectation::PAIR_SUM) {
-        if (f.next >= e.n * e.m) return false;
-        i = f.next / e.m;
-        j = f.next % e.m;
-    } else if (e.kind == expectation::PAIR_PRODUCT) {
-        if (f.next >= e.n) return false;
-        i = f.next;
-        j = static_cast<size_t>(rec.self->etape.col_ind[e.col_ind.begin + i]);
-    } else {
-        return false;
-    }
-    slot = e.child_idx.begin + i * e.m + j;
-    p = static_cast<size_t>(rec.c0->children[rec.c0->child_ptr[e.pP] + i]);
+    if (e.kind == expectation::PAIR_LEAF || f.i >= e.n) return false;
+    const size_t j = e.kind == expectation::PAIR_SUM
+                         ? f.j
+                         : static_cast<size_t>(rec.self->etape.col_ind[e.col_ind.begin + f.i]);
+    slot = e.child_idx.begin + f.i * e.m + j;
+    p = static_cast<size_t>(rec.c0->children[rec.c0->child_ptr[e.pP] + f.i]);
     q = static_cast<size_t>(rec.c1->children[rec.c1->child_ptr[e.pQ] + j]);
     return true;
+}
+
+// Past the child pair next_child gave.
+void advance(Frame& f) {
+    if (f.e.kind == expectation::PAIR_SUM && ++f.j < f.e.m) return;
+    f.j = 0;
+    ++f.i;
 }
 
 // Room for one more element, growing geometrically (reserve(size + 1) would reallocate every time).
@@ -757,29 +761,29 @@ size_t append_record(FlatExpBase* self, const Frame& f) {
 // native recursion. Returns the pair's record index.
 size_t _record_pair(FlatExpBase* self, size_t p, size_t q) {
     const auto [c0, c1] = operands_of(self);
-    Recorder rec{self, c0, c1, {}, {}};
+    Recorder rec{self, c0, c1, {}, {}, {}};
     const core::PairMap& recorded = self->flat_pair_to_tape;
     if (const size_t* index = recorded.find(flat_key(p, q))) return *index;
-    std::vector<Frame> stack;
-    stack.push_back(open_pair(rec, p, q));
+    std::vector<Frame>& stack = rec.stack;
+    open_pair(rec, p, q);
     size_t slot, cp, cq;
     for (;;) {
         Frame& top = stack.back();
         if (next_child(rec, top, slot, cp, cq)) {
             if (const size_t* index = recorded.find(flat_key(cp, cq))) {
                 self->etape.child_idx[slot] = *index;
-                ++top.next;
+                advance(top);
             } else {
-                stack.push_back(open_pair(rec, cp, cq));
+                top.waiting = slot;
+                open_pair(rec, cp, cq);
             }
             continue;
         }
         const size_t index = append_record(self, top);
         stack.pop_back();
         if (stack.empty()) return index;
-        next_child(rec, stack.back(), slot, cp, cq);
-        self->etape.child_idx[slot] = index;
-        ++stack.back().next;
+        self->etape.child_idx[stack.back().waiting] = index;
+        advance(stack.back());
     }
 }
 
@@ -919,6 +923,10 @@ FlatSolveVTable flat_solve_table() {
 
 // ---- entry points ----------------------------------------------------------------------------
 
+// The pools, pair map, adjoints and values a compiled-path query borrows from the previous
+// query of its thread.
+using SpareTape = core::SpareBuffers<expectation::ExpTape, core::PairMap, std::vector<double>, std::vector<double>>;
+
 template <class ObjectContext, class FlatContext>
 PyObject* query(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool with_grad) {
     static const char* const names[] = {"circuit1", "circuit2"};
@@ -929,6 +937,7 @@ PyObject* query(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!PyObject_TypeCheck(a[0], compiled_circuit_type)) return object_query<ObjectContext>(a[0], a[1], with_grad);
     const Ref ctx_ref = ext::Class<FlatContext>::make();
     auto* ctx = ctx_ref.as<FlatExpBase>();
+    const SpareTape spare(ctx->etape, ctx->flat_pair_to_tape, ctx->tape_adjoints, ctx->tape_vals);
     CompiledCircuit *g0 = as_compiled(a[0]), *g1 = as_compiled(a[1]);
     if (with_grad) return check(flat_ops(ctx).solve_with_grad(ctx, g0, g1));
     const double value = flat_ops(ctx).solve_value(ctx, g0, g1);

@@ -53,6 +53,13 @@ struct ExpTape {
         col_ind.clear();
         child_vals.clear();
     }
+
+    // Memory the records and pools hold (their capacity, in use or not).
+    std::size_t capacity_bytes() const {
+        return records.capacity() * sizeof(ExpEntry) + V.capacity() * sizeof(double) +
+               child_idx.capacity() * sizeof(std::size_t) + (row_ind.capacity() + col_ind.capacity()) * sizeof(int) +
+               child_vals.capacity() * sizeof(double);
+    }
 };
 
 // Appends `size` copies of `fill` to the pool; the span addresses them.

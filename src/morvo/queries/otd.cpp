@@ -10,6 +10,7 @@
 #include "morvo/ext/numpy.hpp"
 
 #include "morvo/_graph.hpp"
+#include "morvo/core/spare.hpp"
 #include "morvo/ext/args.hpp"
 #include "morvo/ext/capi.hpp"
 #include "morvo/ext/errors.hpp"
@@ -746,42 +747,19 @@ const ext::ClassSpec flat_spec{
 
 // ---- buffers passed from query to query ------------------------------------------------------
 
-// The pools and the pair map of a finished compiled-path query serve the next one on the same
-// thread: a tape of 10,000 pairs takes megabytes, which the allocator hands back to the system
-// on release and the next query faults in again, page by page (this cost more than the
-// recording and both sweeps together). At most kMaxSpareBytes stay behind per thread.
-struct SpareBuffers {
-    OTDTape tape;
-    core::PairMap map;
-    size_t bytes() const { return tape.capacity_bytes() + map.capacity_bytes(); }
-};
-
-thread_local SpareBuffers spare;
-constexpr size_t kMaxSpareBytes = size_t{64} << 20;
-
-// A new context for one compiled-path query, holding this thread's spare buffers while it lives.
+// A new context for one compiled-path query, holding this thread's spare pools and pair map
+// while it lives.
 class FlatQuery {
 public:
-    explicit FlatQuery(PyObject* metric) : ctx_(new_context<FlatOTDContext>(metric)) { swap_spare(); }
-    ~FlatQuery() {
-        FlatOTDContext* c = get();
-        c->etape.clear();
-        c->flat_pair_to_tape.clear();
-        const size_t held = c->etape.capacity_bytes() + c->flat_pair_to_tape.capacity_bytes();
-        if (held > spare.bytes() && held <= kMaxSpareBytes) swap_spare();
-    }
-    FlatQuery(const FlatQuery&) = delete;
-    FlatQuery& operator=(const FlatQuery&) = delete;
+    explicit FlatQuery(PyObject* metric)
+        : ctx_(new_context<FlatOTDContext>(metric)),
+          spare_(get()->etape, get()->flat_pair_to_tape, get()->tape_adjoints, get()->tape_vals) {}
 
     FlatOTDContext* get() const { return ctx_.as<FlatOTDContext>(); }
 
 private:
-    void swap_spare() {
-        std::swap(get()->etape, spare.tape);
-        std::swap(get()->flat_pair_to_tape, spare.map);
-    }
-
     Ref ctx_;
+    core::SpareBuffers<OTDTape, core::PairMap, std::vector<double>, std::vector<double>> spare_;
 };
 
 // ---- entry points ----------------------------------------------------------------------------
