@@ -3,6 +3,9 @@
 // pair (children before parents, the root pair last).
 #include "morvo/queries/xotd/internal.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace morvo::xotd {
 
 using ext::check;
@@ -115,17 +118,24 @@ size_t best_child(const std::vector<double>& G, const std::vector<double>& dR, d
     return best_idx;
 }
 
+[[noreturn]] void raise_unmatched() {
+    raise(PyExc_ValueError,
+          "XOTD coupling: the children of two product nodes could not be matched (pair values "
+          "that are not finite)");
+}
+
+// The assignment of Q's children to P's. Non-finite pair values are refused before the solver
+// sees them (it would report them as unraisable and hand back a partial matching).
 void match_children(const std::vector<double>& cost, size_t nP, size_t nQ, std::vector<int>& row_ind,
                     std::vector<int>& col_ind) {
+    if (!std::all_of(cost.begin(), cost.end(), [](double c) { return std::isfinite(c); }))
+        raise_unmatched();
     assignment_min(cost, nP, nQ, row_ind, col_ind);
     bool complete = row_ind.size() == nQ && col_ind.size() == nQ;
     for (size_t k = 0; complete && k < nQ; ++k)
         complete = row_ind[k] >= 0 && static_cast<size_t>(row_ind[k]) < nP && col_ind[k] >= 0 &&
                    static_cast<size_t>(col_ind[k]) < nQ;
-    if (!complete)
-        raise(PyExc_ValueError,
-              "XOTD coupling: the children of two product nodes could not be matched (pair values "
-              "that are not finite)");
+    if (!complete) raise_unmatched();
 }
 
 // ---- pair functions --------------------------------------------------------------------------
