@@ -16,7 +16,17 @@ PY313 := $(shell for c in python3.13 /usr/bin/python3.13 \
            "$$c" -c 'import sys; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1 \
              && { echo "$$c"; break; }; done)
 
-.PHONY: all build test demo bench asan clean
+# CPython 3.11 for the benchmark's PyTorch peer, found the same way: the torch wheel at hand is
+# built for 3.11, so the peer runs in a venv of its own (.venv-torch) by subprocess, and torch is
+# never a dependency of the package or its tests.
+PY311 := $(shell for c in python3.11 /usr/bin/python3.11 \
+             $$(pyenv root 2>/dev/null)/versions/3.11*/bin/python3.11 \
+             $$HOME/.pyenv/versions/3.11*/bin/python3.11; do \
+           "$$c" -c 'import sys; assert sys.version_info[:2] == (3, 11)' >/dev/null 2>&1 \
+             && { echo "$$c"; break; }; done)
+VENV_TORCH := .venv-torch
+
+.PHONY: all build test demo bench torch-peer asan clean
 all: build
 
 $(VENV)/.deps: pyproject.toml Makefile
@@ -40,8 +50,20 @@ test: build
 demo: build
 	$(PY) examples/tour.py
 
+# The PyTorch peer's venv is made first; where it cannot be, the benchmark skips those rows
+# with a note and runs the rest.
 bench: build
+	-@$(MAKE) --no-print-directory torch-peer
 	$(PY) bench/run.py
+
+torch-peer: $(VENV_TORCH)/.deps
+
+$(VENV_TORCH)/.deps: Makefile
+	@test -n "$(PY311)" || { echo "CPython 3.11 not found (python3.11 on PATH, /usr/bin, pyenv): no PyTorch peer"; exit 1; }
+	test -x $(VENV_TORCH)/bin/python || $(PY311) -m venv $(VENV_TORCH)
+	$(VENV_TORCH)/bin/python -m pip install -q --upgrade pip
+	$(VENV_TORCH)/bin/python -m pip install -q "numpy>=1.26" torch==2.13.0
+	touch $@
 
 # The whole suite against libraries built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # in a package tree of their own (build-asan/pkg) so the regular build stays untouched. The

@@ -5,13 +5,22 @@ evaluation, then the reverse sweep of every row without the interpreter lock). P
 - the same forward pass and reverse sweep in plain NumPy, vectorised over rows (bench/grad_numpy.py),
   timed on the flat arrays it builds beforehand;
 - morvo.grad.mean_log_likelihood_and_grad on the object graph, timed on fewer rows and scaled
-  per row.
+  per row;
+- the same forward pass in PyTorch with autograd's backward (bench/grad_torch.py), float64 on the
+  CPU, with one thread and with torch's default thread count. torch is no dependency of the
+  package: that peer runs by subprocess in .venv-torch (CPython 3.11, made by `make bench`), on
+  the CompiledCircuit's flat arrays and the data handed over in an .npz, and times itself in its
+  own process; without that venv its rows say why they were skipped. Its figures are times, and
+  its ratio is ours / torch's time; it is given only where the value agrees with ours to 1e-12
+  and the gradients to 1e-10 (relative).
 The circuit is a region-graph circuit of about 10,000 edges (binary variable splits, K sums per
 region over K products of the two halves, K categorical leaves per variable). The three run
-alternately, REPEATS times each, after the results are checked against each other; figures are
+alternately, REPEATS times each (the PyTorch peer: afterwards, in its own process), after the results are checked against each other; figures are
 rows per second, from the median time of a call; ratio = ours / peer.
 """
+import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import numpy as np
@@ -28,6 +37,10 @@ from morvo._graph import CompiledCircuit  # noqa: E402
 from morvo.grad import (compiled_mean_log_likelihood_and_grad,  # noqa: E402
                         mean_log_likelihood_and_grad)
 from morvo.nodes import CategoricalInputNode, ProductNode, SumNode  # noqa: E402
+
+TORCH_PYTHON = Path(__file__).resolve().parents[1] / ".venv-torch" / "bin" / "python"
+FLAT_ARRAYS = ("kind", "child_ptr", "children", "weights", "probs", "var", "prob_ptr", "node_id")
+VALUE_TOL, GRAD_TOL = 1e-12, 1e-10
 
 N_VARS, K, N_STATES = 64, 12, 4
 N_ROWS, OBJECT_ROWS = 10_000, 300
@@ -54,9 +67,9 @@ def region_circuit(rng):
     return root
 
 
-def numpy_rel_diff(bundle, flat, numpy_result):
-    """Largest relative difference between the compiled gradients and the NumPy ones."""
-    _, edge_grad, leaf_grad = numpy_result
+def flat_rel_diff(bundle, flat, edge_grad, leaf_grad):
+    """Largest relative difference between the compiled gradients and a peer's flat ones (per
+    edge and per leaf probability, in the order of `flat`)."""
     worst = 0.0
     for j, node_id in enumerate(flat["node_id"].tolist()):
         if flat["kind"][j] == 0:
@@ -67,6 +80,47 @@ def numpy_rel_diff(bundle, flat, numpy_result):
             continue
         worst = max(worst, rel_diff(ours, theirs))
     return worst
+
+
+def torch_peer(g, data):
+    """grad_torch.py's results on the circuit `g` and `data` (a dict), or why there are none (a
+    string)."""
+    if not TORCH_PYTHON.exists():
+        return "skipped: no .venv-torch (make bench makes it with CPython 3.11 and torch)"
+    with tempfile.TemporaryDirectory() as tmp:
+        case, out = Path(tmp) / "case.npz", Path(tmp) / "out.npz"
+        np.savez(case, data=data, root=g.root, **{k: getattr(g, k) for k in FLAT_ARRAYS})
+        run = subprocess.run([str(TORCH_PYTHON), str(Path(__file__).with_name("grad_torch.py")),
+                              str(case), str(out), str(REPEATS)], capture_output=True, text=True)
+        if run.returncode != 0:
+            lines = run.stderr.strip().splitlines() or ["no output"]
+            return f"skipped: grad_torch.py failed ({lines[-1]})"
+        with np.load(out) as result:
+            return {k: result[k][()] for k in result.files}
+
+
+def torch_rows(g, data, case, t_ours, value, bundle):
+    """The rows against PyTorch with one thread and with its default threads."""
+    peer = torch_peer(g, data)
+    names = ["grad.compiled_mean_log_likelihood_and_grad vs PyTorch autograd, 1 thread",
+             "grad.compiled_mean_log_likelihood_and_grad vs PyTorch autograd, default threads"]
+    unit = f"ms, median of {REPEATS}"
+    if isinstance(peer, str):
+        return [dict(benchmark=n, case=case, ours=t_ours * 1e3, unit=unit, notes=peer)
+                for n in names]
+    flat = {k: getattr(g, k) for k in FLAT_ARRAYS}
+    v_diff = rel_diff(value, peer["value"])
+    g_diff = flat_rel_diff(bundle, flat, peer["edge_grad"], peer["leaf_grad"])
+    agrees = v_diff <= VALUE_TOL and g_diff <= GRAD_TOL
+    agree = (f"torch {peer['version']}; values differ by {v_diff:.1e} (rel), gradients by at most "
+             f"{g_diff:.1e}" + ("" if agrees else "; results disagree: no ratio"))
+    rows = []
+    for name, seconds, threads in zip(names, (peer["seconds_one"], peer["seconds_default"]),
+                                      (1, peer["default_threads"])):
+        rows.append(dict(benchmark=name, case=case, ours=t_ours * 1e3, peer=seconds * 1e3,
+                         ratio=t_ours / seconds if agrees else None, unit=unit,
+                         notes=f"ratio = ours / torch time; {threads} thread(s); " + agree))
+    return rows
 
 
 def main():
@@ -92,7 +146,7 @@ def main():
     numpy_rate, object_rate = N_ROWS / t_numpy, OBJECT_ROWS / t_object
     unit = f"rows/s, median of {REPEATS}"
     agree = (f"values differ by {rel_diff(value, numpy_result[0]):.1e} (rel), "
-             f"gradients by at most {numpy_rel_diff(bundle, flat, numpy_result):.1e}")
+             f"gradients by at most {flat_rel_diff(bundle, flat, *numpy_result[1:]):.1e}")
     rows = [
         dict(benchmark="grad.compiled_mean_log_likelihood_and_grad vs NumPy", case=case,
              ours=ours, peer=numpy_rate, ratio=ours / numpy_rate, unit=unit,
@@ -107,7 +161,9 @@ def main():
     ]
     print(case)
     print_rows(rows, "ours rows/s", "peer rows/s", first="benchmark")
-    return rows
+    timed = torch_rows(g, data, case, t_ours, value, bundle)
+    print_rows(timed, "ours ms", "peer ms", first="benchmark", digits=1)
+    return rows + timed
 
 
 if __name__ == "__main__":

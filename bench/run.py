@@ -33,6 +33,7 @@ TARGETS = {
     "solve_assignment vs scipy linear_sum_assignment": ("<=", 1.0),
     "transport_with_duals vs POT ot.emd": ("<=", 1.0),
     "grad.compiled_mean_log_likelihood_and_grad vs NumPy": (">=", 20.0),
+    "grad.compiled_mean_log_likelihood_and_grad vs PyTorch autograd, 1 thread": ("<=", 0.15),
     "otd: CompiledCircuit vs Circuit (object graph)": (">=", 10.0),
     "expectation: CompiledCircuit vs Circuit (object graph)": (">=", 10.0),
 }
