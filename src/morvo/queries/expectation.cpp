@@ -667,7 +667,9 @@ struct Recorder {
     CompiledCircuit* c0;
     CompiledCircuit* c1;
     std::vector<int> rows, cols;
-    std::vector<Frame> stack;
+    std::vector<Frame> stack;  // frames [0, depth) are being built; the others wait for reuse
+    size_t depth = 0;
+    Frame& top() { return stack[depth - 1]; }
 };
 
 template <class T>
@@ -702,12 +704,18 @@ void prefetch_children(const Recorder& rec, const Frame& f) {
 void open_pair(Recorder& rec, size_t p, size_t q, uint64_t key, core::PairMap::Hint hint) {
     using namespace expectation;
     const CompiledCircuit *c0 = rec.c0, *c1 = rec.c1;
-    Frame& f = rec.stack.emplace_back();  // built in place: frames are large
+    if (rec.depth == rec.stack.size()) rec.stack.emplace_back();
+    // Frames are large: a reused one is set field by field, not cleared as a whole first.
+    Frame& f = rec.stack[rec.depth++];
     f.key = key;
     f.hint = hint;
+    f.i = f.j = f.waiting = 0;
     ExpEntry& e = f.e;
     e.pP = p;
     e.pQ = q;
+    e.n = e.m = 0;
+    e.ell = 0.0;
+    e.V = e.child_idx = e.row_ind = e.col_ind = e.child_vals = Span{};
     const int a = c0->kind[p], b = c1->kind[q];
     if (a != b || a < KIND_SUM || a > KIND_INPUT)
         raise(PyExc_ValueError, "expectation incompatible: cannot couple node kinds %d with %d", a, b);
@@ -789,11 +797,10 @@ size_t _record_pair(FlatExpBase* self, size_t p, size_t q) {
     core::PairMap::Hint hint;
     const uint64_t root_key = flat_key(p, q);
     if (const size_t* index = recorded.find(root_key, hint)) return *index;
-    std::vector<Frame>& stack = rec.stack;
     open_pair(rec, p, q, root_key, hint);
     size_t slot, cp, cq;
     for (;;) {
-        Frame& top = stack.back();
+        Frame& top = rec.top();
         if (next_child(rec, top, slot, cp, cq)) {
             const uint64_t key = flat_key(cp, cq);
             if (const size_t* index = recorded.find(key, hint)) {
@@ -806,10 +813,9 @@ size_t _record_pair(FlatExpBase* self, size_t p, size_t q) {
             continue;
         }
         const size_t index = append_record(self, top);
-        stack.pop_back();
-        if (stack.empty()) return index;
-        self->etape.child_idx[stack.back().waiting] = index;
-        advance(stack.back());
+        if (--rec.depth == 0) return index;
+        self->etape.child_idx[rec.top().waiting] = index;
+        advance(rec.top());
     }
 }
 
