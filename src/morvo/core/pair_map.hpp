@@ -2,7 +2,8 @@
 // probing over one array of 16-byte slots, which grows to keep at most half of them used. A slot
 // holding kFree is empty; that one key (never a pair key of indices below 2**32 - 1, but a
 // pickled map may hold any key) is kept beside the slots. Lookups and insertions allocate nothing
-// until a growth.
+// until a growth. A lookup can leave a hint of where it stopped, so that storing the key it
+// missed probes no slot again.
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -17,6 +18,7 @@ public:
 
     // Empties the map, keeping its slots (an empty map's slots are all free already).
     void clear() {
+        ++epoch_;
         if (count_ > 0) std::fill(slots_.begin(), slots_.end(), Slot{});
         count_ = 0;
         has_free_key_ = false;
@@ -42,15 +44,44 @@ public:
         }
     }
 
+    // Starts loading the slot where a lookup of key begins, ahead of the lookup.
+    void prefetch(std::uint64_t key) const {
+        if (slots_.empty()) return;
+        __builtin_prefetch(&slots_[home(key)]);
+        // GCC counts a prefetch as no effect at all and drops whole loops of them; this keeps them.
+        asm volatile("");
+    }
+
+    // Where a lookup stopped: the slot holding the key, or the free slot the key would take.
+    struct Hint {
+        std::size_t slot = 0;
+        std::size_t epoch = 0;  // of the slots then: a clear or growth since voids the hint
+    };
+
+    // find(key), also leaving in hint where the lookup stopped, for a set_hinted of the key.
+    const std::size_t* find(std::uint64_t key, Hint& hint) const {
+        hint = {};
+        if (key == kFree || slots_.empty()) return find(key);
+        std::size_t s = home(key);
+        while (slots_[s].key != kFree && slots_[s].key != key) s = (s + 1) & mask();
+        hint = {s, epoch_};
+        return slots_[s].key == key ? &slots_[s].value : nullptr;
+    }
+
     // Stores value under key (replacing an earlier one). May throw std::bad_alloc.
-    void set(std::uint64_t key, std::size_t value) {
+    void set(std::uint64_t key, std::size_t value) { set_hinted(key, value, Hint{}); }
+
+    // set(key, value), probing on from where find(key, hint) stopped when no growth or clear came
+    // in between: slots are only ever filled, so every slot the lookup passed still holds another
+    // key, and the key's place is at the hint or past it.
+    void set_hinted(std::uint64_t key, std::size_t value, Hint hint) {
         if (key == kFree) {
             has_free_key_ = true;
             free_key_value_ = value;
             return;
         }
         if (2 * (count_ + 1) > slots_.size()) rehash(slots_.empty() ? 16 : 2 * slots_.size());
-        Slot& slot = probe(key);
+        Slot& slot = hint.epoch == epoch_ ? probe_from(hint.slot, key) : probe(key);
         if (slot.key == kFree) ++count_;
         slot = {key, value};
     }
@@ -78,13 +109,15 @@ private:
         return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask();
     }
 
-    Slot& probe(std::uint64_t key) {
-        std::size_t s = home(key);
+    Slot& probe(std::uint64_t key) { return probe_from(home(key), key); }
+
+    Slot& probe_from(std::size_t s, std::uint64_t key) {
         while (slots_[s].key != kFree && slots_[s].key != key) s = (s + 1) & mask();
         return slots_[s];
     }
 
     void rehash(std::size_t cap) {
+        ++epoch_;
         std::vector<Slot> old(cap);
         old.swap(slots_);
         for (const Slot& slot : old)
@@ -95,6 +128,7 @@ private:
     std::size_t count_ = 0;  // keys in the slots
     bool has_free_key_ = false;
     std::size_t free_key_value_ = 0;
+    std::size_t epoch_ = 1;  // hints of another epoch (the default one is 0) are void
 };
 
 }  // namespace morvo::core

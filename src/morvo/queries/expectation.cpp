@@ -654,6 +654,7 @@ void _reset_flat(FlatExpBase* self) {
 // with child j of pQ (sum: every j in turn; product: the matched one).
 struct Frame {
     uint64_t key = 0;
+    core::PairMap::Hint hint;  // where the failed lookup of key stopped
     ExpEntry e;
     size_t i = 0, j = 0;
     size_t waiting = 0;  // the child_idx slot of the child pair being recorded
@@ -666,7 +667,9 @@ struct Recorder {
     CompiledCircuit* c0;
     CompiledCircuit* c1;
     std::vector<int> rows, cols;
-    std::vector<Frame> stack;
+    std::vector<Frame> stack;  // frames [0, depth) are being built; the others wait for reuse
+    size_t depth = 0;
+    Frame& top() { return stack[depth - 1]; }
 };
 
 template <class T>
@@ -676,16 +679,43 @@ expectation::Span append_all(std::vector<T>& pool, const std::vector<T>& values)
     return span;
 }
 
-// Checks the pair and starts its record on top of the stack, its arrays sized for everything
-// the sweeps write.
-void open_pair(Recorder& rec, size_t p, size_t q) {
+// Starts loading the map slots where the lookups of the frame's child pairs will begin: they
+// are scattered over the map, and most miss the cache.
+void prefetch_children(const Recorder& rec, const Frame& f) {
+    const ExpEntry& e = f.e;
+    const core::PairMap& map = rec.self->flat_pair_to_tape;
+    const int* kids0 = rec.c0->children.data() + rec.c0->child_ptr[e.pP];
+    const int* kids1 = rec.c1->children.data() + rec.c1->child_ptr[e.pQ];
+    const auto prefetch = [&](size_t i, size_t j) {
+        uint64_t key;
+        if (engine::pair_key(static_cast<size_t>(kids0[i]), static_cast<size_t>(kids1[j]), key)) map.prefetch(key);
+    };
+    if (e.kind == expectation::PAIR_SUM) {
+        for (size_t i = 0; i < e.n; ++i)
+            for (size_t j = 0; j < e.m; ++j) prefetch(i, j);
+        return;
+    }
+    const int* cols = rec.self->etape.col_ind.data() + e.col_ind.begin;
+    for (size_t i = 0; i < e.n; ++i) prefetch(i, static_cast<size_t>(cols[i]));
+}
+
+// Checks the pair (key: its pair key, hint: where its failed lookup stopped) and starts its
+// record on top of the stack, its arrays sized for everything the sweeps write.
+void open_pair(Recorder& rec, size_t p, size_t q, uint64_t key, core::PairMap::Hint hint) {
     using namespace expectation;
     const CompiledCircuit *c0 = rec.c0, *c1 = rec.c1;
-    Frame& f = rec.stack.emplace_back();  // built in place: frames are large
-    f.key = flat_key(p, q);
+    if (rec.depth == rec.stack.size()) rec.stack.emplace_back();
+    // Frames are large: a reused one is set field by field, not cleared as a whole first.
+    Frame& f = rec.stack[rec.depth++];
+    f.key = key;
+    f.hint = hint;
+    f.i = f.j = f.waiting = 0;
     ExpEntry& e = f.e;
     e.pP = p;
     e.pQ = q;
+    e.n = e.m = 0;
+    e.ell = 0.0;
+    e.V = e.child_idx = e.row_ind = e.col_ind = e.child_vals = Span{};
     const int a = c0->kind[p], b = c1->kind[q];
     if (a != b || a < KIND_SUM || a > KIND_INPUT)
         raise(PyExc_ValueError, "expectation incompatible: cannot couple node kinds %d with %d", a, b);
@@ -716,6 +746,7 @@ void open_pair(Recorder& rec, size_t p, size_t q) {
         e.col_ind = append_all(t.col_ind, rec.cols);
         if (!rec.self->log_space) e.child_vals = append(t.child_vals, e.n, 0.0);
     }
+    prefetch_children(rec, f);
 }
 
 // The frame's next child pair: its slot in the tape's child_idx pool and its two nodes; false
@@ -750,7 +781,7 @@ size_t append_record(FlatExpBase* self, const Frame& f) {
     const size_t index = self->etape.records.size();
     make_room(self->tape_adjoints);
     make_room(self->etape.records);
-    self->flat_pair_to_tape.set(f.key, index);
+    self->flat_pair_to_tape.set_hinted(f.key, index, f.hint);
     self->etape.records.push_back(f.e);  // room made: neither can throw
     self->tape_adjoints.push_back(0.0);
     return index;
@@ -763,27 +794,28 @@ size_t _record_pair(FlatExpBase* self, size_t p, size_t q) {
     const auto [c0, c1] = operands_of(self);
     Recorder rec{self, c0, c1, {}, {}, {}};
     const core::PairMap& recorded = self->flat_pair_to_tape;
-    if (const size_t* index = recorded.find(flat_key(p, q))) return *index;
-    std::vector<Frame>& stack = rec.stack;
-    open_pair(rec, p, q);
+    core::PairMap::Hint hint;
+    const uint64_t root_key = flat_key(p, q);
+    if (const size_t* index = recorded.find(root_key, hint)) return *index;
+    open_pair(rec, p, q, root_key, hint);
     size_t slot, cp, cq;
     for (;;) {
-        Frame& top = stack.back();
+        Frame& top = rec.top();
         if (next_child(rec, top, slot, cp, cq)) {
-            if (const size_t* index = recorded.find(flat_key(cp, cq))) {
+            const uint64_t key = flat_key(cp, cq);
+            if (const size_t* index = recorded.find(key, hint)) {
                 self->etape.child_idx[slot] = *index;
                 advance(top);
             } else {
                 top.waiting = slot;
-                open_pair(rec, cp, cq);
+                open_pair(rec, cp, cq, key, hint);
             }
             continue;
         }
         const size_t index = append_record(self, top);
-        stack.pop_back();
-        if (stack.empty()) return index;
-        self->etape.child_idx[stack.back().waiting] = index;
-        advance(stack.back());
+        if (--rec.depth == 0) return index;
+        self->etape.child_idx[rec.top().waiting] = index;
+        advance(rec.top());
     }
 }
 
