@@ -94,8 +94,10 @@ def test_disjoint_supports_give_zero_and_log_zero():
 def test_empty_nodes_and_a_zero_product_factor():
     ids = Ids()
     empty_sum, full_sum = SumNode(ids(), [], []), SumNode(ids(), [cat(ids, 0, [.5, .5])], [1.0])
-    for args in ((empty_sum, full_sum), compiled(empty_sum, full_sum)):
-        assert (E.exp_query(*args), E.log_exp_query(*args)) == (0.0, LOG_ZERO)
+    for pair in ((empty_sum, full_sum), (full_sum, empty_sum)):  # either side may be the empty one
+        for args in (pair, compiled(*pair)):
+            assert (E.exp_query(*args), E.log_exp_query(*args)) == (0.0, LOG_ZERO)
+            assert E.exp_query_and_grad(*args)[0] == 0.0 and E.log_exp_query_and_grad(*args)[0] == LOG_ZERO
     empty_prod = ProductNode(ids(), [])
     for args in ((empty_prod, empty_prod), compiled(empty_prod, empty_prod)):
         assert (E.exp_query(*args), E.log_exp_query(*args)) == (1.0, 0.0)

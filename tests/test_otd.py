@@ -550,3 +550,25 @@ def test_metric_defaults_and_precedence():
     assert built == OTD(r1, r2, metric=PNormMetric(2.0, 0.5)) != OTD(r1, r2)
     assert OTD(r1, r2, 7.0, 3.0, PNormMetric(2.0, 0.5)) == built
     assert OTD(circuit2=r2, circuit1=r1, scale_factor=0.5, metric_p=2) == built
+
+
+@pytest.mark.parametrize("slot, kind", [(9, "leaf"), (10, "sum"), (11, "product")])
+def test_pair_slots_refuse_nodes_of_another_kind(slot, kind):
+    """The table's per-kind pair functions check what outside callers hand in before reading it."""
+    from native_abi import vtable_fn
+    P = ctypes.py_object
+    leaf = CategoricalInputNode(3, 0, [0.5, 0.5])
+    nodes = {"leaf": leaf, "sum": SumNode(4, [leaf], [1.0]), "product": ProductNode(5, [leaf])}
+    ctx = otd.OTDContext()
+    state = list(ctx.__reduce__()[1][2])
+    state[3] = PNormMetric()
+    ctx.__setstate__(tuple(state))
+    vtable_fn(otd.OTDContext, 7, ctypes.c_int, P)(ctx)  # reset
+    pair_fn = vtable_fn(otd.OTDContext, slot, ctypes.c_double, P, P, P, ctypes.c_int, ctypes.c_int)
+    for other in set(nodes) - {kind}:
+        with pytest.raises(ValueError, match="^OTD incompatible: cannot couple"):
+            pair_fn(ctx, nodes[other], nodes[kind], 0, 1)
+        with pytest.raises(ValueError, match="^OTD incompatible: cannot couple"):
+            pair_fn(ctx, nodes[kind], nodes[other], 0, 1)
+    with pytest.raises(TypeError):
+        pair_fn(ctx, "not a node", nodes[kind], 0, 1)

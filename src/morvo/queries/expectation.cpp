@@ -753,7 +753,8 @@ void open_pair(Recorder& rec, size_t p, size_t q, uint64_t key, core::PairMap::H
 // when every child pair has its index.
 bool next_child(const Recorder& rec, const Frame& f, size_t& slot, size_t& p, size_t& q) {
     const ExpEntry& e = f.e;
-    if (e.kind == expectation::PAIR_LEAF || f.i >= e.n) return false;
+    // A sum pair with a childless side (an empty sum) has no child pairs at all.
+    if (e.kind == expectation::PAIR_LEAF || f.i >= e.n || e.m == 0) return false;
     const size_t j = e.kind == expectation::PAIR_SUM
                          ? f.j
                          : static_cast<size_t>(rec.self->etape.col_ind[e.col_ind.begin + f.i]);

@@ -481,6 +481,16 @@ double couple_value(OTDContext* self, PyObject* P, PyObject* Q, int side_P, int 
     return value;
 }
 
+// The table's pair functions: callers outside this module may hand in any objects, so both nodes
+// and their kinds are checked before a kind's own function reads them.
+template <int Kind>
+double pair_op(OTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
+    for (PyObject* node : {P, Q}) ext::require_instance(node, node_classes.CircuitNode);
+    if (pair_kind(P) != Kind || pair_kind(Q) != Kind) raise_cannot_couple(P, Q);
+    constexpr auto pair_fn = Kind == KIND_INPUT ? _leaf : Kind == KIND_SUM ? _sum_sum : _prod_prod;
+    return pair_fn(self, P, Q, side_P, side_Q);
+}
+
 OTDContextVTable context_table;
 
 const ext::ClassSpec context_spec{
@@ -858,9 +868,9 @@ int ready_classes(PyObject* module) {
     prod_table.backward = ext::op<prod_backward>;
     context_table.base = *couple_context_ops;
     context_table.couple_value = ext::op<couple_value>;
-    context_table._leaf = ext::op<_leaf>;
-    context_table._sum_sum = ext::op<_sum_sum>;
-    context_table._prod_prod = ext::op<_prod_prod>;
+    context_table._leaf = ext::op<pair_op<KIND_INPUT>>;
+    context_table._sum_sum = ext::op<pair_op<KIND_SUM>>;
+    context_table._prod_prod = ext::op<pair_op<KIND_PRODUCT>>;
     flat_table.base = *couple_context_ops;
     flat_table._reset_flat = ext::op<_reset_flat>;
     flat_table._record_pair = [](FlatOTDContext* self, size_t i, size_t j) {
