@@ -1,7 +1,8 @@
 // Checks of the Python-free solver kernels, built and run by tests/test_kernels_native.py: the
 // network simplex certifies its own optimum on random and degenerate problems (primal and dual
 // feasibility, complementary slackness, equal primal and dual objectives) and reports bad input;
-// the northwest plan stays within n + m - 1 entries and its derivative matches the masses'
+// a workspace reused from problem to problem gives the same bits as a fresh one; the northwest
+// plan stays within n + m - 1 entries and its derivative matches the masses'
 // differences. Prints what fails; the exit status is the number of failed checks.
 #include <cmath>
 #include <cstdio>
@@ -46,6 +47,12 @@ void certify(const std::vector<double>& C, const std::vector<double>& a,
     const auto st = transport_solve(C.data(), a.data(), b.data(), n, m, plan.data(), u.data(),
                                     v.data());
     check(st.fault == Fault::none, "transport fault on valid input");
+    // One workspace serves every problem of the run, larger and smaller ones in turn: what it
+    // keeps from earlier problems changes no bit of the result.
+    static morvo::transport::Workspace shared;
+    std::vector<double> plan2(n * m), u2(n), v2(m);
+    transport_solve(C.data(), a.data(), b.data(), n, m, plan2.data(), u2.data(), v2.data(), shared);
+    check(plan2 == plan && u2 == u && v2 == v, "a reused workspace changes the result");
     double primal = 0.0, dual = 0.0, worst_rc = 0.0, worst_cs = 0.0, worst_sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         double row = 0.0;

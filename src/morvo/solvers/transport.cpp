@@ -65,8 +65,11 @@ int transport_with_duals(const std::vector<double>& C, const std::vector<double>
         plan.resize(n * m);
         u.resize(n);
         v.resize(m);
-        const Status s =
-            transport_solve(C.data(), a.data(), b.data(), n, m, plan.data(), u.data(), v.data());
+        // The pairwise queries solve thousands of tiny problems per query, from several threads
+        // at once: each thread reuses its own scratch memory instead of allocating it per call.
+        thread_local Workspace ws;
+        const Status s = transport_solve(C.data(), a.data(), b.data(), n, m, plan.data(),
+                                         u.data(), v.data(), ws);
         if (s.fault == Fault::none) return 0;
         char message[256];
         describe(s, m, message, sizeof message);

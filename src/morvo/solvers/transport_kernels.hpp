@@ -48,9 +48,10 @@ namespace detail {
 
 inline bool bad_mass(double x) { return !(x >= 0.0 && x <= 1.7976931348623157e308); }
 
-// Masses finite and >= 0, costs finite, totals balanced; cmax := the largest |C|.
+// Masses finite and >= 0, costs finite, totals balanced; cmax := the largest |C|, sa and sb :=
+// the totals of a and b (0 when n or m is 0).
 inline Status check_inputs(const double* C, const double* a, const double* b, std::size_t n,
-                           std::size_t m, double& cmax) {
+                           std::size_t m, double& cmax, double& sa, double& sb) {
     for (std::size_t i = 0; i < n; ++i)
         if (bad_mass(a[i])) return {Fault::row_mass, i, a[i]};
     for (std::size_t j = 0; j < m; ++j)
@@ -60,8 +61,8 @@ inline Status check_inputs(const double* C, const double* a, const double* b, st
         if (!std::isfinite(C[k])) return {Fault::cost, k, C[k]};
         cmax = std::max(cmax, std::fabs(C[k]));
     }
+    sa = sb = 0.0;
     if (n == 0 || m == 0) return {};
-    double sa = 0.0, sb = 0.0;
     for (std::size_t i = 0; i < n; ++i) sa += a[i];
     for (std::size_t j = 0; j < m; ++j) sb += b[j];
     if (!(std::fabs(sa - sb) <= kBalanceTol * std::max(sa, sb)))
@@ -72,14 +73,23 @@ inline Status check_inputs(const double* C, const double* a, const double* b, st
 // Network simplex on nr positive rows and mc positive columns (C row-major, nr x mc).
 // Nodes: rows 0..nr-1, columns nr..nr+mc-1; every arc runs from a row to a column. A node's
 // potential is pot; the reduced cost of (i, j) is C_ij - pot[i] + pot[nr + j]. flow[x] is the
-// flow on the tree arc between x and its parent.
+// flow on the tree arc between x and its parent. One object serves problem after problem: its
+// arrays keep their memory, so a solve no larger than an earlier one allocates nothing.
 class Simplex {
 public:
-    Simplex(const double* C, std::size_t nr, std::size_t mc, double tol)
-        : C_(C), nr_(nr), mc_(mc), N_(static_cast<int>(nr + mc)), tol_(tol), parent_(N_),
-          thread_(N_), rev_(N_), succ_(N_), last_(N_), flow_(N_), pot_(N_) {
+    // Takes up a new problem (C stays the caller's).
+    void reset(const double* C, std::size_t nr, std::size_t mc, double tol) {
+        C_ = C;
+        nr_ = nr;
+        mc_ = mc;
+        N_ = static_cast<int>(nr + mc);
+        tol_ = tol;
         const double arcs = static_cast<double>(nr) * static_cast<double>(mc);
         block_ = std::max<std::size_t>(static_cast<std::size_t>(std::sqrt(arcs)), 16);
+        next_i_ = next_j_ = 0;
+        for (auto* x : {&parent_, &thread_, &rev_, &succ_, &last_, &order_, &pos_}) x->assign(N_, 0);
+        flow_.assign(N_, 0.0);
+        pot_.assign(N_, 0.0);
     }
 
     void solve(const double* a, const double* b) {
@@ -113,12 +123,11 @@ private:
     // The northwest-corner tree; nodes are threaded in the order they join, which is a preorder:
     // each joins the most recent node or that node's parent.
     void northwest_tree(const double* a, const double* b) {
-        std::vector<int> order;
-        order.reserve(N_);
+        int joined = 0;
         auto join = [&](int x, int par) {
             parent_[x] = par;
             flow_[x] = 0.0;
-            order.push_back(x);
+            order_[joined++] = x;
         };
         join(0, -1);
         join(nr_, 0);
@@ -157,16 +166,15 @@ private:
                 row_moved = true;
             }
         }
-        std::vector<int> pos(N_);
         for (int t = 0; t < N_; ++t) {
-            const int x = order[t], next = order[(t + 1) % N_];
+            const int x = order_[t], next = order_[(t + 1) % N_];
             thread_[x] = next;
             rev_[next] = x;
-            pos[x] = t;
+            pos_[x] = t;
             succ_[x] = 1;
         }
-        for (int t = N_ - 1; t > 0; --t) succ_[parent_[order[t]]] += succ_[order[t]];
-        for (int x = 0; x < N_; ++x) last_[x] = order[pos[x] + succ_[x] - 1];
+        for (int t = N_ - 1; t > 0; --t) succ_[parent_[order_[t]]] += succ_[order_[t]];
+        for (int x = 0; x < N_; ++x) last_[x] = order_[pos_[x] + succ_[x] - 1];
         potentials_from_tree();
     }
 
@@ -343,14 +351,15 @@ private:
         rev_[y] = x;
     }
 
-    const double* C_;
-    std::size_t nr_, mc_;
-    int N_;
-    double tol_;
-    std::size_t block_;
+    const double* C_ = nullptr;
+    std::size_t nr_ = 0, mc_ = 0;
+    int N_ = 0;
+    double tol_ = 0.0;
+    std::size_t block_ = 0;
     std::size_t next_i_ = 0, next_j_ = 0;
     std::vector<int> parent_, thread_, rev_, succ_, last_;
     std::vector<double> flow_, pot_;
+    std::vector<int> order_, pos_;  // the northwest tree's joining order and each node's place
     std::vector<int> path_;
     std::vector<std::pair<int, int>> segs_;
 };
@@ -377,59 +386,80 @@ inline void zero_mass_duals(const double* C, std::size_t n, std::size_t m,
 
 }  // namespace detail
 
+// Memory of transport_solve kept from one call to the next (one per thread: a solve writes it).
+struct Workspace {
+    std::vector<std::size_t> rows, cols;  // the rows and columns of positive mass
+    std::vector<double> ar, br;           // their masses
+    std::vector<double> compact;          // their costs, when some row or column is left out
+    std::vector<char> row_pos, col_pos;   // which rows and columns have positive mass
+    detail::Simplex simplex;
+
+    // A compacted cost matrix larger than this is released after the solve, not kept.
+    static constexpr std::size_t kKeptCosts = std::size_t{1} << 16;
+};
+
 // The minimum-cost plan moving a (n) onto b (m) at costs C (n x m, row-major) into plan (n*m
 // values), with the duals u (n) and v (m); the header above gives the method and conventions.
-// A fault leaves the outputs unspecified.
+// All scratch memory comes from ws. A fault leaves the outputs unspecified.
 inline Status transport_solve(const double* C, const double* a, const double* b, std::size_t n,
-                              std::size_t m, double* plan, double* u, double* v) {
-    double cmax = 0.0;
-    const Status status = detail::check_inputs(C, a, b, n, m, cmax);
+                              std::size_t m, double* plan, double* u, double* v, Workspace& ws) {
+    double cmax = 0.0, sa = 0.0, sb = 0.0;
+    const Status status = detail::check_inputs(C, a, b, n, m, cmax, sa, sb);
     if (status.fault != Fault::none) return status;
     std::fill(plan, plan + n * m, 0.0);
     std::fill(u, u + n, 0.0);
     std::fill(v, v + m, 0.0);
     if (n == 0 || m == 0) return status;
 
-    double sa = 0.0, sb = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sa += a[i];
-    for (std::size_t j = 0; j < m; ++j) sb += b[j];
     const double scale = sb > 0.0 ? sa / sb : 1.0;
-    std::vector<std::size_t> rows, cols;
-    std::vector<double> ar, br;
-    std::vector<char> row_pos(n, 0), col_pos(m, 0);
+    ws.rows.clear();
+    ws.cols.clear();
+    ws.ar.clear();
+    ws.br.clear();
+    ws.row_pos.assign(n, 0);
+    ws.col_pos.assign(m, 0);
     for (std::size_t i = 0; i < n; ++i)
         if (a[i] > 0.0) {
-            rows.push_back(i);
-            ar.push_back(a[i]);
-            row_pos[i] = 1;
+            ws.rows.push_back(i);
+            ws.ar.push_back(a[i]);
+            ws.row_pos[i] = 1;
         }
     for (std::size_t j = 0; j < m; ++j)
         if (b[j] * scale > 0.0) {
-            cols.push_back(j);
-            br.push_back(b[j] * scale);
-            col_pos[j] = 1;
+            ws.cols.push_back(j);
+            ws.br.push_back(b[j] * scale);
+            ws.col_pos[j] = 1;
         }
-    const std::size_t nr = rows.size(), mc = cols.size();
+    const std::size_t nr = ws.rows.size(), mc = ws.cols.size();
     if (nr > 0 && mc > 0) {
-        std::vector<double> compact;
         const double* Cr = C;
         if (nr < n || mc < m) {
-            compact.resize(nr * mc);
+            ws.compact.resize(nr * mc);
             for (std::size_t r = 0; r < nr; ++r)
-                for (std::size_t c = 0; c < mc; ++c) compact[r * mc + c] = C[rows[r] * m + cols[c]];
-            Cr = compact.data();
+                for (std::size_t c = 0; c < mc; ++c)
+                    ws.compact[r * mc + c] = C[ws.rows[r] * m + ws.cols[c]];
+            Cr = ws.compact.data();
         }
-        detail::Simplex simplex(Cr, nr, mc, 1e-13 * cmax);
-        simplex.solve(ar.data(), br.data());
-        simplex.write_plan(plan, m, rows.data(), cols.data());
-        for (std::size_t r = 0; r < nr; ++r) u[rows[r]] = simplex.row_potential(r);
-        for (std::size_t c = 0; c < mc; ++c) v[cols[c]] = simplex.column_potential(c);
+        detail::Simplex& simplex = ws.simplex;
+        simplex.reset(Cr, nr, mc, 1e-13 * cmax);
+        simplex.solve(ws.ar.data(), ws.br.data());
+        simplex.write_plan(plan, m, ws.rows.data(), ws.cols.data());
+        for (std::size_t r = 0; r < nr; ++r) u[ws.rows[r]] = simplex.row_potential(r);
+        for (std::size_t c = 0; c < mc; ++c) v[ws.cols[c]] = simplex.column_potential(c);
+        if (ws.compact.capacity() > Workspace::kKeptCosts) std::vector<double>().swap(ws.compact);
     }
-    detail::zero_mass_duals(C, n, m, row_pos, col_pos, nr > 0, u, v);
+    detail::zero_mass_duals(C, n, m, ws.row_pos, ws.col_pos, nr > 0, u, v);
     const double shift = v[0];
     for (std::size_t i = 0; i < n; ++i) u[i] += shift;
     for (std::size_t j = 0; j < m; ++j) v[j] -= shift;
     return status;
+}
+
+// transport_solve with scratch memory of its own, for a single problem.
+inline Status transport_solve(const double* C, const double* a, const double* b, std::size_t n,
+                              std::size_t m, double* plan, double* u, double* v) {
+    Workspace ws;
+    return transport_solve(C, a, b, n, m, plan, u, v, ws);
 }
 
 }  // namespace morvo::transport
