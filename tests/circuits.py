@@ -207,3 +207,29 @@ def compatible_pair(rng, n_vars=4, max_states=3, **kw):
 def brute_expectation(p, q, n_states):
     """The sum over all joint states x of P(x) Q(x)."""
     return sum(brute_likelihood(p, x) * brute_likelihood(q, x) for x in all_assignments(n_states))
+
+
+def rebuild(root, target=None, index=0, step=0.0):
+    """A propagated copy with the same ids, leaves as categorical leaves, `step` added to one
+    weight or probability (of node `target`, at `index`)."""
+    made = {}
+
+    def go(n):
+        if id(n) not in made:
+            if n.kind == 2:
+                p = list(n.probs)
+                if n.id == target:
+                    p[index] += step
+                made[id(n)] = CategoricalInputNode(n.id, n.var, p)
+            elif n.kind == 0:
+                w = list(n.weights)
+                if n.id == target:
+                    w[index] += step
+                made[id(n)] = SumNode(n.id, [go(c) for c in n.children], w)
+            else:
+                made[id(n)] = ProductNode(n.id, [go(c) for c in n.children])
+        return made[id(n)]
+
+    out = go(root)
+    out.propagate_scope()
+    return out

@@ -8,7 +8,7 @@ import re
 import numpy as np
 import pytest
 
-from circuits import Ids, brute_expectation, compatible_pair, nodes_of
+from circuits import Ids, brute_expectation, compatible_pair, nodes_of, rebuild
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.grad import GradBundle
@@ -115,31 +115,6 @@ def test_empty_nodes_and_a_zero_product_factor():
 
 
 # ---- gradients ---------------------------------------------------------------------------------
-
-def rebuild(root, target=None, index=0, step=0.0):
-    """A copy with the same ids, leaves as categorical leaves, one parameter moved by `step`."""
-    made = {}
-
-    def go(n):
-        if id(n) not in made:
-            if n.kind == 2:
-                p = list(n.probs)
-                if n.id == target:
-                    p[index] += step
-                made[id(n)] = CategoricalInputNode(n.id, n.var, p)
-            elif n.kind == 0:
-                w = list(n.weights)
-                if n.id == target:
-                    w[index] += step
-                made[id(n)] = SumNode(n.id, [go(c) for c in n.children], w)
-            else:
-                made[id(n)] = ProductNode(n.id, [go(c) for c in n.children])
-        return made[id(n)]
-
-    out = go(root)
-    out.propagate_scope()
-    return out
-
 
 def finite_differences(p, q, grads, side, log, h=1e-6):
     fn = E.log_exp_query if log else E.exp_query

@@ -8,7 +8,7 @@ import traceback
 import numpy as np
 import pytest
 
-from circuits import Ids, nodes_of, random_circuit
+from circuits import Ids, nodes_of, random_circuit, rebuild
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.grad import GradBundle
@@ -124,29 +124,6 @@ def test_root_given_as_node_or_circuit_and_empty_internal_nodes():
 
 
 # ---- gradients ---------------------------------------------------------------------------------
-
-def rebuild(root, target=None, index=0, step=0.0):
-    """A copy of the circuit with the same ids; `step` added to one weight or probability."""
-    made = {}
-
-    def go(n):
-        if id(n) not in made:
-            if n.kind == 2:
-                p = list(n.probs)
-                if n.id == target:
-                    p[index] += step
-                made[id(n)] = CategoricalInputNode(n.id, n.var, p)
-            elif n.kind == 0:
-                w = list(n.weights)
-                if n.id == target:
-                    w[index] += step
-                made[id(n)] = SumNode(n.id, [go(c) for c in n.children], w)
-            else:
-                made[id(n)] = ProductNode(n.id, [go(c) for c in n.children])
-        return made[id(n)]
-
-    return go(root)
-
 
 @pytest.mark.parametrize("seed", range(3))
 def test_gradients_match_finite_differences(seed):
