@@ -209,23 +209,24 @@ def brute_expectation(p, q, n_states):
     return sum(brute_likelihood(p, x) * brute_likelihood(q, x) for x in all_assignments(n_states))
 
 
-def rebuild(root, target=None, index=0, step=0.0):
-    """A propagated copy with the same ids, leaves as categorical leaves, `step` added to one
-    weight or probability (of node `target`, at `index`)."""
+def rebuild(root, target, moves):
+    """A propagated copy with the same ids, leaves as categorical leaves, and `moves` {index: step}
+    added to the weights or probabilities of node `target`."""
     made = {}
+
+    def moved(values, n):
+        values = list(values)
+        if n.id == target:
+            for i, step in moves.items():
+                values[i] += step
+        return values
 
     def go(n):
         if id(n) not in made:
             if n.kind == 2:
-                p = list(n.probs)
-                if n.id == target:
-                    p[index] += step
-                made[id(n)] = CategoricalInputNode(n.id, n.var, p)
+                made[id(n)] = CategoricalInputNode(n.id, n.var, moved(n.probs, n))
             elif n.kind == 0:
-                w = list(n.weights)
-                if n.id == target:
-                    w[index] += step
-                made[id(n)] = SumNode(n.id, [go(c) for c in n.children], w)
+                made[id(n)] = SumNode(n.id, [go(c) for c in n.children], moved(n.weights, n))
             else:
                 made[id(n)] = ProductNode(n.id, [go(c) for c in n.children])
         return made[id(n)]

@@ -120,7 +120,7 @@ def finite_differences(p, q, grads, side, log, h=1e-6):
     fn = E.log_exp_query if log else E.exp_query
     for node_id, g in grads.items():
         for i in range(len(g)):
-            moved = [rebuild(r, node_id, i, s) if k == side else r
+            moved = [rebuild(r, node_id, {i: s}) if k == side else r
                      for s in (h, -h) for k, r in enumerate((p, q))]
             up, down = fn(*moved[:2]), fn(*moved[2:])
             assert g[i] == pytest.approx((up - down) / (2 * h), rel=1e-5, abs=1e-7), (node_id, i)

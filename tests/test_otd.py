@@ -9,7 +9,7 @@ import pytest
 from scipy.optimize import linprog
 from scipy.stats import wasserstein_distance
 
-from circuits import Ids, compatible_circuit, nodes_of, random_probs
+from circuits import Ids, compatible_circuit, nodes_of, random_probs, rebuild
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.grad import GradBundle
@@ -176,34 +176,6 @@ def test_empty_and_zero_plans():
 
 
 # ---- gradients ---------------------------------------------------------------------------------
-
-def rebuild(root, target, moves):
-    """A copy of the circuit with the same ids; `moves` {index: step} added to one node's
-    weights or probabilities."""
-    made = {}
-
-    def go(n):
-        if id(n) not in made:
-            if n.kind == 2:
-                p = list(n.probs)
-                if n.id == target:
-                    for i, s in moves.items():
-                        p[i] += s
-                made[id(n)] = CategoricalInputNode(n.id, n.var, p)
-            elif n.kind == 0:
-                w = list(n.weights)
-                if n.id == target:
-                    for i, s in moves.items():
-                        w[i] += s
-                made[id(n)] = SumNode(n.id, [go(c) for c in n.children], w)
-            else:
-                made[id(n)] = ProductNode(n.id, [go(c) for c in n.children])
-        return made[id(n)]
-
-    root = go(root)
-    root.propagate_scope()
-    return root
-
 
 @pytest.mark.parametrize("seed", range(3))
 def test_subgradients_match_balanced_finite_differences(seed):

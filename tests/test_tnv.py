@@ -133,8 +133,8 @@ def test_gradients_match_finite_differences(seed):
     for grads in (bundle.sum_grads, bundle.cat_grads):
         for node_id, g in grads.items():
             for i in range(len(g)):
-                up = ESD(rebuild(root, node_id, i, h), metric_p=1.5)
-                down = ESD(rebuild(root, node_id, i, -h), metric_p=1.5)
+                up = ESD(rebuild(root, node_id, {i: h}), metric_p=1.5)
+                down = ESD(rebuild(root, node_id, {i: -h}), metric_p=1.5)
                 assert g[i] == pytest.approx((up - down) / (2 * h), rel=1e-6, abs=1e-8)
 
 
