@@ -6,12 +6,13 @@
 Each module's main() prints its own table and returns rows (dicts with benchmark, case, ours,
 peer, ratio and unit and/or notes). The helpers they share sit beside them: timing.py (medians of
 alternating runs in one process), agreement.py (how far two paths' results are apart), table.py
-(printing) and grad_numpy.py (the NumPy peer). The rows of the run go to one table on stdout and to
-bench/results.md, with the machine's core count and the date. A full run rewrites results.md; a
-run of named modules replaces only the rows of the benchmarks it produced and keeps the others.
+(printing, target verdicts) and grad_numpy.py (the NumPy peer). The rows of the run go to one
+table on stdout and to bench/results.md, with the machine's core count and the date. A full run
+rewrites results.md; a run of named modules replaces only the rows of the benchmarks it produced
+and keeps the others.
 Where a benchmark has a speed target, the table says whether its ratio meets it and, if not, by
-how much it falls short. A module that fails is reported and the others still run; the exit
-status is then 1.
+how much it falls short (a module may fill in a row's target itself). A module that fails is
+reported and the others still run; the exit status is then 1.
 """
 import datetime
 import importlib.util
@@ -22,7 +23,7 @@ import sys
 import traceback
 from pathlib import Path
 
-from table import print_cells
+from table import print_cells, verdict
 
 HERE = Path(__file__).resolve().parent
 RESULTS = HERE / "results.md"
@@ -59,12 +60,7 @@ def target(row):
     goal, ratio = TARGETS.get(row.get("benchmark")), row.get("ratio")
     if goal is None or ratio is None:
         return None
-    sense, bound = goal
-    met = ratio >= bound if sense == ">=" else ratio <= bound
-    if met:
-        return f"{sense} {bound:g}: met"
-    short = bound / ratio if sense == ">=" else ratio / bound
-    return f"{sense} {bound:g}: not met, {short:.3g}x short"
+    return verdict(ratio, *goal)
 
 
 def cell(value):

@@ -20,3 +20,12 @@ def print_rows(rows, ours, peer, first="case", digits=0):
                 [[str(r[first]), figure(r["ours"], digits), figure(r.get("peer"), digits),
                   figure(r.get("ratio"), 3), r.get("notes") or ""] for r in rows],
                 right=(1, 2, 3))
+
+
+def verdict(value, sense, bound):
+    """Whether `value` meets the target `sense` ("<=" or ">=") `bound`: "met", or by how much it
+    falls short."""
+    if sense == ">=" and value >= bound or sense == "<=" and value <= bound:
+        return f"{sense} {bound:g}: met"
+    short = bound / value if sense == ">=" else value / bound
+    return f"{sense} {bound:g}: not met, {short:.3g}x short"
