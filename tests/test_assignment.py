@@ -1,5 +1,6 @@
 """morvo.solvers.assignment: solve_assignment, the native assignment_min, the module's load."""
 import ctypes
+import math
 import subprocess
 import sys
 import traceback
@@ -13,9 +14,18 @@ from morvo.solvers.assignment import solve_assignment
 
 SIGNATURE = ("void (std::vector<double>  const &, size_t, size_t, std::vector<int>  &, "
              "std::vector<int>  &)")
-CANNOT_SEARCH = ("cost matrix contains NaN or infinite entries, or entries too large to search "
-                 "(magnitude near 1e18)")
+CANNOT_SEARCH = "cost matrix contains NaN or infinite entries"
 INF = 1e18
+LIMIT = 2.0**52
+
+
+def as_searched(c):
+    """The matrix the search runs on: finite costs whose largest magnitude reaches 2**52 scaled by
+    the power of two that brings it below (exact), anything else as it is."""
+    top = np.abs(c).max(initial=0.0)
+    if top < LIMIT or not np.isfinite(c).all():
+        return c
+    return c * 2.0 ** (52 - math.frexp(top)[1])
 
 
 def plain_search(cost, n, m):
@@ -61,7 +71,9 @@ def plain_search(cost, n, m):
 
 
 def plain_pairs(c):
-    """(row_ind, col_ind) of the plain search on a 2-D array, transposing when n > m."""
+    """(row_ind, col_ind) of the plain search on a 2-D array (as_searched), transposing when
+    n > m."""
+    c = as_searched(c)
     n, m = c.shape
     if n == 0 or m == 0:
         return [], []
@@ -77,6 +89,8 @@ def random_costs(rng, shape, kind):
         return rng.integers(0, 4, shape).astype(np.float64)
     if kind == "negative ties":
         return rng.integers(-3, 3, shape).astype(np.float64)
+    if kind == "huge":
+        return rng.uniform(-1.0, 1.0, shape) * 1e200
     return rng.uniform(-1.0, 1.0, shape)
 
 
@@ -102,7 +116,7 @@ def test_examples(cost, rows, cols):
         assert got.tolist() == want
 
 
-@pytest.mark.parametrize("kind", ["ties", "negative ties", "uniform"])
+@pytest.mark.parametrize("kind", ["ties", "negative ties", "uniform", "huge"])
 def test_same_pairs_as_the_plain_search(kind):
     """Search order and tie-breaks, both orientations, odd and even widths."""
     rng = np.random.default_rng(7)
@@ -114,13 +128,13 @@ def test_same_pairs_as_the_plain_search(kind):
 
 
 @pytest.mark.parametrize("shape", [(40, 40), (30, 57), (57, 30), (1, 25), (25, 1)])
-@pytest.mark.parametrize("kind", ["ties", "uniform"])
+@pytest.mark.parametrize("kind", ["ties", "uniform", "huge"])
 def test_optimal_total_and_pair_order(shape, kind):
     rng = np.random.default_rng(sum(shape))
     c = random_costs(rng, shape, kind)
     r, cc = solve_assignment(c)
     sr, sc = linear_sum_assignment(c)
-    assert c[r, cc].sum() == pytest.approx(c[sr, sc].sum(), abs=1e-9)
+    assert c[r, cc].sum() == pytest.approx(c[sr, sc].sum(), rel=1e-12, abs=1e-9)
     k = min(shape)
     assert len(set(r.tolist())) == len(set(cc.tolist())) == k
     # n <= m: pairs in row order; n > m: in column order
@@ -133,6 +147,56 @@ def test_larger_matrix_matches_scipy_total():
         r, cc = solve_assignment(m)
         sr, sc = linear_sum_assignment(m)
         assert m[r, cc].sum() == pytest.approx(m[sr, sc].sum(), rel=1e-12)
+
+
+@pytest.mark.parametrize("exponent", [52, 60, 600, 1023])
+@pytest.mark.parametrize("kind", ["ties", "negative ties", "uniform", "tiny"])
+def test_huge_costs_pair_as_if_divided_by_a_power_of_two(kind, exponent):
+    """Costs whose largest magnitude is 2**exponent pair as those costs times 2**(51 - exponent):
+    the same pairs bit for bit, also where tiny entries then round into the subnormal range."""
+    rng = np.random.default_rng(exponent)
+    for _ in range(60):
+        n, m = map(int, rng.integers(1, 8, size=2))
+        c = random_costs(rng, (n, m), "uniform" if kind == "tiny" else kind)
+        top = rng.integers(c.size)
+        c.flat[top] = 1.0  # the largest magnitude, scaled to 2**exponent
+        c = c / np.abs(c).max() * 2.0**exponent
+        if kind == "tiny":
+            tiny = rng.random(c.size) < 0.5
+            tiny[top] = False
+            c.flat[tiny] *= 2.0**-1100
+        scaled = c * 2.0 ** (51 - exponent)
+        assert np.abs(scaled).max() == 2.0**51
+        r, cc = solve_assignment(c)
+        assert (r.tolist(), cc.tolist()) == plain_pairs(scaled), c
+        assert call_assignment_min(c.ravel().tolist(), n, m) == [r.tolist(), cc.tolist()]
+
+
+@pytest.mark.parametrize("top, cols", [
+    (np.nextafter(LIMIT, 0), [1, 0]),
+    (LIMIT, [0, 1]),
+    (-np.nextafter(LIMIT, 0), [1, 0]),
+    (-LIMIT, [0, 1]),
+], ids=["below 2**52", "2**52", "above -2**52", "-2**52"])
+def test_scaling_starts_at_2_to_the_52(top, cols):
+    """Below 2**52 the costs are searched as they are; from 2**52 on at half size, where the
+    smallest subnormal rounds to 0 and ties with the 0 beside it (the lower column wins)."""
+    c = [[5e-324, 0.0], [top, top]]
+    assert solve_assignment(c)[1].tolist() == cols
+    assert call_assignment_min(np.ravel(c).tolist(), 2, 2) == [[0, 1], cols]
+
+
+@pytest.mark.parametrize("cost, rows, cols", [
+    ([[1.0, 2.0], [1e18, 0.0]], [0, 1], [0, 1]),
+    ([[1.0, 2.0, -1e300]], [0], [2]),
+    ([[1.7e308, -1.7e308], [-1.7e308, 1.7e308], [0.0, 0.0]], [1, 0], [0, 1]),
+    # unscaled, the potentials would push every reduced cost of a row past 1e18
+    ([[5e17, 9.9e17, -5e17], [9.9e17, 9.9e17, -5e17], [-9.9e17, 5e17, 9.9e17]], [0, 1, 2],
+     [1, 2, 0]),
+], ids=["1e18", "-1e300", "largest doubles", "search stuck unscaled"])
+def test_huge_costs_are_paired(cost, rows, cols):
+    r, c = solve_assignment(cost)
+    assert (r.tolist(), c.tolist()) == (rows, cols)
 
 
 def test_array_likes_are_converted():
@@ -154,16 +218,14 @@ def test_array_likes_are_converted():
     ([[0.0, np.nan], [1.0, 2.0]], ValueError, CANNOT_SEARCH),
     ([[0.0, np.inf], [1.0, 2.0]], ValueError, CANNOT_SEARCH),
     ([[0.0, -np.inf], [1.0, 2.0]], ValueError, CANNOT_SEARCH),
-    ([[1.0, 2.0], [1e18, 0.0]], ValueError, CANNOT_SEARCH),
-    ([[1.0, 2.0, -1e300]], ValueError, CANNOT_SEARCH),
+    ([[1e300, np.nan], [1.0, 2.0]], ValueError, CANNOT_SEARCH),
+    ([[1e300, np.inf], [1.0, 2.0]], ValueError, CANNOT_SEARCH),
+    (np.r_[np.ones(11), np.nan, np.ones(4)].reshape(4, 4), ValueError, CANNOT_SEARCH),
     (np.array([[1, None]], dtype=object), ValueError, CANNOT_SEARCH),  # None converts to NaN
     (np.array([[1, "x"]], dtype=object), ValueError, "could not convert string to float"),
-    # finite and in range, but the potentials push every reduced cost of a row past 1e18
-    ([[5e17, 9.9e17, -5e17], [9.9e17, 9.9e17, -5e17], [-9.9e17, 5e17, 9.9e17]], ValueError,
-     CANNOT_SEARCH),
     (np.broadcast_to(np.zeros(1), (2**31, 2**28)), MemoryError, ""),
-], ids=["object", "string", "ragged", "1-D", "0-d", "3-D", "NaN", "inf", "-inf", "1e18", "-1e300",
-        "object None", "object str", "search stuck", "4 EiB"])
+], ids=["object", "string", "ragged", "1-D", "0-d", "3-D", "NaN", "inf", "-inf", "NaN, huge",
+        "inf, huge", "NaN among 16", "object None", "object str", "4 EiB"])
 def test_bad_input_raises(cost, exc, message):
     with pytest.raises(exc) as info:
         solve_assignment(cost)
@@ -255,10 +317,12 @@ def test_assignment_min_matches_the_plain_search_on_nan_and_huge_costs(unraisabl
 
 @pytest.mark.parametrize("cost, n, m, message", [
     ([np.nan, np.nan, 1.0, 2.0], 2, 2, CANNOT_SEARCH),
+    ([np.nan, np.nan, 1e300, 2e300], 2, 2, CANNOT_SEARCH),
     ([1.0, 2.0, 3.0], 2, 2, "cost vector holds fewer than n*m entries"),
     ([1.0], 2**31 - 1, 2**31 - 1, "cost vector holds fewer than n*m entries"),
     ([1.0], 2**40, 2**40, "cost matrix too large"),
-], ids=["NaN row", "short vector", "short vector, huge sizes", "indices past 32 bits"])
+], ids=["NaN row", "NaN row, huge costs", "short vector", "short vector, huge sizes",
+        "indices past 32 bits"])
 def test_assignment_min_reports_failures_as_unraisable(unraisable, cost, n, m, message):
     assert call_assignment_min(cost, n, m) == [[], []]
     assert len(unraisable) == 1

@@ -7,6 +7,8 @@ import numpy as np
 import pytest
 
 from morvo.metrics import GroundMetric, PNormMetric
+from morvo.nodes import CategoricalInputNode
+from morvo.queries.otd import otd_distance
 
 from native_abi import vector_over, vtable_fn
 
@@ -35,7 +37,7 @@ def pnorm(p, scale, n, m):
     return np.array([[scale * math.pow(abs(s - t), p) for t in range(m)] for s in range(n)]).reshape(n, m)
 
 
-@pytest.mark.parametrize("p, scale", [(1.0, 1.0), (2.0, 0.5), (0.5, 3.0), (3.0, 0.0), (1.37, 0.7), (0.0, 2.0)])
+@pytest.mark.parametrize("p, scale", [(1.0, 1.0), (2.0, 0.5), (0.5, 3.0), (3.0, 0.0), (1.37, 0.7), (1e-300, 2.0)])
 def test_pnorm_matrices_are_exact(p, scale):
     m = PNormMetric(p, scale)
     assert (m.metric_p, m.scale_factor) == (p, scale)
@@ -58,6 +60,41 @@ def test_constructor():
         GroundMetric(1)
     with pytest.raises(ValueError, match="non-negative"):
         PNormMetric().dist_matrix(0, -1)
+
+
+class Forged:
+    """Pickles as PNormMetric(*args), whatever the arguments."""
+
+    def __init__(self, *args):
+        self.args = args
+
+    def __reduce__(self):
+        return PNormMetric, self.args
+
+
+@pytest.mark.parametrize("args, message", [
+    ((-1.0, 1.0), "metric_p must be finite and positive, got -1.0"),
+    ((0, 1.0), "metric_p must be finite and positive, got 0.0"),
+    ((-0.0, 1.0), "metric_p must be finite and positive, got -0.0"),
+    ((math.nan, 1.0), "metric_p must be finite and positive, got nan"),
+    ((math.inf, 1.0), "metric_p must be finite and positive, got inf"),
+    ((1.0, -1.0), "scale_factor must be finite and non-negative, got -1.0"),
+    ((1.0, -5e-324), "scale_factor must be finite and non-negative, got -5e-324"),
+    ((1.0, math.nan), "scale_factor must be finite and non-negative, got nan"),
+    ((1.0, math.inf), "scale_factor must be finite and non-negative, got inf"),
+    ((math.nan, -1.0), "metric_p must be finite and positive, got nan"),
+])
+def test_parameters_out_of_range_are_refused(args, message):
+    """By the constructor, by the default metric of a query, and by unpickling, which rebuilds
+    the metric through the constructor."""
+    a = CategoricalInputNode(0, 0, [0.2, 0.8])
+    for build in (lambda: PNormMetric(*args),
+                  lambda: PNormMetric(metric_p=args[0], scale_factor=args[1]),
+                  lambda: otd_distance(a, a, *args),
+                  lambda: pickle.loads(pickle.dumps(Forged(*args)))):
+        with pytest.raises(ValueError) as info:
+            build()
+        assert str(info.value) == message
 
 
 class Table(GroundMetric):

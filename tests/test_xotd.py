@@ -209,6 +209,28 @@ def test_default_metrics_follow_the_scale_factors():
                                                                 metric2=PNormMetric(2.0, 1.0))
 
 
+@pytest.mark.parametrize("scale", [1e10, 1e40])
+@pytest.mark.parametrize("name", ["three and four leaves", "prod_sum", "nested"])
+def test_huge_distances_scale_the_cross_term(name, scale):
+    """Distances of 1e10 and more put products of 1e20 and more into the matching of product
+    children: the cross term stays finite and grows as scale_factor_1 * scale_factor_2, on both
+    paths and in the subgradient."""
+    if name == "three and four leaves":
+        rng, ids = np.random.default_rng(5), Ids()
+        a, b = product(rng, ids, 3), product(rng, ids, 4)
+    else:
+        a, b = build(name, 0)
+    factor = scale * (2 * scale)
+    base, base_bundle = xotd_crossterm_and_grad(a, b, metric_p=1.5)
+    for x, y in [(a, b), (CompiledCircuit(a), CompiledCircuit(b))]:
+        value, bundle = xotd_crossterm_and_grad(x, y, 1.5, scale, 2 * scale)
+        assert np.isfinite(value) and value == pytest.approx(factor * base, rel=1e-12)
+        assert xotd_crossterm(x, y, 1.5, scale, 2 * scale) == value
+        grads = {**bundle.sum_grads, **bundle.cat_grads}
+        for key, g in {**base_bundle.sum_grads, **base_bundle.cat_grads}.items():
+            np.testing.assert_allclose(grads[key], factor * g, rtol=1e-9, atol=factor * 1e-12)
+
+
 def two_state_table(a, b, x):
     return [[a, x], [x, b]]
 

@@ -183,19 +183,36 @@ int ground_init(PyObject*, PyObject* args, PyObject* kwds) {
     return ext::parse_tuple_args(sig, args, kwds, nullptr) ? 0 : -1;
 }
 
+// A parameter as a double, 1.0 when not given.
+double float_arg(PyObject* o) {
+    const double v = o ? PyFloat_AsDouble(o) : 1.0;
+    if (v == -1.0) ext::throw_if_error();
+    return v;
+}
+
+void require(bool ok, const char* name, const char* what, double value) {
+    if (ok) return;
+    Ref shown(ext::check(PyFloat_FromDouble(value)));
+    raise(PyExc_ValueError, "%s must be %s, got %R", name, what, shown.get());
+}
+
+// Unpickling builds the metric through here too. Outside these ranges a distance comes out
+// negative, NaN or infinite (a zero exponent gives every pair, a state with itself included, the
+// whole scale); a zero scale, all distances 0, stays allowed.
 int pnorm_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"metric_p", "scale_factor"};
     static const ext::Signature sig{"PNormMetric", names, 2, 0};
-    PyObject* a[2];
-    if (!ext::parse_tuple_args(sig, args, kwds, a)) return -1;
-    const double p = a[0] ? PyFloat_AsDouble(a[0]) : 1.0;
-    if (p == -1.0 && PyErr_Occurred()) return -1;
-    const double scale = a[1] ? PyFloat_AsDouble(a[1]) : 1.0;
-    if (scale == -1.0 && PyErr_Occurred()) return -1;
-    auto* m = reinterpret_cast<PNormMetric*>(self);
-    m->metric_p = p;
-    m->scale_factor = scale;
-    return 0;
+    return guarded(-1, [&] {
+        PyObject* a[2];
+        if (!ext::parse_tuple_args(sig, args, kwds, a)) throw PythonError{};
+        const double p = float_arg(a[0]), scale = float_arg(a[1]);
+        require(std::isfinite(p) && p > 0.0, "metric_p", "finite and positive", p);
+        require(std::isfinite(scale) && scale >= 0.0, "scale_factor", "finite and non-negative", scale);
+        auto* m = reinterpret_cast<PNormMetric*>(self);
+        m->metric_p = p;
+        m->scale_factor = scale;
+        return 0;
+    });
 }
 
 PyObject* get_metric_p(PyObject* self, void*) {

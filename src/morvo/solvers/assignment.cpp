@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "morvo/ext/args.hpp"
@@ -26,12 +27,14 @@ using ext::Ref;
 ext::ModuleGuard guard{"assignment"};
 
 constexpr const char* kQualName = "morvo.solvers.assignment.assignment_min";
-constexpr const char* kCannotSearch =
-    "cost matrix contains NaN or infinite entries, or entries too large to search (magnitude "
-    "near 1e18)";
+constexpr const char* kCannotSearch = "cost matrix contains NaN or infinite entries";
 
 // Why a matrix was not paired; null when it was.
 using Problem = const char*;
+
+// What a matrix with NaN or infinite entries gets: the search, which may still pair it (such an
+// entry is never taken while others can be), or a refusal up front.
+enum class NonFinite { search, refuse };
 
 // The sizes the search works with: n*m entries at hand, every index an int.
 Problem check_sizes(std::size_t n, std::size_t m, std::size_t available) {
@@ -41,18 +44,38 @@ Problem check_sizes(std::size_t n, std::size_t m, std::size_t available) {
     return nullptr;
 }
 
+// The matrix the search runs on when it cannot run on `cost` itself: transposed when n > m, every
+// entry times `scale`.
+std::vector<double> search_copy(const double* cost, std::size_t n, std::size_t m, double scale) {
+    std::vector<double> copy(n * m);
+    if (n <= m) {
+        std::transform(cost, cost + n * m, copy.begin(), [scale](double c) { return c * scale; });
+        return copy;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < m; ++j) copy[j * n + i] = cost[i * m + j] * scale;
+    return copy;
+}
+
 // Pairs the n x m matrix at `cost` into row_ind/col_ind, emptied first: the search on the
 // matrix itself when n <= m (pairs in row order), on its transpose otherwise (pairs in column
-// order). Native failures (memory) throw.
+// order), scaled down when its costs are huge (search_scale). Native failures (memory) throw.
 Problem pair_up(const double* cost, std::size_t available, std::size_t n, std::size_t m,
-                std::vector<int>& row_ind, std::vector<int>& col_ind) {
+                NonFinite non_finite, std::vector<int>& row_ind, std::vector<int>& col_ind) {
     row_ind.clear();
     col_ind.clear();
     if (n == 0 || m == 0) return nullptr;
     if (Problem p = check_sizes(n, m, available)) return p;
+    const double largest = largest_magnitude(cost, n * m);
+    if (non_finite == NonFinite::refuse && !(largest <= std::numeric_limits<double>::max()))
+        return kCannotSearch;
+    const double scale = search_scale(largest);
+    std::vector<double> copy;
+    if (n > m || scale != 1.0) copy = search_copy(cost, n, m, scale);
+    const double* searched = copy.empty() ? cost : copy.data();
     std::vector<int> ans;
     if (n <= m) {
-        if (!_hungarian_core(cost, n, m, ans)) return kCannotSearch;
+        if (!_hungarian_core(searched, n, m, ans)) return kCannotSearch;
         row_ind.reserve(n);
         col_ind.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
@@ -61,10 +84,7 @@ Problem pair_up(const double* cost, std::size_t available, std::size_t n, std::s
         }
         return nullptr;
     }
-    std::vector<double> transposed(n * m);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < m; ++j) transposed[j * n + i] = cost[i * m + j];
-    if (!_hungarian_core(transposed.data(), m, n, ans)) return kCannotSearch;
+    if (!_hungarian_core(searched, m, n, ans)) return kCannotSearch;
     row_ind.reserve(m);
     col_ind.reserve(m);
     for (std::size_t j = 0; j < m; ++j) {
@@ -86,7 +106,8 @@ void report_unraisable(Problem p) noexcept {
 void assignment_min(const std::vector<double>& cost, std::size_t n, std::size_t m,
                     std::vector<int>& row_ind, std::vector<int>& col_ind) noexcept {
     try {
-        if (Problem p = pair_up(cost.data(), cost.size(), n, m, row_ind, col_ind))
+        if (Problem p =
+                pair_up(cost.data(), cost.size(), n, m, NonFinite::search, row_ind, col_ind))
             report_unraisable(p);
     } catch (...) {
         ext::report_current_exception_unraisable(kQualName);
@@ -143,11 +164,10 @@ PyObject* solve(PyObject* cost2d) {
         ext::raise(PyExc_RuntimeError, "internal: numpy.ascontiguousarray gave no float64 array");
     const double* cost = buf.data<double>();
     const std::size_t available = static_cast<std::size_t>(buf.len()) / sizeof(double);
-    // Outside this range the search may stop half-way, or run on non-finite reduced costs.
-    Problem p = costs_in_search_range(cost, available) ? nullptr : kCannotSearch;
+    // Refused up front: the search would run on non-finite reduced costs, or stop half-way.
     std::vector<int> ri, ci;
-    if (!p) p = pair_up(cost, available, n, m, ri, ci);
-    if (p) ext::raise(PyExc_ValueError, "%s", p);
+    if (Problem p = pair_up(cost, available, n, m, NonFinite::refuse, ri, ci))
+        ext::raise(PyExc_ValueError, "%s", p);
     Ref rows = int64_array(np.get(), ri);
     Ref cols = int64_array(np.get(), ci);
     return check(PyTuple_Pack(2, rows.get(), cols.get()));

@@ -13,6 +13,7 @@
 //    so the per-step update touches only the tree, not every column.
 #pragma once
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -210,20 +211,47 @@ private:
 
 }  // namespace detail
 
-// True when every entry lies strictly between -kInf and kInf: the costs the search is made for
-// (NaN and infinities fail too). On the magnitude bits IEEE order is integer order, with
-// infinities and NaN above every finite value, and integer work vectorises: a difference from
-// the limit turns negative for any entry at or past it.
-inline bool costs_in_search_range(const double* x, std::size_t count) {
-    std::int64_t limit;
-    std::memcpy(&limit, &kInf, sizeof limit);
-    std::int64_t below = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        std::uint64_t bits;
-        std::memcpy(&bits, x + k, sizeof bits);
-        below |= (limit - 1) - static_cast<std::int64_t>(bits & 0x7fffffffffffffffULL);
+// The largest magnitude among `count` entries; NaN when one of them is NaN. Four lane pairs keep
+// independent maxima, so the pass runs at the speed of memory.
+inline double largest_magnitude(const double* x, std::size_t count) {
+    using detail::f64x2;
+    using detail::mask2;
+    const mask2 magnitude_bits = {INT64_MAX, INT64_MAX};
+    f64x2 top[4] = {};
+    mask2 nan = {0, 0};
+    std::size_t k = 0;
+    for (; k + 8 <= count; k += 8)
+        for (int lane = 0; lane < 4; ++lane) {
+            const f64x2 a = (f64x2)((mask2)detail::load2(x + k + 2 * lane) & magnitude_bits);
+            nan |= a != a;
+            top[lane] = a > top[lane] ? a : top[lane];
+        }
+    double largest = 0.0;
+    bool any_nan = nan[0] | nan[1];
+    for (const f64x2& t : top) largest = std::max({largest, t[0], t[1]});
+    for (; k < count; ++k) {
+        const double a = std::fabs(x[k]);
+        any_nan |= a != a;
+        largest = a > largest ? a : largest;
     }
-    return below >= 0;
+    return any_nan ? std::numeric_limits<double>::quiet_NaN() : largest;
+}
+
+// Finite costs below this magnitude are searched as they are: the potentials and reduced costs
+// then stay within a small multiple of the largest entry, far below kInf.
+inline constexpr double kSearchLimit = 0x1p52;
+
+// The power of two the search multiplies the costs by: 1 when they are below kSearchLimit or not
+// all finite (searched as they are), otherwise the largest that brings the largest magnitude
+// (`largest_magnitude`) below kSearchLimit. A power of two scales every entry, and so every
+// potential and reduced cost, exactly: the search makes the same comparisons and tie-breaks as on
+// the costs themselves. Only entries some 2**1074 below the largest lose bits (they fall below
+// the smallest normal double), far under what the potentials at that size can tell apart.
+inline double search_scale(double largest) {
+    if (!(largest >= kSearchLimit && largest <= std::numeric_limits<double>::max())) return 1.0;
+    int exponent;
+    std::frexp(largest, &exponent);  // largest < 2**exponent
+    return std::ldexp(1.0, 52 - exponent);
 }
 
 // The search over an n x m row-major cost matrix, 1 <= n <= m <= INT_MAX. Fills ans with n
