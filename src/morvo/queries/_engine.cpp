@@ -145,6 +145,7 @@ int run_backward(CoupleContext* self) {
 }
 
 int reset(CoupleContext* self) {
+    if (self->busy) ext::raise_busy(reinterpret_cast<PyObject*>(self));
     Ref dicts[4];
     for (Ref& d : dicts) d = Ref(check(PyDict_New()));
     Ref tape(check(PyList_New(0)));

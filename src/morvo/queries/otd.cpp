@@ -514,6 +514,7 @@ Ref new_context(PyObject* metric) {
 
 double object_value(PyObject* r1, PyObject* r2, PyObject* metric) {
     const Ref ctx = new_context<OTDContext>(metric);
+    const engine::Running running(ctx.as<OTDContext>());
     return couple_value(ctx.as<OTDContext>(), r1, r2, 0, 1);
 }
 
@@ -527,6 +528,7 @@ struct Recording {
 PyObject* object_value_and_grad(PyObject* r1, PyObject* r2, PyObject* metric) {
     const Ref ctx = new_context<OTDContext>(metric);
     auto* c = ctx.as<OTDContext>();
+    const engine::Running running(c);
     double value;
     {
         const Recording on(c);
@@ -680,6 +682,7 @@ double _solve_flat(FlatOTDContext* self, PyObject* g0_obj, PyObject* g1_obj) {
     const CompiledCircuit* g0 = compiled(g0_obj);
     const CompiledCircuit* g1 = compiled(g1_obj);
     _reset_flat(self);
+    const engine::Running running(self);
     ext::replace_field(self->g0, Py_NewRef(g0_obj));
     ext::replace_field(self->g1, Py_NewRef(g1_obj));
     self->cat1.assign(g1->probs.size(), 0.0);
@@ -721,6 +724,7 @@ PyObject* _grads_for(FlatOTDContext* self, int flag) {
 
 PyObject* solve_with_grad(FlatOTDContext* self, PyObject* g0, PyObject* g1_obj) {
     const double value = _solve_flat(self, g0, g1_obj);
+    const engine::Running running(self);
     const CompiledCircuit* g1 = compiled(self->g1);
     const size_t count = self->etape.size();
     self->tape_adjoints.at(count - 1) = 1.0;

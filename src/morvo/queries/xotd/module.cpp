@@ -157,6 +157,7 @@ double record_and_sweep(XOTDContext* c, PyObject* R1, PyObject* R2) {
     c->recording = true;
     const double value = ops(c)->solve(c, R1, R2);
     if (value == 0.0) ext::throw_if_error();
+    const engine::Running running(c);
     const size_t r = _tape_index(c, R1, R2, 0, 1);
     if (r == *NO_TAPE_IDX || r >= c->tape_adjoints.size())
         raise(PyExc_RuntimeError, "internal: root pair has no tape entry");
