@@ -786,6 +786,13 @@ struct Query {
     Ref metric;
 };
 
+// Imports Circuit first, so a missing morvo.circuit fails the query on both paths; then the
+// operand kinds.
+void _check_pair_types(PyObject* a, PyObject* b) {
+    queries::circuit_class();
+    queries::check_pair_types(a, b, compiled_circuit_type);
+}
+
 // Parses the arguments, checks the operand kinds, then settles the metric.
 Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ext::Signature sig{func, param_names, 5, 2};
@@ -793,7 +800,7 @@ Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!ext::parse_args(sig, args, nargs, kwnames, a)) throw PythonError{};
     const double metric_p = float_arg(a[2], 1.0);
     const double scale_factor = float_arg(a[3], 1.0);
-    queries::check_pair_types(a[0], a[1], compiled_circuit_type);
+    _check_pair_types(a[0], a[1]);
     return {a[0], a[1], query_metric(a[4], metric_p, scale_factor, ground_metric_type, pnorm_metric_type)};
 }
 
