@@ -106,8 +106,10 @@ inline PyObject* raise_cannot_import(PyObject* module, PyObject* mod_name, PyObj
     const Ref spec_ref(spec);
     const Ref where = spec ? module_location(module, spec) : Ref();
     if (PyErr_Occurred()) return nullptr;
-    Ref message(where ? PyUnicode_FromFormat("cannot import name %R from %R (%S)", name, mod_name, where.get())
-                      : PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name, mod_name));
+    Ref message(where ? PyUnicode_FromFormat("cannot import name %R from %R (%S)", name, mod_name,
+                                             where.get())
+                      : PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name,
+                                             mod_name));
     if (!message) return nullptr;
     PyErr_SetImportError(message.get(), mod_name, where.get());
     PyObject* error = PyErr_GetRaisedException();

@@ -10,7 +10,9 @@ namespace morvo::queries {
 
 // `from morvo.circuit import Circuit`, at each use (a missing module fails the query, not the
 // load).
-inline ext::Ref circuit_class() { return ext::Ref(ext::check(ext::import_from("morvo.circuit", "Circuit"))); }
+inline ext::Ref circuit_class() {
+    return ext::Ref(ext::check(ext::import_from("morvo.circuit", "Circuit")));
+}
 
 // TypeError when exactly one operand is a compiled circuit.
 inline void check_pair_types(PyObject* a, PyObject* b, PyTypeObject* compiled_type) {
