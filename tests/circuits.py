@@ -2,16 +2,27 @@
 
 The references walk the node objects in plain Python, independently of the native code.
 """
+import ctypes
+import gc
 import itertools
 import math
+import re
 
 import numpy as np
+import pytest
 
+from morvo.metrics import GroundMetric
 from morvo.nodes import (BernoulliInputNode, CategoricalInputNode, IndicatorInputNode,
                          LiteralInputNode, ProductNode, SumNode)
+from morvo.queries._engine import CoupleContext
+from native_abi import vtable_fn
 
 LOG_ZERO = -1e300  # log 0 as the native code writes it
 SCOPE_MSG = "root scope is empty; call propagate_scope() on the circuit first"
+# A context's refusal while a query runs on it, with the class's dotted name.
+BUSY_MSG = "{} is running a query; its state cannot be replaced or reset until the query returns"
+# What `from morvo.circuit import Circuit` raises once the module has no such name.
+CIRCUIT_IMPORT_MSG = r"^cannot import name 'Circuit' from 'morvo\.circuit' \(.*circuit\.py\)$"
 
 
 def cat(node_id, var, probs):
@@ -23,6 +34,16 @@ def propagated(node):
     """The node, once its scopes are propagated."""
     node.propagate_scope()
     return node
+
+
+def cyclic():
+    """outer -> inner -> outer, closed after the scopes were filled. Propagation refuses cycles,
+    so the inner node is given its scope by hand: the pair recursion then really goes round."""
+    inner = ProductNode.__new__(ProductNode)
+    outer = propagated(ProductNode(2, [CategoricalInputNode(0, 0, [0.5, 0.5]), inner]))
+    inner.__init__(1, [outer])
+    inner.__setstate__(([0], None))
+    return outer
 
 
 class Ids:
@@ -234,3 +255,69 @@ def rebuild(root, target, moves):
     out = go(root)
     out.propagate_scope()
     return out
+
+
+def mirrored_products(start=0):
+    """Two products over variables 0 and 1, alike but for the order of their children, with
+    their scopes not propagated: only scopes pair the children right."""
+    p = ProductNode(start, [cat(start + 1, 0, [0.5, 0.5]), cat(start + 2, 1, [0.2, 0.8])])
+    q = ProductNode(start + 3, [cat(start + 4, 1, [0.2, 0.8]), cat(start + 5, 0, [0.5, 0.5])])
+    return p, q
+
+
+def with_scopes_propagated(call, p, q):
+    """call(p, q) raises the scope error until the scopes of both circuits are propagated; then
+    its result."""
+    for node in (None, p):  # neither side, then only the first
+        if node:
+            node.propagate_scope()
+        with pytest.raises(ValueError, match=f"^{re.escape(SCOPE_MSG)}$"):
+            call(p, q)
+    q.propagate_scope()
+    return call(p, q)
+
+
+def plain(result):
+    """A query result as nested tuples, lists, floats and dicts, for exact comparison."""
+    if isinstance(result, tuple):
+        return tuple(plain(r) for r in result)
+    if isinstance(result, np.ndarray):
+        return result.tolist()
+    if hasattr(result, "sum_grads"):
+        return (result.value, plain(result.sum_grads), plain(result.cat_grads))
+    if isinstance(result, dict):
+        return {k: plain(v) for k, v in result.items()}
+    return result
+
+
+_engine_reset = vtable_fn(CoupleContext, 7, ctypes.c_int, ctypes.py_object)
+
+
+class Meddling(GroundMetric):
+    """Costs |i - j|. With `how` "setstate" or "reset", every call first tries to rebuild the
+    contexts that hold this metric (the running query's, found through the garbage collector):
+    restoring each one's own state, or calling the engine's reset through its table. What the
+    attempts raise is kept in `refused` and the query goes on."""
+
+    def __init__(self, how=None):
+        self.how, self.contexts, self.refused = how, [], []
+
+    def meddle(self):
+        if not self.how:
+            return
+        self.contexts = self.contexts or [o for o in gc.get_referrers(self) if isinstance(o, CoupleContext)]
+        for ctx in self.contexts:
+            try:
+                if self.how == "setstate":
+                    ctx.__setstate__(ctx.__reduce__()[2])
+                else:
+                    _engine_reset(ctx)
+            except (RuntimeError, TypeError) as e:
+                self.refused.append(f"{type(e).__name__}: {e}")
+
+    def dist_matrix(self, var, k):
+        return self.cross_dist_matrix(var, var, k, k)
+
+    def cross_dist_matrix(self, var_a, var_b, n, m):
+        self.meddle()
+        return np.abs(np.arange(n, dtype=float)[:, None] - np.arange(m)[None, :])

@@ -9,7 +9,7 @@ import warnings
 import numpy as np
 import pytest
 
-from circuits import all_assignments, brute_likelihood, propagated
+from circuits import all_assignments, brute_likelihood, cyclic, propagated
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.eval import __pyx_unpickle__QueryContext as restore_query_context
@@ -41,12 +41,8 @@ def mixture():
     return propagated(SumNode(0, [a, b], [0.4, 0.6]))
 
 
-def cycle():
-    """outer -> inner -> outer, closed after the scopes were filled."""
-    inner = ProductNode.__new__(ProductNode)
-    outer = propagated(ProductNode(2, [CategoricalInputNode(0, 0, [0.5, 0.5]), inner]))
-    inner.__init__(1, [outer])
-    return outer
+def unpropagated():
+    return ProductNode(7, [CategoricalInputNode(6, 0, [1.0])])
 
 
 def chain(depth):
@@ -98,9 +94,9 @@ X.root = mixture()
 X.circuit = Circuit(X.root)
 X.compiled = CompiledCircuit(X.root)
 X.rows = np.array([[0, 1], [2, 0], [1, 1]], dtype=np.int32)
-X.cycle = cycle()
+X.cycle = cyclic()
 X.deep = chain(50_000)
-X.unpropagated = ProductNode(7, [CategoricalInputNode(6, 0, [1.0])])
+X.unpropagated = unpropagated()
 X.twins = propagated(SumNode(9, [CategoricalInputNode(0, 0, [0.3, 0.7]),
                                  CategoricalInputNode(0, 0, [0.2, 0.2, 0.6])], [0.5, 0.5]))
 X.twin_sums = propagated(ProductNode(9, [
@@ -215,8 +211,9 @@ def otd_cases():
             x = getattr(X, path)
             yield f"otd_distance_and_grad on {path}, metric {label}", (
                 lambda fn=fn, x=x: OTDG(x, x, metric=Metric(fn))), out
+    # A graph of its own for "unpropagated": xotd_coupling_circuit propagates the shared one.
     for label, root, out in [("cycle", X.cycle, RecursionError), ("50,000 deep", X.deep, RecursionError),
-                             ("unpropagated", X.unpropagated, RETURNS), ("unknown kind", X.odd_kind, ValueError),
+                             ("unpropagated", unpropagated(), ValueError), ("unknown kind", X.odd_kind, ValueError),
                              ("leaf without states", X.stateless, RETURNS),
                              ("sum without children", X.empty_sum, RETURNS),
                              ("id above 32 bits", X.big_id, ValueError)]:
@@ -281,7 +278,7 @@ def graph_cases():
 # The pair of a graph with itself on the object graph. Ids are pair keys: a leaf id shared by two
 # leaves is an error (the engine's memo would serve one leaf the other's value), an id above 32
 # bits forms no key.
-EXP_GRAPHS = {"cycle": RecursionError, "50,000 deep": RecursionError, "unpropagated": RETURNS,
+EXP_GRAPHS = {"cycle": RecursionError, "50,000 deep": RecursionError, "unpropagated": ValueError,
               "shared ids": ValueError, "unknown kind": ValueError, "leaf without states": RETURNS,
               "sum without children": RETURNS, "id above 32 bits": ValueError}
 

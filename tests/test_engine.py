@@ -13,6 +13,7 @@ from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.nodes import BernoulliInputNode, CategoricalInputNode, ProductNode, SumNode
 
+from circuits import mirrored_products, with_scopes_propagated
 from native_abi import Matchers, capsule_pointer, vtable_fn
 
 P, D, S, I = ctypes.py_object, ctypes.c_double, ctypes.c_size_t, ctypes.c_int
@@ -244,6 +245,15 @@ def test_children_that_do_not_pair_raise(vp, vq, label):
         match_objects(p, q, label)
     with pytest.raises(ValueError, match=message):
         match_flat(*flat_product(p), *flat_product(q), label)
+
+
+def test_children_pair_only_by_propagated_scopes():
+    """Unpropagated children would all show empty scopes and pair by position. A childless
+    internal node has an empty scope either way and pairs with another one."""
+    assert with_scopes_propagated(match_objects, *mirrored_products()) == ([0, 1], [1, 0])
+    p = ProductNode(20, [SumNode(21, [], []), leaf(22, 0)])
+    q = ProductNode(30, [leaf(31, 0), ProductNode(32, [])])
+    assert with_scopes_propagated(match_objects, p, q) == ([0, 1], [1, 0])
 
 
 def test_flat_matcher_refuses_nodes_that_are_no_products():

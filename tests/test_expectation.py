@@ -1,19 +1,26 @@
 """morvo.queries.expectation: E_Q[P(X)] and log E_Q[P(X)] with gradients for both circuits, on
 the object graph and on compiled circuits."""
 import ctypes
+import gc
 import math
 import pickle
 import re
+import sys
+import threading
+import time
 
 import numpy as np
 import pytest
 
-from circuits import Ids, brute_expectation, compatible_pair, nodes_of, rebuild
+from circuits import (BUSY_MSG, CIRCUIT_IMPORT_MSG, Ids, brute_expectation, compatible_pair,
+                      mirrored_products, nodes_of, plain, rebuild, with_scopes_propagated)
+import morvo.circuit
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.grad import GradBundle
 from morvo.nodes import CategoricalInputNode, ProductNode, SumNode
 from morvo.queries import expectation as E
+from morvo.queries._engine import CoupleContext
 from native_abi import capsule_pointer
 
 LOG_ZERO = -1e300
@@ -226,6 +233,60 @@ def test_incompatible_structures_are_value_errors(fn, P, Q, obj_message, flat_me
         fn(*compiled(P, Q))
     # Nothing persists: a compatible call right after works.
     assert value_of(fn(P, P)) == value_of(fn(*compiled(P, P)))
+
+
+@pytest.mark.parametrize("fn", QUERIES)
+def test_product_children_pair_only_by_propagated_scopes(fn):
+    """Unpropagated children would pair by position: leaves over different variables."""
+    p, q = mirrored_products()
+    flat = value_of(fn(*compiled(p, q)))
+    assert value_of(with_scopes_propagated(fn, p, q)) == pytest.approx(flat, rel=1e-15)
+
+
+def test_circuit_is_imported_by_object_graph_queries_only(monkeypatch):
+    p, q, _ = positive_pair(0)
+    monkeypatch.delattr(morvo.circuit, "Circuit")
+    for fn in QUERIES:
+        fn(*compiled(p, q))
+        with pytest.raises(ImportError, match=CIRCUIT_IMPORT_MSG):
+            fn(p, q)
+
+
+def test_another_thread_cannot_rebuild_a_running_compiled_context():
+    """The compiled sweeps run without the interpreter lock. Meanwhile another thread may reach
+    the running context (through the garbage collector here) but not rebuild it. With a long
+    switch interval that thread gets the lock only while a sweep runs, and keeps it until it
+    hands it back."""
+    p, q, _ = compatible_pair(np.random.default_rng(1), n_vars=16, max_states=10, max_children=8,
+                              leaf_kinds=["categorical", "bernoulli"])  # sweeps of some length
+    args = compiled(p, q)
+    fns = (E.exp_query_and_grad, E.log_exp_query)
+    expected = [plain(fn(*args)) for fn in fns]
+    refused, done = [], threading.Event()
+
+    def meddle():
+        while not done.is_set():
+            for ctx in [o for o in gc.get_referrers(args[0]) if isinstance(o, CoupleContext)]:
+                try:
+                    ctx.__setstate__(type(ctx)().__reduce__()[1][2])  # a fresh context's state
+                except RuntimeError as e:
+                    refused.append(str(e))
+            time.sleep(0)  # hands the lock back
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(100.0)
+    thread = threading.Thread(target=meddle)
+    thread.start()
+    try:
+        for _ in range(3):
+            assert [plain(fn(*args)) for fn in fns] == expected
+    finally:
+        done.set()
+        thread.join()
+        sys.setswitchinterval(interval)
+    names = {BUSY_MSG.format(f"morvo.queries.expectation.{cls}")
+             for cls in ("_FlatExpectationContext", "_FlatLogExpectationContext")}
+    assert refused and set(refused) <= names
 
 
 class RootlessCircuit(Circuit):

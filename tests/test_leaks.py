@@ -9,7 +9,7 @@ import types
 import numpy as np
 import pytest
 
-from circuits import all_assignments, compatible_circuit, compatible_pair, nodes_of, propagated, random_circuit
+from circuits import all_assignments, compatible_circuit, compatible_pair, cyclic, nodes_of, propagated, random_circuit
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.eval import likelihood, log_likelihood, sample
@@ -69,14 +69,6 @@ def unbalanced_sums():
     return SumNode(2, [a, b], [0.5, 0.5]), SumNode(3, [b, a], [0.5, 0.7])
 
 
-def cyclic_circuit():
-    leaf = CategoricalInputNode(0, 0, [0.5, 0.5])
-    inner = ProductNode.__new__(ProductNode)
-    outer = propagated(ProductNode(2, [leaf, inner]))
-    inner.__init__(1, [outer])
-    return outer
-
-
 @pytest.fixture(scope="module")
 def inputs():
     root, n_states = random_circuit(np.random.default_rng(5), n_vars=5, max_states=3, depth=3)
@@ -94,7 +86,7 @@ def inputs():
         nan_cost=np.array([[1.0, np.nan], [0.0, 2.0]]),
         unpropagated=ProductNode(7, [CategoricalInputNode(6, 0, [1.0])]),
         duplicate_ids=propagated(SumNode(9, twins, [0.5, 0.5])),
-        cyclic=cyclic_circuit(), unbalanced=unbalanced_sums(),
+        cyclic=cyclic(), unbalanced=unbalanced_sums(),
         first=Circuit(compatible_circuit(1)), second=compatible_circuit(2, 100),
         compiled_pair=(CompiledCircuit(compatible_circuit(1)), CompiledCircuit(compatible_circuit(2, 100))),
         compiled_unbalanced=tuple(CompiledCircuit(r) for r in unbalanced_sums()),

@@ -9,7 +9,9 @@ import pytest
 from scipy.optimize import linprog
 from scipy.stats import wasserstein_distance
 
-from circuits import Ids, compatible_circuit, nodes_of, random_probs, rebuild
+from circuits import (BUSY_MSG, CIRCUIT_IMPORT_MSG, Ids, Meddling, compatible_circuit, mirrored_products,
+                      nodes_of, plain, propagated, random_probs, rebuild, with_scopes_propagated)
+import morvo.circuit
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.grad import GradBundle
@@ -251,6 +253,22 @@ def test_argument_and_operand_errors(fn):
             fn(*args, **kwargs)
 
 
+@pytest.mark.parametrize("fn", [OTD, OTD_GRAD])
+def test_circuit_is_imported_on_both_paths(fn, monkeypatch):
+    r1, r2 = pair(0)
+    monkeypatch.delattr(morvo.circuit, "Circuit")
+    for operands in ((r1, r2), (CompiledCircuit(r1), CompiledCircuit(r2))):
+        with pytest.raises(ImportError, match=CIRCUIT_IMPORT_MSG):
+            fn(*operands)
+
+
+def test_product_children_pair_only_by_propagated_scopes():
+    """Unpropagated children would pair by position; paired by variable they are equal."""
+    p, q = mirrored_products()
+    assert OTD(CompiledCircuit(p), CompiledCircuit(q)) == 0.0
+    assert with_scopes_propagated(OTD_GRAD, p, q)[0] == OTD(p, q) == 0.0
+
+
 class RootlessCircuit(Circuit):
     root = None
 
@@ -317,13 +335,28 @@ def test_failing_metrics_fail_the_query(fn, compile_):
         fn(r1, r2, metric=WrongShape())
 
 
+@pytest.mark.parametrize("how", ["setstate", "reset"])
+@pytest.mark.parametrize("compile_", [False, True], ids=["object graph", "compiled"])
+@pytest.mark.parametrize("fn", [OTD, OTD_GRAD])
+def test_a_metric_cannot_rebuild_the_running_context(fn, compile_, how):
+    r1, r2 = pair(1)
+    if compile_:
+        r1, r2 = CompiledCircuit(r1), CompiledCircuit(r2)
+    metric = Meddling(how)
+    assert plain(fn(r1, r2, metric=metric)) == plain(fn(r1, r2, metric=Meddling()))
+    name = "_FlatOTDContext" if compile_ else "OTDContext"
+    assert set(metric.refused) == {"RuntimeError: " + BUSY_MSG.format(f"morvo.queries.otd.{name}")}
+    ctx, = metric.contexts
+    ctx.__setstate__(ctx.__reduce__()[2])  # once the query returned
+
+
 def test_deep_graph_raises_recursion_error():
     chain = []
     for start in (0, 100_000):
         node = CategoricalInputNode(start, 0, [0.5, 0.5])
         for i in range(1, 50_000):
             node = ProductNode(start + i, [node])
-        chain.append(node)
+        chain.append(propagated(node))
     with pytest.raises(RecursionError):
         OTD(*chain)
 

@@ -7,7 +7,7 @@ import threading
 import numpy as np
 import pytest
 
-from circuits import compatible_circuit, compatible_pair, nodes_of, random_circuit
+from circuits import compatible_circuit, compatible_pair, nodes_of, plain, random_circuit
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.eval import log_likelihood, sample
@@ -32,19 +32,6 @@ class SquaredGap(GroundMetric):
 
     def cross_dist_matrix(self, var_a, var_b, n, m):
         return (np.arange(n, dtype=float)[:, None] - np.arange(m)[None, :]) ** 2
-
-
-def plain(result):
-    """A result as nested lists, floats and dicts, for exact comparison."""
-    if isinstance(result, tuple):
-        return tuple(plain(r) for r in result)
-    if isinstance(result, np.ndarray):
-        return result.tolist()
-    if hasattr(result, "sum_grads"):
-        return (result.value, plain(result.sum_grads), plain(result.cat_grads))
-    if isinstance(result, dict):
-        return {k: plain(v) for k, v in result.items()}
-    return result
 
 
 @pytest.fixture(scope="module")

@@ -8,7 +8,8 @@ import traceback
 import numpy as np
 import pytest
 
-from circuits import Ids, nodes_of, random_circuit, rebuild
+from circuits import CIRCUIT_IMPORT_MSG, Ids, nodes_of, random_circuit, rebuild
+import morvo.circuit
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.grad import GradBundle
@@ -269,6 +270,14 @@ def test_metric_is_checked_before_the_operand(fn, operand, two_leaves):
         operand = CompiledCircuit(two_leaves[0])
     with pytest.raises(TypeError, match="^Cannot convert str to morvo.metrics.GroundMetric$"):
         fn(operand, metric="metric")
+
+
+@pytest.mark.parametrize("fn", [ESD, ESD_GRAD])
+def test_circuit_is_imported_by_object_graph_queries_only(fn, two_leaves, monkeypatch):
+    monkeypatch.delattr(morvo.circuit, "Circuit")
+    fn(CompiledCircuit(two_leaves[0]))
+    with pytest.raises(ImportError, match=CIRCUIT_IMPORT_MSG):
+        fn(two_leaves[0])
 
 
 class RootlessCircuit(Circuit):

@@ -7,9 +7,11 @@ import pickle
 import numpy as np
 import pytest
 
-from circuits import Ids, nodes_of, random_circuit
+from circuits import (BUSY_MSG, CIRCUIT_IMPORT_MSG, Ids, Meddling, mirrored_products, nodes_of, plain,
+                      random_circuit)
 from native_abi import vtable_fn
 from xotd_reference import Reference
+import morvo.circuit
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.eval import likelihood
@@ -564,6 +566,47 @@ def test_inputs_the_recursion_cannot_take(pair, fn):
     big = CategoricalInputNode(2**32, 0, [0.5, 0.5])
     with pytest.raises(ValueError, match="node ids must be below 2\\*\\*32"):
         fn(big, b)
+
+
+def test_circuit_is_imported_by_object_graph_queries_only(pair, monkeypatch):
+    a, b = pair
+    monkeypatch.delattr(morvo.circuit, "Circuit")
+    xotd_crossterm_and_grad(CompiledCircuit(a), CompiledCircuit(b))
+    for fn in (xotd_crossterm, xotd_crossterm_and_grad, xotd_coupling_circuit):
+        with pytest.raises(ImportError, match=CIRCUIT_IMPORT_MSG):
+            fn(a, b)
+
+
+def test_unpropagated_scopes_are_read_nowhere():
+    """Products are coupled by an assignment of their children, not by scope; the coupling
+    circuit propagates the scopes it needs itself."""
+    p, q = mirrored_products()
+    assert xotd_crossterm(p, q) == xotd_crossterm(CompiledCircuit(p), CompiledCircuit(q))
+    assert xotd_coupling_circuit(p, q).root.vars() == [0, 1, 2, 3]
+
+
+def outline(result):
+    """A query result for exact comparison; a coupling circuit as its nodes' ids and kinds."""
+    if isinstance(result, Circuit):
+        return [(n.id, n.kind) for n in nodes_of(result.root)]
+    return plain(result)
+
+
+@pytest.mark.parametrize("how", ["setstate", "reset"])
+@pytest.mark.parametrize("fn, compile_", [(xotd_crossterm, False), (xotd_crossterm_and_grad, False),
+                                          (xotd_coupling_circuit, False), (xotd_crossterm, True),
+                                          (xotd_crossterm_and_grad, True)])
+def test_a_metric_cannot_rebuild_the_running_context(fn, compile_, how):
+    """XOTDContext refuses pickling altogether; the engine's reset it refuses while running."""
+    a, b = build("nested", 0)
+    if compile_:
+        a, b = CompiledCircuit(a), CompiledCircuit(b)
+    metric = Meddling(how)
+    assert outline(fn(a, b, metric1=metric)) == outline(fn(a, b, metric1=Meddling()))
+    assert set(metric.refused) == {
+        "TypeError: no default __reduce__ due to non-trivial __cinit__" if how == "setstate"
+        else "RuntimeError: " + BUSY_MSG.format("morvo.queries.xotd.XOTDContext")}
+    assert len(metric.contexts) == 1
 
 
 def test_failing_metric_propagates_and_leaves_no_entry():

@@ -17,7 +17,9 @@
 // that follows the sentinel convention.
 //
 // A field declared with `member<&T::x>()` instead has the same life cycle but no name: it is
-// working state that is never pickled (or a field of a class that pickles itself). A class with
+// working state that is never pickled (or a field of a class that pickles itself). A bool field
+// declared with `busy_flag<&T::x>()` is such working state too; while it is set (a query runs on
+// the instance and holds pointers into its storage), `__setstate__` refuses. A class with
 // a creation routine of its own (`construct`, run on the fresh instance with the call's
 // arguments), an initialiser, its own pickling methods or deeply nested instances (`trashcan`)
 // says so in its spec.
@@ -124,6 +126,7 @@ struct FieldInfo {
     void (*clear)(PyObject* self);
     Ref (*get)(PyObject* self);                                     // unwinds on failure
     void (*set)(const FieldInfo& f, PyObject* self, PyObject* value);  // unwinds on failure
+    bool (*busy)(PyObject* self) = nullptr;                         // busy flags only
 };
 
 template <class M> struct MemberTraits;
@@ -167,6 +170,22 @@ FieldInfo member() {
         };
     }
     return f;
+}
+
+// A working-state flag that marks the instance as busy (see the top of this file).
+template <auto MP>
+FieldInfo busy_flag() {
+    static_assert(std::is_same_v<typename MemberTraits<decltype(MP)>::Value, bool>);
+    FieldInfo f = member<MP>();
+    f.busy = [](PyObject* self) { return member_of<MP>(self); };
+    return f;
+}
+
+// RuntimeError naming the class of `self`, which is busy and refuses to be restored or reset.
+[[noreturn]] inline void raise_busy(PyObject* self) {
+    raise(PyExc_RuntimeError,
+          "%.200s is running a query; its state cannot be replaced or reset until the query returns",
+          Py_TYPE(self)->tp_name);
 }
 
 template <auto MP>
@@ -356,8 +375,16 @@ private:
     }
 
     static PyObject* reduce(PyObject* self, PyObject*) { return pickle_reduce(layout_, self); }
+    static bool busy(PyObject* self) {
+        return std::any_of(spec_->fields.begin(), spec_->fields.end(),
+                           [&](const FieldInfo& f) { return f.busy && f.busy(self); });
+    }
+
     static PyObject* setstate(PyObject* self, PyObject* state) {
-        return pickle_setstate(layout_, self, state);
+        return guarded(static_cast<PyObject*>(nullptr), [&] {
+            if (busy(self)) raise_busy(self);
+            return pickle_setstate(layout_, self, state);
+        });
     }
     static PyObject* restore(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         return pickle_restore(layout_, args, nargs, kwnames);

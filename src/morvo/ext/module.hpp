@@ -80,6 +80,71 @@ inline int add_import(PyObject* module, const char* attr, const char* from,
     return PyObject_SetAttrString(module, attr, value.get());
 }
 
+namespace detail {
+
+// Where the ImportError of `from m import x` says m lives: its spec's origin when that is a
+// location, else its __file__; null for none (with no exception set) or on failure.
+inline Ref module_location(PyObject* module, PyObject* spec) {
+    PyObject *has_location = nullptr, *origin = nullptr;
+    if (PyObject_GetOptionalAttrString(spec, "has_location", &has_location) < 0) return Ref();
+    const int located = has_location ? PyObject_IsTrue(has_location) : 0;
+    Py_XDECREF(has_location);
+    if (located < 0) return Ref();
+    if (located && PyObject_GetOptionalAttrString(spec, "origin", &origin) < 0) return Ref();
+    if (origin && PyUnicode_Check(origin)) return Ref(origin);
+    Py_XDECREF(origin);
+    if (!PyModule_Check(module)) return Ref();
+    Ref file(PyModule_GetFilenameObject(module));
+    if (!file && PyErr_ExceptionMatches(PyExc_SystemError)) PyErr_Clear();  // no __file__
+    return file;
+}
+
+// The ImportError of `from m import x` when module m has no x; `mod_name` is m's __name__.
+inline PyObject* raise_cannot_import(PyObject* module, PyObject* mod_name, PyObject* name) {
+    PyObject* spec = nullptr;
+    if (PyObject_GetOptionalAttrString(module, "__spec__", &spec) < 0) return nullptr;
+    const Ref spec_ref(spec);
+    const Ref where = spec ? module_location(module, spec) : Ref();
+    if (PyErr_Occurred()) return nullptr;
+    Ref message(where ? PyUnicode_FromFormat("cannot import name %R from %R (%S)", name, mod_name,
+                                             where.get())
+                      : PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name,
+                                             mod_name));
+    if (!message) return nullptr;
+    PyErr_SetImportError(message.get(), mod_name, where.get());
+    PyObject* error = PyErr_GetRaisedException();
+    if (PyObject_SetAttrString(error, "name_from", name) < 0) {
+        Py_DECREF(error);
+        return nullptr;
+    }
+    PyErr_SetRaisedException(error);
+    return nullptr;
+}
+
+}  // namespace detail
+
+// What `from <module_name> import <name>` gives: the module's attribute, else its submodule of
+// that name if imported already, else the statement's ImportError ("cannot import name 'x' from
+// 'm' (<location>)"). New reference; null with an exception set.
+inline PyObject* import_from(const char* module_name, const char* name) {
+    Ref module(PyImport_ImportModule(module_name)), attr(PyUnicode_FromString(name));
+    if (!module || !attr) return nullptr;
+    PyObject *found = nullptr, *mod_name = nullptr;
+    if (PyObject_GetOptionalAttr(module.get(), attr.get(), &found) != 0) return found;
+    if (PyObject_GetOptionalAttrString(module.get(), "__name__", &mod_name) < 0) return nullptr;
+    Ref named(mod_name);
+    if (named && PyUnicode_Check(named.get())) {
+        Ref submodule(PyUnicode_FromFormat("%U.%U", named.get(), attr.get()));
+        if (!submodule) return nullptr;
+        found = PyImport_GetModule(submodule.get());
+        if (found || PyErr_Occurred()) return found;
+    } else {
+        named = Ref(PyUnicode_FromString("<unknown module name>"));
+        if (!named) return nullptr;
+    }
+    return detail::raise_cannot_import(module.get(), named.get(), attr.get());
+}
+
 }  // namespace morvo::ext
 
 #define MORVO_MODULE_SLOTS(guard, exec_fn)                                                      \

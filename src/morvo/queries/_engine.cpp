@@ -145,6 +145,7 @@ int run_backward(CoupleContext* self) {
 }
 
 int reset(CoupleContext* self) {
+    if (self->busy) ext::raise_busy(reinterpret_cast<PyObject*>(self));
     Ref dicts[4];
     for (Ref& d : dicts) d = Ref(check(PyDict_New()));
     Ref tape(check(PyList_New(0)));
@@ -189,6 +190,14 @@ const ext::ClassSpec tape_entry_spec{
 
 // ---- match_prod_children ---------------------------------------------------------------------
 
+// Children pair by scope, so an empty scope must be a true one: a leaf's holds its variable, and
+// an internal node with children has theirs once the circuit's scopes are propagated. Empty ones
+// would otherwise all look alike and pair by position.
+void require_propagated(CircuitNode* c) {
+    if (is_a(c, node_classes.InputNode) || (is_a(c, node_classes.InternalNode) && num_children(c) > 0))
+        require_scope(c);
+}
+
 // The scopes of the children of an object-graph product node.
 std::vector<const std::unordered_set<int>*> child_scopes(CircuitNode* node, std::vector<Ref>& keep) {
     const size_t n = num_children(node);
@@ -196,7 +205,9 @@ std::vector<const std::unordered_set<int>*> child_scopes(CircuitNode* node, std:
     keep.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         keep.push_back(child(node_classes, node, i));
-        scopes[i] = &keep.back().as<CircuitNode>()->scope;
+        auto* c = keep.back().as<CircuitNode>();
+        require_propagated(c);
+        scopes[i] = &c->scope;
     }
     return scopes;
 }

@@ -51,7 +51,8 @@ struct CoupleContextVTable {
     // backward of every entry from the last to the first, each with its adjoint as the sweep
     // reaches it (0.0 included); stops at the first failure. 0 / -1.
     int (*run_backward)(CoupleContext* self);
-    // Empties the memo, the tape and its maps, and gives each side empty gradient dicts. 0 / -1.
+    // Empties the memo, the tape and its maps, and gives each side empty gradient dicts; refused
+    // (RuntimeError) while a query runs on the context. 0 / -1.
     int (*reset)(CoupleContext* self);
 };
 
@@ -68,6 +69,8 @@ struct CoupleContext {
     CoupleContextVTable* vtab;
     std::unordered_map<uint64_t, MemoEntry> couple_memo;  // pickled as {key: value}
     bool recording;
+    bool busy;  // while a query runs on it (engine::Running); never pickled. It fills padding:
+                // every offset is as before it
     PyObject* tape;                     // list of TapeEntry, in recording order
     std::vector<double> tape_adjoints;  // adjoint of tape entry (or flat record) i
     std::unordered_map<uint64_t, size_t> pair_to_tape;

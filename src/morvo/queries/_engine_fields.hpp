@@ -1,5 +1,6 @@
 // The fields of CoupleContext and TapeEntry as ext/klass.hpp declares them, for the engine and
-// for the query modules whose classes extend them (a subclass lists its base's fields first).
+// for the query modules whose classes extend them (a subclass lists its base's fields first),
+// and the guard over a context's busy flag.
 #pragma once
 #include "morvo/ext/klass.hpp"
 #include "morvo/queries/_engine.hpp"
@@ -23,6 +24,7 @@ inline std::vector<ext::FieldInfo> couple_context_fields() {
     return {
         ext::field<&CoupleContext::couple_memo>("couple_memo"),
         ext::field<&CoupleContext::recording>("recording"),
+        ext::busy_flag<&CoupleContext::busy>(),
         ext::field<&CoupleContext::tape>("tape", &list),
         ext::field<&CoupleContext::tape_adjoints>("tape_adjoints"),
         ext::field<&CoupleContext::pair_to_tape>("pair_to_tape"),
@@ -32,6 +34,25 @@ inline std::vector<ext::FieldInfo> couple_context_fields() {
         ext::field<&CoupleContext::cat_grads1>("cat_grads1", &dict),
     };
 }
+
+// Marks a context as running a query while it lives. Python code the query calls (a metric,
+// another thread while a kernel runs unlocked) could otherwise rebuild storage that the query
+// holds pointers and offsets into: meanwhile __setstate__, the engine's reset (and every reset
+// built on it) and a second query on the context are refused with RuntimeError. A query resets
+// its context first, then runs under this guard.
+class Running {
+public:
+    explicit Running(CoupleContext* ctx) : ctx_(ctx) {
+        if (ctx->busy) ext::raise_busy(reinterpret_cast<PyObject*>(ctx));
+        ctx->busy = true;
+    }
+    ~Running() { ctx_->busy = false; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+private:
+    CoupleContext* ctx_;
+};
 
 // `node_type`: the class a restored P or Q must have (None passes).
 inline std::vector<ext::FieldInfo> tape_entry_fields(PyTypeObject** node_type) {

@@ -2,20 +2,20 @@
 // both compiled circuits, and the root node of an object-graph operand.
 #pragma once
 #include "morvo/ext/errors.hpp"
+#include "morvo/ext/module.hpp"
 #include "morvo/ext/ref.hpp"
 #include "morvo/nodes.hpp"
 
 namespace morvo::queries {
 
-// morvo.circuit.Circuit, imported at each use (a missing module fails the query, not the load).
+// `from morvo.circuit import Circuit`, at each use (a missing module fails the query, not the
+// load).
 inline ext::Ref circuit_class() {
-    ext::Ref module(ext::check(PyImport_ImportModule("morvo.circuit")));
-    return ext::Ref(ext::check(PyObject_GetAttrString(module.get(), "Circuit")));
+    return ext::Ref(ext::check(ext::import_from("morvo.circuit", "Circuit")));
 }
 
 // TypeError when exactly one operand is a compiled circuit.
 inline void check_pair_types(PyObject* a, PyObject* b, PyTypeObject* compiled_type) {
-    circuit_class();
     if (PyObject_TypeCheck(a, compiled_type) != PyObject_TypeCheck(b, compiled_type))
         ext::raise(PyExc_TypeError,
                    "pairwise queries require both operands to be the same kind: either both "

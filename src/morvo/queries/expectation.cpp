@@ -613,6 +613,7 @@ PyObject* object_query(PyObject* circuit1, PyObject* circuit2, bool with_grad) {
     const Ref ctx_ref = ext::Class<Context>::make();
     auto* ctx = ctx_ref.as<CoupleContext>();
     if (ctx->vtab->reset(ctx) < 0) throw PythonError{};
+    const engine::Running running(ctx);
     if (!with_grad) {
         const double value = pair_ops(ctx).couple_value(ctx, P.get(), Q.get(), 0, 1);
         if (value == 0.0) throw_if_error();
@@ -829,6 +830,7 @@ expectation::Operands sweep_operands(FlatExpBase* self) {
 
 double _solve_flat(FlatExpBase* self, CompiledCircuit* g0, CompiledCircuit* g1, bool log_space) {
     _reset_flat(self);
+    const engine::Running running(self);
     ext::replace_field(self->g0, Py_NewRef(reinterpret_cast<PyObject*>(g0)));
     ext::replace_field(self->g1, Py_NewRef(reinterpret_cast<PyObject*>(g1)));
     self->log_space = log_space;
@@ -858,6 +860,7 @@ PyObject* _solve_with_grad_flat(FlatExpBase* self, CompiledCircuit* g0, Compiled
     const FlatExpBaseVTable& ops = flat_ops(self).base;
     const double value = ops._solve_flat(self, g0, g1, log_space);
     if (value == 0.0) throw_if_error();
+    const engine::Running running(self);
     self->tape_adjoints.back() = 1.0;
     const expectation::Operands op = sweep_operands(self);
     const expectation::Gradients grads{self->cat0.data(), self->cat1.data(), self->sum0.data(), self->sum1.data()};

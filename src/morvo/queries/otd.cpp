@@ -514,6 +514,7 @@ Ref new_context(PyObject* metric) {
 
 double object_value(PyObject* r1, PyObject* r2, PyObject* metric) {
     const Ref ctx = new_context<OTDContext>(metric);
+    const engine::Running running(ctx.as<OTDContext>());
     return couple_value(ctx.as<OTDContext>(), r1, r2, 0, 1);
 }
 
@@ -527,6 +528,7 @@ struct Recording {
 PyObject* object_value_and_grad(PyObject* r1, PyObject* r2, PyObject* metric) {
     const Ref ctx = new_context<OTDContext>(metric);
     auto* c = ctx.as<OTDContext>();
+    const engine::Running running(c);
     double value;
     {
         const Recording on(c);
@@ -680,6 +682,7 @@ double _solve_flat(FlatOTDContext* self, PyObject* g0_obj, PyObject* g1_obj) {
     const CompiledCircuit* g0 = compiled(g0_obj);
     const CompiledCircuit* g1 = compiled(g1_obj);
     _reset_flat(self);
+    const engine::Running running(self);
     ext::replace_field(self->g0, Py_NewRef(g0_obj));
     ext::replace_field(self->g1, Py_NewRef(g1_obj));
     self->cat1.assign(g1->probs.size(), 0.0);
@@ -721,6 +724,7 @@ PyObject* _grads_for(FlatOTDContext* self, int flag) {
 
 PyObject* solve_with_grad(FlatOTDContext* self, PyObject* g0, PyObject* g1_obj) {
     const double value = _solve_flat(self, g0, g1_obj);
+    const engine::Running running(self);
     const CompiledCircuit* g1 = compiled(self->g1);
     const size_t count = self->etape.size();
     self->tape_adjoints.at(count - 1) = 1.0;
@@ -782,6 +786,13 @@ struct Query {
     Ref metric;
 };
 
+// Imports Circuit first, so a missing morvo.circuit fails the query on both paths; then the
+// operand kinds.
+void _check_pair_types(PyObject* a, PyObject* b) {
+    queries::circuit_class();
+    queries::check_pair_types(a, b, compiled_circuit_type);
+}
+
 // Parses the arguments, checks the operand kinds, then settles the metric.
 Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ext::Signature sig{func, param_names, 5, 2};
@@ -789,7 +800,7 @@ Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!ext::parse_args(sig, args, nargs, kwnames, a)) throw PythonError{};
     const double metric_p = float_arg(a[2], 1.0);
     const double scale_factor = float_arg(a[3], 1.0);
-    queries::check_pair_types(a[0], a[1], compiled_circuit_type);
+    _check_pair_types(a[0], a[1]);
     return {a[0], a[1], query_metric(a[4], metric_p, scale_factor, ground_metric_type, pnorm_metric_type)};
 }
 

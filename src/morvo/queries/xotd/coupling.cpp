@@ -308,6 +308,8 @@ int variable_offset(PyObject* R1) {
 
 Ref materialize(XOTDContext* self, PyObject* R1, PyObject* R2) {
     XOTD_FRAME("XOTDContext.materialize");
+    reset_xotd(self);
+    const engine::Running running(self);
     for (PyObject* root : {R1, R2}) {
         as_node(root)->vtab->propagate_scope(as_node(root), 0);
         ext::throw_if_error();
@@ -316,7 +318,6 @@ Ref materialize(XOTDContext* self, PyObject* R1, PyObject* R2) {
     self->next_id = 0;
     ext::replace_field(self->mat_memo, check(PyDict_New()));
     ext::replace_field(self->embed_memo, check(PyDict_New()));
-    reset_xotd(self);
     _ed_node(self, R1, 0, &self->ed0, Py_None);
     const Ref order = Ref::borrow(self->ed_order);
     _ed_node(self, R2, 1, &self->ed1, order.get());

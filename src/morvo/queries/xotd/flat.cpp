@@ -73,6 +73,8 @@ double record_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1, P
                    bool with_grads) {
     const CompiledCircuit* g1 = as_compiled(cc1);
     const CompiledCircuit* g2 = as_compiled(cc2);
+    reset_xotd(self);
+    const engine::Running running(self);
     ext::replace_field(self->cc1, Py_NewRef(cc1));
     ext::replace_field(self->cc2, Py_NewRef(cc2));
     index_nodes(g1, self->node_index0);
@@ -82,7 +84,6 @@ double record_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1, P
     size_dist(g2, self->dist_off1);
     _xotd_build_dist(g1, self->metric1, self->dist_off0, self->dist0);
     _xotd_build_dist(g2, self->metric2, self->dist_off1, self->dist1);
-    reset_xotd(self);
     self->flat_mode = 1;
     self->recording = true;
     self->records.clear();
@@ -154,6 +155,7 @@ int flat_sum(XOTDContext* self, PyObject* sum, int side, size_t n) {
 PyObject* solve_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1, PyObject* cc2) {
     XOTD_FRAME("XOTDContext.solve_flat");
     const double value = record_flat(self, P, Q, cc1, cc2, true);
+    const engine::Running running(self);
     const size_t r = _tape_index(self, P, Q, 0, 1);
     if (r == *NO_TAPE_IDX || r >= self->tape_adjoints.size() || r >= self->records.size())
         raise(PyExc_RuntimeError, "internal: root pair has no tape entry");

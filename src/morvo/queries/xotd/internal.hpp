@@ -11,7 +11,7 @@
 #include "morvo/ext/traceback.hpp"
 #include "morvo/metrics.hpp"
 #include "morvo/nodes.hpp"
-#include "morvo/queries/_engine.hpp"
+#include "morvo/queries/_engine_fields.hpp"
 #include "morvo/queries/xotd/xotd_kernels.hpp"
 #include "morvo/solvers/assignment.hpp"
 #include "morvo/solvers/northwest.hpp"

@@ -10,6 +10,7 @@
 #include "morvo/ext/module.hpp"
 #include "morvo/grad.hpp"
 #include "morvo/node_ops.hpp"
+#include "morvo/queries/_operands.hpp"
 #include "morvo/queries/xotd/internal.hpp"
 #include "morvo/query_glue.hpp"
 
@@ -43,36 +44,11 @@ ext::ModuleGuard guard{"xotd"};
 
 bool is_compiled(PyObject* x) { return PyObject_TypeCheck(x, compiled_circuit_type); }
 
-void _check_pair_types(PyObject* a, PyObject* b) {
-    if (is_compiled(a) != is_compiled(b))
-        raise(PyExc_TypeError,
-              "pairwise queries require both operands to be the same kind: either both "
-              "Circuit/CircuitNode or both CompiledCircuit");
-}
-
-Ref circuit_class() {
-    Ref module(check(PyImport_ImportModule("morvo.circuit")));
-    return Ref(check(PyObject_GetAttrString(module.get(), "Circuit")));
-}
-
 Ref _unwrap(PyObject* x) {
     XOTD_FRAME("_unwrap");
-    const Ref circuit = circuit_class();
-    if (is_compiled(x))
-        raise(PyExc_TypeError,
-              "expected a Circuit or CircuitNode for object-graph queries; use CompiledCircuit "
-              "methods for the fast path");
-    const int is_circuit = PyObject_IsInstance(x, circuit.get());
-    if (is_circuit < 0) throw PythonError{};
-    if (is_circuit) {
-        Ref root(check(PyObject_GetAttrString(x, "root")));
-        if (!PyObject_TypeCheck(root.get(), node_classes.CircuitNode))
-            raise(PyExc_TypeError, "Circuit.root must be a CircuitNode, got %.200s",
-                  Py_TYPE(root.get())->tp_name);
-        return root;
-    }
-    if (PyObject_TypeCheck(x, node_classes.CircuitNode)) return Ref::borrow(x);
-    raise(PyExc_TypeError, "expected a Circuit or CircuitNode");
+    return queries::unwrap_root(x, compiled_circuit_type, node_classes.CircuitNode,
+                                "expected a Circuit or CircuitNode for object-graph queries; use "
+                                "CompiledCircuit methods for the fast path");
 }
 
 Ref _compiled_root(PyObject* cc) {
@@ -131,7 +107,7 @@ PyObject* xotd_crossterm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
         XOTD_FRAME("xotd_crossterm");
         const Query q = parse_query("xotd_crossterm", args, nargs, kwnames);
-        _check_pair_types(q.circuit1, q.circuit2);
+        queries::check_pair_types(q.circuit1, q.circuit2, compiled_circuit_type);
         const Ref ctx = new_context(q);
         XOTDContext* c = ctx.as<XOTDContext>();
         double value;
@@ -157,6 +133,7 @@ double record_and_sweep(XOTDContext* c, PyObject* R1, PyObject* R2) {
     c->recording = true;
     const double value = ops(c)->solve(c, R1, R2);
     if (value == 0.0) ext::throw_if_error();
+    const engine::Running running(c);
     const size_t r = _tape_index(c, R1, R2, 0, 1);
     if (r == *NO_TAPE_IDX || r >= c->tape_adjoints.size())
         raise(PyExc_RuntimeError, "internal: root pair has no tape entry");
@@ -171,7 +148,7 @@ PyObject* xotd_crossterm_and_grad(PyObject*, PyObject* const* args, Py_ssize_t n
     return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
         XOTD_FRAME("xotd_crossterm_and_grad");
         const Query q = parse_query("xotd_crossterm_and_grad", args, nargs, kwnames);
-        _check_pair_types(q.circuit1, q.circuit2);
+        queries::check_pair_types(q.circuit1, q.circuit2, compiled_circuit_type);
         const Ref ctx = new_context(q);
         XOTDContext* c = ctx.as<XOTDContext>();
         if (is_compiled(q.circuit1)) {
@@ -189,7 +166,7 @@ PyObject* xotd_coupling_circuit(PyObject*, PyObject* const* args, Py_ssize_t nar
     return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
         XOTD_FRAME("xotd_coupling_circuit");
         const Query q = parse_query("xotd_coupling_circuit", args, nargs, kwnames);
-        const Ref circuit = circuit_class();
+        const Ref circuit = queries::circuit_class();
         const Ref R1 = _unwrap(q.circuit1), R2 = _unwrap(q.circuit2);
         const Ref ctx = new_context(q);
         XOTDContext* c = ctx.as<XOTDContext>();

@@ -477,6 +477,7 @@ double couple_value(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int
 double solve(XOTDContext* self, PyObject* P, PyObject* Q) {
     XOTD_FRAME("XOTDContext.solve");
     reset_xotd(self);
+    const engine::Running running(self);
     _ed_node(self, P, 0, &self->ed0, Py_None);
     const Ref order = Ref::borrow(self->ed_order);
     _ed_node(self, Q, 1, &self->ed1, order.get());
