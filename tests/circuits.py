@@ -174,12 +174,16 @@ def random_vtree(rng, variables, p_sum=0.7):
     return ((random_vtree(rng, variables[:cut], p_sum), random_vtree(rng, variables[cut:], p_sum)), summed)
 
 
-def circuit_over(rng, vtree, n_states, max_children=3, shared=True, leaf_kinds=None):
+def circuit_over(rng, vtree, n_states, max_children=3, shared=True, leaf_kinds=None, zeros=0.0):
     """A circuit over `vtree`: a sum node (1..max_children children, unnormalised weights) where
     the tree says so, then a product of the parts (children in random order) or a leaf of a
-    random class. With `shared`, a part's sub-circuit may be reused by several parents."""
+    random class. With `shared`, a part's sub-circuit may be reused by several parents. Each sum
+    weight and categorical probability is 0 at the rate `zeros`."""
     ids, cache = Ids(), {}
     leaf_kinds = leaf_kinds or ["categorical", "bernoulli", "indicator", "literal"]
+
+    def some_zero(values):
+        return [0.0 if rng.random() < zeros else v for v in values] if zeros else list(values)
 
     def leaf(var):
         k = n_states[var]
@@ -191,7 +195,7 @@ def circuit_over(rng, vtree, n_states, max_children=3, shared=True, leaf_kinds=N
             return LiteralInputNode(ids(), var, bool(rng.random() < 0.5))
         if kind == "indicator":
             return IndicatorInputNode(ids(), var, int(rng.integers(k)), k)
-        return CategoricalInputNode(ids(), var, list(rng.uniform(0.0, 1.0, k)))
+        return CategoricalInputNode(ids(), var, some_zero(rng.uniform(0.0, 1.0, k)))
 
     def unit(tree):
         part, _ = tree
@@ -206,7 +210,7 @@ def circuit_over(rng, vtree, n_states, max_children=3, shared=True, leaf_kinds=N
             return cache[id(tree)]
         if tree[1]:
             k = int(rng.integers(1, max_children + 1))
-            made = SumNode(ids(), [unit(tree) for _ in range(k)], list(rng.uniform(0.1, 2.0, k)))
+            made = SumNode(ids(), [unit(tree) for _ in range(k)], some_zero(rng.uniform(0.1, 2.0, k)))
         else:
             made = unit(tree)
         cache[id(tree)] = made

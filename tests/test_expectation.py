@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from circuits import (BUSY_MSG, CIRCUIT_IMPORT_MSG, Ids, brute_expectation, compatible_pair,
-                      mirrored_products, nodes_of, plain, rebuild, with_scopes_propagated)
+                      mirrored_products, nodes_of, plain, propagated, rebuild, with_scopes_propagated)
 import morvo.circuit
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
@@ -153,15 +153,62 @@ def test_gradients_match_finite_differences_and_the_paths_agree(seed, log):
         finite_differences(p, q, {**b_obj.sum_grads, **b_obj.cat_grads}, side, log)
 
 
-def test_log_gradients_are_linear_ones_over_the_value():
-    p, q, _ = positive_pair(2)
+def disjoint_point_masses():
+    """Mixtures whose first components pair opposite point masses (a pair of value 0 under a
+    product of value 0) while the second components meet: E = 0.18."""
+    ids = Ids()
+
+    def mixture(first):
+        parts = [ProductNode(ids(), [cat(ids, 0, first), cat(ids, 1, [.3, .7])]),
+                 ProductNode(ids(), [cat(ids, 0, [.5, .5]), cat(ids, 1, [.6, .4])])]
+        return propagated(SumNode(ids(), parts, [.5, .5]))
+
+    return mixture([1.0, 0.0]), mixture([0.0, 1.0])
+
+
+ZEROS_SEEDS = (3, 4, 6, 12)  # pairs with zeros (rate 0.3) whose expectation stays positive
+
+
+@pytest.mark.parametrize("make", [lambda: positive_pair(2), disjoint_point_masses,
+                                  *(lambda s=s: pair(s, zeros=0.3) for s in ZEROS_SEEDS)],
+                         ids=["positive", "disjoint point masses", *(f"zeros{s}" for s in ZEROS_SEEDS)])
+def test_log_gradients_are_linear_ones_over_the_value(make):
+    """Also through pairs of value 0 (point masses, zero weights, disjoint supports) under a
+    positive root: their log adjoint is 0, yet the value depends on them."""
+    p, q = make()[:2]
     for args in ((p, q), compiled(p, q)):
         v, *lin = E.exp_query_and_grad(*args)
+        assert v > 0
         _, *log = E.log_exp_query_and_grad(*args)
         for a, b in zip(lin, log):
             for name in ("sum_grads", "cat_grads"):
+                assert getattr(a, name).keys() == getattr(b, name).keys()
                 for k, g in getattr(a, name).items():
-                    np.testing.assert_allclose(getattr(b, name)[k], g / v, rtol=1e-11)
+                    np.testing.assert_allclose(getattr(b, name)[k], g / v, rtol=1e-11, atol=0)
+
+
+def test_positive_pairs_keep_their_exact_log_gradients():
+    """Where every pair has a positive value (those behind the zero weight with adjoint 0), the
+    results are the recorded ones, bit for bit, on both paths: a shared sum pair, matched
+    products, rows of zeros."""
+    ids = Ids()
+    s = SumNode(ids(), [cat(ids, 1, [.2, .5, .3]), cat(ids, 1, [.6, .1, .3])], [.7, .3])
+    p = propagated(SumNode(ids(), [ProductNode(ids(), [cat(ids, 0, [.1, .9]), s]),
+                                   ProductNode(ids(), [cat(ids, 0, [.4, .6]), s])], [1.5, 0.0]))
+    t = SumNode(ids(), [cat(ids, 1, [.3, .3, .4])], [2.0])
+    q = propagated(SumNode(ids(), [ProductNode(ids(), [t, cat(ids, 0, [.5, .5])])], [.8]))
+    expected = (
+        "-0x1.da49605da9fcap-1 "  # the value, then each side's sum rows and leaf rows by node id
+        "0x1.0000000000001p+0 0x1.0000000000001p+0 0x1.5555555555555p-1 0x1.5555555555554p-1 "
+        "0x1.45d1745d1745dp-1 0x1.45d1745d1745dp-1 0x1.b26c9b26c9b28p-1 0x1.1745d1745d174p-2 "
+        "0x1.1745d1745d174p-2 0x1.745d1745d1747p-2 0x1.fffffffffffffp-1 0x1.fffffffffffffp-1 "
+        "0x0.0p+0 0x0.0p+0 "
+        "0x1.0000000000002p-1 0x1.4000000000000p+0 0x1.f07c1f07c1f09p-1 0x1.26c9b26c9b26ep+0 "
+        "0x1.d1745d1745d17p-1 0x1.999999999999ap-3 0x1.ccccccccccccbp+0").split()
+    for args in ((p, q), compiled(p, q)):
+        v, *bundles = E.log_exp_query_and_grad(*args)
+        rows = [d[k].tolist() for b in bundles for d in (b.sum_grads, b.cat_grads) for k in sorted(d)]
+        assert [v.hex()] + [x.hex() for row in rows for x in row] == expected
 
 
 def test_which_nodes_each_path_reports():

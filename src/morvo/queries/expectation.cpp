@@ -152,17 +152,25 @@ struct ExpProdProd : TapeEntry {
     std::vector<int> row_ind, col_ind;
     std::vector<size_t> child_idx;
 };
-struct LogExpLeaf : TapeEntry {
+// The log-space entries' working state: the z (expectation::Scale) that the parents of a pair
+// of value 0 hand it during the reverse sweep; never pickled.
+struct ZeroAdjoint {
+    double log = core::LOG_ZERO;
+};
+struct LogExpEntry : TapeEntry {
+    ZeroAdjoint zero;
+};
+struct LogExpLeaf : LogExpEntry {
     size_t n;
     double ell;
 };
-struct LogExpSumSum : TapeEntry {
+struct LogExpSumSum : LogExpEntry {
     size_t n, m;
     std::vector<double> V, log_theta, log_phi;
     std::vector<size_t> child_idx;
     double ell;
 };
-struct LogExpProdProd : TapeEntry {
+struct LogExpProdProd : LogExpEntry {
     size_t m;
     std::vector<int> row_ind, col_ind;
     std::vector<size_t> child_idx;
@@ -534,14 +542,39 @@ void exp_prod_prod_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
     }
 }
 
+// Entry t of the context's tape (borrowed), or null where there is none.
+PyObject* tape_item(CoupleContext* ctx, size_t t) {
+    if (t == NO_TAPE() || !PyList_Check(ctx->tape) || t >= static_cast<size_t>(PyList_GET_SIZE(ctx->tape)))
+        return nullptr;
+    return PyList_GET_ITEM(ctx->tape, t);
+}
+
+// The log-space entry at tape index t, or null: none there, or an entry of another class.
+LogExpEntry* log_entry_at(CoupleContext* ctx, size_t t) {
+    PyObject* e = tape_item(ctx, t);
+    if (!e) return nullptr;
+    for (PyTypeObject* type : {&ext::Class<LogExpLeaf>::type, &ext::Class<LogExpSumSum>::type,
+                               &ext::Class<LogExpProdProd>::type})
+        if (PyObject_TypeCheck(e, type)) return reinterpret_cast<LogExpEntry*>(e);
+    return nullptr;
+}
+
+// Adds x (a log) into the z of the pair of child entry t.
+void push_zero_adjoint(CoupleContext* ctx, size_t t, double x) {
+    if (!(x > core::LOG_ZERO)) return;  // the common case: no lookup
+    if (LogExpEntry* e = log_entry_at(ctx, t)) expectation::add_zero_adjoint(e->zero.log, x);
+}
+
 void logexp_leaf_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
     auto* e = static_cast<LogExpLeaf*>(self);
     require_leaves(e, e->n);
     const Row rP = grad_row(ctx, false, 0, e->P, e->n), rQ = grad_row(ctx, false, 1, e->Q, e->n);
     const std::vector<double> p = leaf_probs(e->P, e->n), q = leaf_probs(e->Q, e->n);
+    const expectation::Scale sc{adj, e->ell, e->zero.log};
+    const double shift = sc.shift(), factor = sc.factor();
     for (size_t i = 0; i < e->n; ++i) {
-        rP.data[i] += std::exp(core::safe_log(q[i]) - e->ell) * adj;
-        rQ.data[i] += std::exp(core::safe_log(p[i]) - e->ell) * adj;
+        rP.data[i] += std::exp(core::safe_log(q[i]) - shift) * factor;
+        rQ.data[i] += std::exp(core::safe_log(p[i]) - shift) * factor;
     }
 }
 
@@ -553,21 +586,55 @@ void logexp_sum_sum_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
     require_consistent(fits(n, m, e->V.size()) && e->child_idx.size() == e->V.size() &&
                        e->log_theta.size() == n && e->log_phi.size() == m);
     const std::vector<double>&V = e->V, &lt = e->log_theta, &lp = e->log_phi;
+    const expectation::Scale sc{adj, ell, e->zero.log};
+    const double shift = sc.shift(), factor = sc.factor();
     for (size_t i = 0; i < n; ++i)
-        for (size_t j = 0; j < m; ++j)
-            push_adjoint(ctx, e->child_idx[i * m + j], std::exp(((lt[i] + lp[j]) + V[i * m + j]) - ell) * adj);
+        for (size_t j = 0; j < m; ++j) {
+            const size_t t = e->child_idx[i * m + j];
+            push_adjoint(ctx, t, std::exp(((lt[i] + lp[j]) + V[i * m + j]) - shift) * factor);
+            push_zero_adjoint(ctx, t, sc.to_zero_child(V[i * m + j], lt[i], lp[j]));
+        }
     const Row rP = grad_row(ctx, true, 0, e->P, n);
     for (size_t i = 0; i < n; ++i) {
         double s = 0.0;
-        for (size_t j = 0; j < m; ++j) s = std::exp((V[i * m + j] + lp[j]) - ell) + s;
-        rP.data[i] += s * adj;
+        for (size_t j = 0; j < m; ++j) s = std::exp((V[i * m + j] + lp[j]) - shift) + s;
+        rP.data[i] += s * factor;
     }
     const Row rQ = grad_row(ctx, true, 1, e->Q, m);
     for (size_t j = 0; j < m; ++j) {
         double s = 0.0;
-        for (size_t i = 0; i < n; ++i) s = std::exp((V[i * m + j] + lt[i]) - ell) + s;
-        rQ.data[j] += s * adj;
+        for (size_t i = 0; i < n; ++i) s = std::exp((V[i * m + j] + lt[i]) - shift) + s;
+        rQ.data[j] += s * factor;
     }
+}
+
+// The log value the memo holds for the pair of tape entry t; false where none is known.
+bool entry_value(CoupleContext* ctx, size_t t, double& value) {
+    PyObject* item = tape_item(ctx, t);
+    if (!item) return false;
+    const Ref entry = Ref::borrow(item);
+    ext::require_instance(entry.get(), tape_entry_type);
+    require_nodes(entry.as<TapeEntry>());
+    return memo_lookup(ctx, entry.as<TapeEntry>()->P, entry.as<TapeEntry>()->Q, value);
+}
+
+// A product of value 0 with a single factor of value 0 hands it z times the product of the
+// others; with two or more, every factor's derivative is 0.
+void logexp_zero_product(const LogExpProdProd* e, CoupleContext* ctx) {
+    size_t zeros = 0, zero_child = 0;
+    double rest = 0.0;
+    for (size_t k = 0; k < e->row_ind.size(); ++k) {
+        const size_t t = matched_child(e->child_idx, e->row_ind, e->col_ind, e->m, k);
+        double value;
+        if (!entry_value(ctx, t, value)) return;
+        if (value <= core::LOG_ZERO) {
+            ++zeros;
+            zero_child = t;
+        } else {
+            rest = rest + value;
+        }
+    }
+    if (zeros == 1) push_zero_adjoint(ctx, zero_child, e->zero.log + rest);
 }
 
 void logexp_prod_prod_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
@@ -575,6 +642,7 @@ void logexp_prod_prod_backward(TapeEntry* self, CoupleContext* ctx, double adj) 
     require_matched(e->row_ind, e->col_ind, e->m, e->child_idx.size());
     for (size_t k = 0; k < e->row_ind.size(); ++k)
         push_adjoint(ctx, matched_child(e->child_idx, e->row_ind, e->col_ind, e->m, k), adj);
+    if (adj == 0.0 && e->zero.log > core::LOG_ZERO) logexp_zero_product(e, ctx);
 }
 
 // ---- object graph: the gradient driver -------------------------------------------------------
@@ -864,11 +932,14 @@ PyObject* _solve_with_grad_flat(FlatExpBase* self, CompiledCircuit* g0, Compiled
     self->tape_adjoints.back() = 1.0;
     const expectation::Operands op = sweep_operands(self);
     const expectation::Gradients grads{self->cat0.data(), self->cat1.data(), self->sum0.data(), self->sum1.data()};
-    std::vector<double> scratch = log_space ? std::vector<double>() : product_scratch(self->etape);
+    // Log space: the zero adjoints, one per record (none yet); linear: the product scratch.
+    std::vector<double> scratch = log_space ? std::vector<double>(self->etape.records.size(), core::LOG_ZERO)
+                                            : product_scratch(self->etape);
     {
         ext::NoGil unlocked;
         if (log_space)
-            expectation::logexp_backward(self->etape, self->tape_adjoints.data(), op, grads);
+            expectation::logexp_backward(self->etape, self->tape_vals.data(), self->tape_adjoints.data(),
+                                         scratch.data(), op, grads);
         else
             expectation::exp_backward(self->etape, self->tape_adjoints.data(), op, grads, scratch.data());
     }
@@ -1019,18 +1090,20 @@ const ext::ClassSpec exp_prod_prod_spec{
     {0x6b0d9ae, 0xb354f55, 0xf1b2e6f}};
 const ext::ClassSpec logexp_leaf_spec{
     "morvo.queries.expectation._LogExpLeaf", ENTRY_DOC("_LogExpLeaf"),
-    entry_fields({field<&LogExpLeaf::n>("n"), field<&LogExpLeaf::ell>("ell")}),
+    entry_fields({field<&LogExpLeaf::n>("n"), field<&LogExpLeaf::ell>("ell"), ext::member<&LogExpEntry::zero>()}),
     {0x11b89ec, 0x9398cde, 0xf97b545}};
 const ext::ClassSpec logexp_sum_sum_spec{
     "morvo.queries.expectation._LogExpSumSum", ENTRY_DOC("_LogExpSumSum"),
     entry_fields({field<&LogExpSumSum::n>("n"), field<&LogExpSumSum::m>("m"), field<&LogExpSumSum::V>("V"),
                   field<&LogExpSumSum::log_theta>("log_theta"), field<&LogExpSumSum::log_phi>("log_phi"),
-                  field<&LogExpSumSum::child_idx>("child_idx"), field<&LogExpSumSum::ell>("ell")}),
+                  field<&LogExpSumSum::child_idx>("child_idx"), field<&LogExpSumSum::ell>("ell"),
+                  ext::member<&LogExpEntry::zero>()}),
     {0xd2ba84f, 0x9bdef47, 0xc4a9793}};
 const ext::ClassSpec logexp_prod_prod_spec{
     "morvo.queries.expectation._LogExpProdProd", ENTRY_DOC("_LogExpProdProd"),
     entry_fields({field<&LogExpProdProd::m>("m"), field<&LogExpProdProd::row_ind>("row_ind"),
-                  field<&LogExpProdProd::col_ind>("col_ind"), field<&LogExpProdProd::child_idx>("child_idx")}),
+                  field<&LogExpProdProd::col_ind>("col_ind"), field<&LogExpProdProd::child_idx>("child_idx"),
+                  ext::member<&LogExpEntry::zero>()}),
     {0xf996aae, 0xb589064, 0x6d2005f}};
 
 constexpr unsigned long kContextChecksums[3] = {0xae6f57f, 0xd5a3c0f, 0x737c4ca};

@@ -1,7 +1,8 @@
 // The Python-free part of morvo.queries.expectation: the flat tape of coupled node pairs, the
 // log-sum-exp rule of the expectation queries, and the four sweeps over a recorded tape
-// (children before parents). The sweeps allocate nothing and cannot fail: recording
-// sizes every array they write (V, child_vals, the product scratch) beforehand.
+// (children before parents). The sweeps allocate nothing and cannot fail: recording and the
+// caller size every array they write (V, child_vals, the product scratch, the zero adjoints)
+// beforehand.
 #pragma once
 #include "morvo/core/flat.hpp"
 #include "morvo/core/logspace.hpp"
@@ -93,6 +94,30 @@ double log_sum_exp(Terms terms) {
         if (std::isfinite(t)) s = std::exp(t - mx) + s;
     });
     return s > 0.0 ? std::log(s) + mx : core::LOG_ZERO;
+}
+
+// How a log-space reverse rule weighs the exponential of each log term t of its pair: by
+// exp(t - shift) * factor. A pair with an adjoint a = d(log root)/d(log value) takes
+// exp(t - ell) * a. A pair of value 0 has adjoint 0, yet the root may still depend on it
+// linearly: its parents hand it z = log d(log root)/d(value) instead (LOG_ZERO: none), and it
+// takes exp(t + z).
+struct Scale {
+    double a, ell, z;
+    double shift() const { return a != 0.0 ? ell : -z; }
+    double factor() const { return a != 0.0 ? a : 1.0; }
+    // The z that a child pair of log value v, joined by weights of logs lw0 and lw1, receives:
+    // the two weights times a / value (from a pair of positive value) or times z (from a pair
+    // of value 0). LOG_ZERO unless v is log 0 and both weights are positive.
+    double to_zero_child(double v, double lw0, double lw1) const {
+        if (!(v <= core::LOG_ZERO && lw0 > core::LOG_ZERO && lw1 > core::LOG_ZERO)) return core::LOG_ZERO;
+        if (a == 0.0) return z > core::LOG_ZERO ? (lw0 + lw1) + z : core::LOG_ZERO;
+        return a > 0.0 && ell > core::LOG_ZERO ? (lw0 + lw1) + (std::log(a) - ell) : core::LOG_ZERO;
+    }
+};
+
+// Adds x into z (both logs; LOG_ZERO stands for none).
+inline void add_zero_adjoint(double& z, double x) {
+    if (x > core::LOG_ZERO) z = core::log_add(z, x);
 }
 
 // Where the sweeps read the operands and write the gradients.
@@ -190,7 +215,7 @@ inline void logexp_forward(ExpTape& t, double* vals, const Operands& op) {
     }
 }
 
-// ---- reverse sweeps: the last record's adjoint seeded; records with a zero adjoint are skipped -
+// ---- reverse sweeps: the last record's adjoint seeded; records that get nothing are skipped ----
 
 // `scratch` holds 2 * (largest child count of a product record) doubles.
 inline void exp_backward(const ExpTape& t, double* adj, const Operands& op, const Gradients& g,
@@ -244,16 +269,20 @@ inline void exp_backward(const ExpTape& t, double* adj, const Operands& op, cons
 }
 
 // Adjoints are d(log root)/d(log record); gradients are d(log root) / d(linear parameter).
-inline void logexp_backward(const ExpTape& t, double* adj, const Operands& op, const Gradients& g) {
+// `zero` holds one log per record, LOG_ZERO on entry: for a record of value 0, the z its
+// parents hand it (see Scale). Records with neither an adjoint nor a z are skipped.
+inline void logexp_backward(const ExpTape& t, const double* vals, double* adj, double* zero, const Operands& op,
+                            const Gradients& g) {
     for (std::size_t r = t.records.size(); r-- > 0;) {
         const ExpEntry& e = t.records[r];
-        const double a = adj[r];
-        if (a == 0.0) continue;
+        const Scale sc{adj[r], e.ell, zero[r]};
+        if (sc.a == 0.0 && !(sc.z > core::LOG_ZERO)) continue;
+        const double shift = sc.shift(), factor = sc.factor();
         if (e.kind == PAIR_LEAF) {
             const std::size_t b0 = op.g0.prob_ptr[e.pP], b1 = op.g1.prob_ptr[e.pQ];
             for (std::size_t s = 0; s < e.n; ++s) {
-                g.cat0[b0 + s] += std::exp(op.g1.log_probs[b1 + s] - e.ell) * a;
-                g.cat1[b1 + s] += std::exp(op.g0.log_probs[b0 + s] - e.ell) * a;
+                g.cat0[b0 + s] += std::exp(op.g1.log_probs[b1 + s] - shift) * factor;
+                g.cat1[b1 + s] += std::exp(op.g0.log_probs[b0 + s] - shift) * factor;
             }
         } else if (e.kind == PAIR_SUM) {
             const std::size_t o0 = op.g0.first_edge(e.pP), o1 = op.g1.first_edge(e.pQ);
@@ -264,20 +293,36 @@ inline void logexp_backward(const ExpTape& t, double* adj, const Operands& op, c
             for (std::size_t i = 0; i < e.n; ++i)
                 for (std::size_t j = 0; j < e.m; ++j) {
                     const std::size_t c = idx[i * e.m + j];
-                    if (c != op.no_tape) adj[c] += std::exp(((w0[i] + w1[j]) + V[i * e.m + j]) - e.ell) * a;
+                    if (c == op.no_tape) continue;
+                    adj[c] += std::exp(((w0[i] + w1[j]) + V[i * e.m + j]) - shift) * factor;
+                    add_zero_adjoint(zero[c], sc.to_zero_child(V[i * e.m + j], w0[i], w1[j]));
                 }
             for (std::size_t i = 0; i < e.n; ++i) {
                 double s = 0.0;
-                for (std::size_t j = 0; j < e.m; ++j) s = std::exp((V[i * e.m + j] + w1[j]) - e.ell) + s;
-                g.sum0[o0 + i] += s * a;
+                for (std::size_t j = 0; j < e.m; ++j) s = std::exp((V[i * e.m + j] + w1[j]) - shift) + s;
+                g.sum0[o0 + i] += s * factor;
             }
             for (std::size_t j = 0; j < e.m; ++j) {
                 double s = 0.0;
-                for (std::size_t i = 0; i < e.n; ++i) s = std::exp((V[i * e.m + j] + w0[i]) - e.ell) + s;
-                g.sum1[o1 + j] += s * a;
+                for (std::size_t i = 0; i < e.n; ++i) s = std::exp((V[i * e.m + j] + w0[i]) - shift) + s;
+                g.sum1[o1 + j] += s * factor;
             }
+        } else if (sc.a != 0.0) {
+            detail::matched(t, e, op.no_tape, [&](std::size_t, std::size_t c) { adj[c] += sc.a; });
         } else {
-            detail::matched(t, e, op.no_tape, [&](std::size_t, std::size_t c) { adj[c] += a; });
+            // A product of value 0 with a single factor of value 0 hands it the product of the
+            // others; with two or more, every factor's derivative is 0.
+            std::size_t zeros = 0, zero_child = 0;
+            double rest = 0.0;
+            detail::matched(t, e, op.no_tape, [&](std::size_t, std::size_t c) {
+                if (vals[c] <= core::LOG_ZERO) {
+                    ++zeros;
+                    zero_child = c;
+                } else {
+                    rest = rest + vals[c];
+                }
+            });
+            if (zeros == 1) add_zero_adjoint(zero[zero_child], sc.z + rest);
         }
     }
 }
