@@ -29,22 +29,30 @@ VENV_TORCH := .venv-torch
 .PHONY: all build test demo bench torch-peer asan clean
 all: build
 
-$(VENV)/.deps: pyproject.toml Makefile
+# What the build and the tour need (NumPy and the build tools), then what the tests and the
+# benchmarks add (pytest, and SciPy and POT as reference peers).
+$(VENV)/.core: pyproject.toml Makefile
 	@test -n "$(PY313)" || { echo "CPython 3.13 not found (python3.13 on PATH, /usr/bin, pyenv)"; exit 1; }
 	test -x $(PY) || $(PY313) -m venv $(VENV)
+	@echo "installing numpy, cmake and ninja into $(VENV)"
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "numpy>=2.0" scipy pot pytest cmake ninja
+	$(PY) -m pip install -q "numpy>=2.0" cmake ninja
 	echo "$(CURDIR)/src" > $$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/morvo-src.pth
 	touch $@
 
-$(BUILD_DIR)/build.ninja: $(VENV)/.deps CMakeLists.txt
+$(VENV)/.deps: $(VENV)/.core
+	@echo "installing pytest, scipy and pot into $(VENV)"
+	$(PY) -m pip install -q scipy pot pytest
+	touch $@
+
+$(BUILD_DIR)/build.ninja: $(VENV)/.core CMakeLists.txt
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(BUILD_DIR) -G Ninja \
 	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) -DMORVO_SANITIZE=$(SANITIZE)
 
 build: $(BUILD_DIR)/build.ninja
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+test: build $(VENV)/.deps
 	$(PY) -m pytest -q tests
 
 demo: build
@@ -52,7 +60,7 @@ demo: build
 
 # The PyTorch peer's venv is made first; where it cannot be, the benchmark skips those rows
 # with a note and runs the rest.
-bench: build
+bench: build $(VENV)/.deps
 	-@$(MAKE) --no-print-directory torch-peer
 	$(PY) bench/run.py
 
