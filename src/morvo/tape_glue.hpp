@@ -42,7 +42,7 @@ void record_from_dict(PyObject* o, R& out) {
 // The tape as a list of dicts: the restored records as they came, then each recorded one as
 // `pickled(record, i)` (record i in its pickled layout) gives it.
 template <class Record, class Pickled, class... Elems, class ToPickled>
-ext::Ref tape_to_python(const Tape<Record, Pickled, Elems...>& tape, ToPickled&& pickled) {
+ext::Ref tape_to_python(const PickledTape<Record, Pickled, Elems...>& tape, ToPickled&& pickled) {
     ext::Ref list(ext::check(PyList_New(static_cast<Py_ssize_t>(tape.size()))));
     Py_ssize_t t = 0;
     for (const Pickled& e : tape.restored) PyList_SET_ITEM(list.get(), t++, record_to_dict(e).release());
@@ -53,7 +53,7 @@ ext::Ref tape_to_python(const Tape<Record, Pickled, Elems...>& tape, ToPickled&&
 
 // A pickled list of dicts becomes the tape's restored records; nothing recorded stays.
 template <class Record, class Pickled, class... Elems>
-void tape_from_python(PyObject* o, Tape<Record, Pickled, Elems...>& out) {
+void tape_from_python(PyObject* o, PickledTape<Record, Pickled, Elems...>& out) {
     std::vector<Pickled> entries;
     const ext::Ref items = ext::sequence_items(o, "expected a sequence");
     entries.resize(static_cast<size_t>(PyTuple_GET_SIZE(items.get())));

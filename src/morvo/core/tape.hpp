@@ -102,24 +102,33 @@ private:
     std::tuple<std::vector<T>...> pools_;
 };
 
-// The records of one solve with their pools; `Pickled` is the record's pickled layout, the form
-// restored records keep (ahead of any recorded ones, which take the indices after them).
-template <class Record, class Pickled, class... Elems>
+// The records of one solve with their pools.
+template <class Record, class... Elems>
 struct Tape {
     std::vector<Record> records;
     Pools<Elems...> pools;
-    std::vector<Pickled> restored;
 
-    std::size_t size() const noexcept { return restored.size() + records.size(); }
     void clear() noexcept {
         records.clear();
         pools.clear();
-        restored.clear();
     }
-    // Memory the records and pools hold, in use or not (restored records are not counted: they
-    // come from a pickle, never from a query).
+    // Memory the records and pools hold, in use or not.
     std::size_t capacity_bytes() const noexcept {
         return records.capacity() * sizeof(Record) + pools.capacity_bytes();
+    }
+};
+
+// A tape that pickles: `Pickled` is the record's pickled layout, the form restored records keep
+// (ahead of any recorded ones, which take the indices after them). Restored records come from a
+// pickle, never from a query, and are not counted as memory a query leaves behind.
+template <class Record, class Pickled, class... Elems>
+struct PickledTape : Tape<Record, Elems...> {
+    std::vector<Pickled> restored;
+
+    std::size_t size() const noexcept { return restored.size() + this->records.size(); }
+    void clear() noexcept {
+        Tape<Record, Elems...>::clear();
+        restored.clear();
     }
 };
 

@@ -81,11 +81,11 @@ struct OTDRecord {
     size_t cells() const { return static_cast<size_t>(n) * m; }
 };
 
-struct OTDTape : core::Tape<OTDRecord, OTDEntry, int, double, size_t> {
+struct OTDTape : core::PickledTape<OTDRecord, OTDEntry, int, double, size_t> {
     size_t solved = 0;  // records 0..solved-1 hold their plans (the forward sweep got that far)
 
     void clear() noexcept {
-        Tape::clear();
+        PickledTape::clear();
         solved = 0;
     }
     double* costs(const OTDRecord& e) { return pools.at<double>(e.a); }

@@ -6,6 +6,7 @@
 // standard exceptions) on failure; the table entries wrap them with the sentinel convention.
 // Engine operations (reset, gradient rows, the reverse sweep) go through the engine's table.
 #pragma once
+#include "morvo/core/pair_map.hpp"
 #include "morvo/ext/klass.hpp"
 #include "morvo/ext/ref.hpp"
 #include "morvo/ext/traceback.hpp"
@@ -31,6 +32,7 @@ struct LeafInfo {
     const std::vector<double>* D = nullptr;
     size_t K = 0;
     int var = 0;
+    int flat = -1;  // compiled path: the leaf's flat index on its side, once checked
 };
 
 using NodeValues = std::unordered_map<PyObject*, double>;  // by node identity, no reference held
@@ -108,8 +110,11 @@ struct XOTDContext : CoupleContext {
     PyObject* cc2;
     IdIndex node_index0;
     IdIndex node_index1;
-    std::vector<XOTDRecord> records;
-    RecordPools record_pools;  // the records' arrays
+    XOTDTape records;
+    core::PairMap flat_pairs;        // compiled path: pair key -> record (pair_to_record's part)
+    std::vector<double> flat_vals;   // compiled path: the value of each record (the value memo)
+    uint64_t flat_miss;              // the pair key whose lookup in flat_pairs last failed ...
+    core::PairMap::Hint flat_hint;   // ... and where it stopped (for the record's insertion)
     std::vector<double> leaf_grad_buf;
     std::vector<double> edge_grad_buf;
     std::vector<double> ed_bar_flat;
@@ -270,12 +275,14 @@ PyObject* solve_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1,
 double solve_value_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1, PyObject* cc2);
 PyObject* _materialize_grads(XOTDContext* self, double value);
 PyObject* _grads_for(XOTDContext* self, int sums);
-// Flat indices for a record, checked against the compiled arrays the kernels index: the node's id
-// must sit at its index, an input node must have K states (and a K x K distance block), a sum
+// Flat indices for a record, checked against the compiled arrays the kernels index: the node
+// itself must sit at its index, an input node must have K states (and a K x K distance block), a sum
 // node n edges. A compiled circuit whose arrays disagree with its node objects is a ValueError.
 int flat_node(XOTDContext* self, PyObject* node, int side);
-int flat_leaf(XOTDContext* self, PyObject* leaf, int side, size_t K);
+int flat_leaf(XOTDContext* self, PyObject* leaf, int side, LeafInfo& info);
 int flat_sum(XOTDContext* self, PyObject* sum, int side, size_t n);
+// A recorded pair met again: its nodes must be the ones recorded (ids are the memo's keys).
+void check_flat_nodes(XOTDContext* self, const XOTDRecord& r, PyObject* node0, PyObject* node1);
 
 // ---- coupling circuit (coupling.cpp) ---------------------------------------------------------
 
