@@ -1,5 +1,5 @@
 // Checks of the cross term's Python-free kernels (xotd_kernels.hpp), built and run by
-// tests/test_kernels_native.py: distance-table offsets (empty blocks, the 2**31 limit), the
+// tests/test_kernels_native.py: the pair count of a recursion, distance-table offsets (empty blocks, the 2**31 limit), the
 // expected-distance passes on a hand-made flat circuit with an edgeless sum node, a leaf without
 // states and a kind code outside 0 and 2, and the reverse sweep's rules (zero and NaN adjoints,
 // missing child pairs, an unknown record kind taken as sum-against-product) without a single
@@ -207,9 +207,24 @@ void check_product_rules() {
     check(adj[1] == 4.0 && ed_bar[0] == 8.0 && ed_bar[2] == 0.0, "product pair", ed_bar[0]);
 }
 
+// The pairs a recursion reaches: a = sum 3 over product 2 over leaves 0 and 1; b = sum 2 over
+// product 1 over leaf 0.
+void check_pair_count() {
+    const std::vector<int> kind_a{2, 2, 1, 0}, ptr_a{0, 0, 0, 2, 3}, kids_a{0, 1, 2};
+    const std::vector<int> kind_b{2, 1, 0}, ptr_b{0, 0, 1, 2}, kids_b{0, 1};
+    const PairGraph a{4, kind_a.data(), ptr_a.data(), kids_a.data()};
+    const PairGraph b{3, kind_b.data(), ptr_b.data(), kids_b.data()};
+    // (3, 2) sum-sum, (2, 1) product-product, (0, 0) and (1, 0) leaves.
+    check(count_cross_pairs(a, b, 3, 2, 100) == 4, "pairs of like kinds");
+    // (3, 1) sum-product, (2, 1), (3, 0) sum-leaf, (2, 0) product-leaf, (0, 0), (1, 0).
+    check(count_cross_pairs(a, b, 3, 1, 100) == 6, "pairs of mixed kinds");
+    check(count_cross_pairs(a, b, 3, 1, 2) == 3, "count stops past its limit");
+}
+
 }  // namespace
 
 int main() {
+    check_pair_count();
     check_tables_and_expected_distances();
     check_sweep();
     check_product_rules();

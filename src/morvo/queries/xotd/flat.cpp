@@ -97,6 +97,7 @@ double record_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1, P
     _ed_node(self, P, 0, &self->ed0, Py_None);
     const Ref order = Ref::borrow(self->ed_order);
     _ed_node(self, Q, 1, &self->ed1, order.get());
+    require_flat_tape_room(self, with_grads ? "xotd_crossterm_and_grad" : "xotd_crossterm", g1, g2);
     _reserve_memo(self);
     return couple_value(self, P, Q, 0, 1);
 }

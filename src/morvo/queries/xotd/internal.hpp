@@ -42,6 +42,7 @@ using PairIndex = std::unordered_map<uint64_t, size_t>;
 using IdIndex = std::unordered_map<size_t, int>;
 
 struct XOTDContext;
+struct CompiledCircuit;
 
 // Table of XOTDContext: the engine's eight operations, then these in this order.
 struct XOTDContextVTable {
@@ -283,6 +284,21 @@ int flat_leaf(XOTDContext* self, PyObject* leaf, int side, LeafInfo& info);
 int flat_sum(XOTDContext* self, PyObject* sum, int side, size_t n);
 // A recorded pair met again: its nodes must be the ones recorded (ids are the memo's keys).
 void check_flat_nodes(XOTDContext* self, const XOTDRecord& r, PyObject* node0, PyObject* node1);
+
+// ---- the tape's size (size.cpp) ------------------------------------------------------------
+
+// Memory a recorded pair takes, measured on wide circuits: a flat record with its value, adjoint
+// and memo slot; a tape entry of the object graph with its memo entry; a memo entry alone.
+constexpr double kFlatBytesPerPair = 140;
+constexpr double kEntryBytesPerPair = 560;
+constexpr double kMemoBytesPerPair = 60;
+// Once the expected distances are known (their maps hold the nodes each side reaches): fails
+// with the MemoryError "<query>: the tape needs N GB" when the recursion from R1 and R2 (or
+// from the roots of the compiled circuits) would take more than the tape budget.
+void require_tape_room(XOTDContext* self, const char* query, double bytes_per_pair, PyObject* R1,
+                       PyObject* R2);
+void require_flat_tape_room(XOTDContext* self, const char* query, const CompiledCircuit* g1,
+                            const CompiledCircuit* g2);
 
 // ---- coupling circuit (coupling.cpp) ---------------------------------------------------------
 

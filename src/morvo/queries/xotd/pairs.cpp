@@ -527,6 +527,10 @@ double solve(XOTDContext* self, PyObject* P, PyObject* Q) {
     _ed_node(self, P, 0, &self->ed0, Py_None);
     const Ref order = Ref::borrow(self->ed_order);
     _ed_node(self, Q, 1, &self->ed1, order.get());
+    if (self->recording)
+        require_tape_room(self, "xotd_crossterm_and_grad", kEntryBytesPerPair, P, Q);
+    else
+        require_tape_room(self, "xotd_crossterm", kMemoBytesPerPair, P, Q);
     _reserve_memo(self);
     return couple_value(self, P, Q, 0, 1);
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace morvo {
@@ -73,6 +74,53 @@ inline bool dist_offsets(const core::FlatCircuit& g, std::vector<int>& offsets) 
         offsets[i + 1] = offsets[i] + K * K;
     }
     return true;
+}
+
+// ---- the size of a recursion ------------------------------------------------------------------
+
+// A circuit's structure as the pair count walks it: node kinds and child lists by index.
+struct PairGraph {
+    size_t n;
+    const int* kind;
+    const int* child_ptr;
+    const int* children;
+};
+
+// The number of node pairs the cross term's recursion reaches from the pair (r0, r1): a sum or
+// product pair goes on to every pair of children when the two kinds agree; a sum against a
+// product goes on to each side's children against the other node; a sum or product against an
+// input node to its children against the input node. One bit per pair of nodes marks the pairs
+// met (a.n * b.n / 64 words). The count stops once it passes `limit`.
+inline uint64_t count_cross_pairs(const PairGraph& a, const PairGraph& b, int r0, int r1, uint64_t limit) {
+    std::vector<uint64_t> seen((a.n * b.n + 63) / 64);
+    std::vector<std::pair<int, int>> pending;
+    uint64_t count = 0;
+    const auto meet = [&](int i, int j) {
+        const size_t bit = static_cast<size_t>(i) * b.n + static_cast<size_t>(j);
+        uint64_t& word = seen[bit >> 6];
+        const uint64_t mask = uint64_t{1} << (bit & 63);
+        if (word & mask) return;
+        word |= mask;
+        ++count;
+        pending.emplace_back(i, j);
+    };
+    const auto internal = [](int kind) { return kind == core::KIND_SUM || kind == core::KIND_PRODUCT; };
+    meet(r0, r1);
+    while (!pending.empty() && count <= limit) {
+        const auto [i, j] = pending.back();
+        pending.pop_back();
+        const bool down_i = internal(a.kind[i]), down_j = internal(b.kind[j]);
+        if (down_i && down_j && a.kind[i] == b.kind[j]) {
+            for (int e = a.child_ptr[i]; e < a.child_ptr[i + 1]; ++e)
+                for (int f = b.child_ptr[j]; f < b.child_ptr[j + 1]; ++f) meet(a.children[e], b.children[f]);
+            continue;
+        }
+        if (down_i && (down_j || b.kind[j] == core::KIND_INPUT))
+            for (int e = a.child_ptr[i]; e < a.child_ptr[i + 1]; ++e) meet(a.children[e], j);
+        if (down_j && (down_i || a.kind[i] == core::KIND_INPUT))
+            for (int f = b.child_ptr[j]; f < b.child_ptr[j + 1]; ++f) meet(i, b.children[f]);
+    }
+    return count;
 }
 
 // ---- expected distances ----------------------------------------------------------------------
