@@ -3,8 +3,10 @@ context is built from it and must stay byte for byte what it always was. The exp
 captured from the contexts below before the compact records came in (tests/flat_pickles.bin),
 with the pickles of their restored copies.
 
-Run this file as a script to write the expected bytes anew (only ever from a build whose pickled
-forms are known to be right)."""
+What is compared is the pickle of a context's checksum and state tuple with its operands and
+metric left out: those pickle by their module and class names, whose bytes depend on which
+equal strings happen to be one object in the process. Run this file as a script to write the
+expected bytes anew (only ever from a build whose pickled forms are known to be right)."""
 import ctypes
 import pathlib
 import pickle
@@ -14,7 +16,7 @@ import pytest
 
 from circuits import compatible_circuit
 from morvo._graph import CompiledCircuit
-from morvo.metrics import PNormMetric
+from morvo.metrics import GroundMetric, PNormMetric
 from morvo.nodes import CategoricalInputNode, ProductNode, SumNode
 from morvo.queries import expectation as E
 from morvo.queries import otd
@@ -22,6 +24,13 @@ from native_abi import vtable_fn
 
 EXPECTED = pathlib.Path(__file__).with_name("flat_pickles.bin")
 P = ctypes.py_object
+
+
+def dumps(ctx):
+    """The pickle of the context's checksum and state, its objects (operands, metric) as None."""
+    _, (_, checksum, _), state = ctx.__reduce__()
+    own = tuple(None if isinstance(v, (CompiledCircuit, GroundMetric)) else v for v in state)
+    return pickle.dumps((checksum, own), protocol=5)
 
 
 def wide_mixture(k, v, seed, start=0):
@@ -110,14 +119,15 @@ def expected():
 @pytest.mark.parametrize("name", sorted(contexts()))
 def test_pickles_of_solved_contexts_are_unchanged(name, expected):
     solved, restored = expected[name]
-    assert pickle.dumps(contexts()[name]()) == solved
-    assert pickle.dumps(pickle.loads(solved)) == restored
+    ctx = contexts()[name]()
+    assert dumps(ctx) == solved
+    assert dumps(pickle.loads(pickle.dumps(ctx))) == restored
 
 
 if __name__ == "__main__":
     captured = {}
     for name, make in contexts().items():
-        solved = pickle.dumps(make())
-        captured[name] = (solved, pickle.dumps(pickle.loads(solved)))
+        ctx = make()
+        captured[name] = (dumps(ctx), dumps(pickle.loads(pickle.dumps(ctx))))
     EXPECTED.write_bytes(pickle.dumps(captured))
     print(f"{len(captured)} contexts, {len(EXPECTED.read_bytes())} bytes", file=sys.stderr)
