@@ -538,7 +538,7 @@ struct Recorder {
         const CostBlocks::Block* block = found ? &costs.blocks[*found] : nullptr;
         if (block && block->shape != shape) block = nullptr;
         if (block && pnorm) return block->off;
-        if (!pnorm || !block) cross_dist_matrix(self->metric, g0->var[r.p0], g1->var[r.pQ], r.n, r.m, costs.costs);
+        cross_dist_matrix(self->metric, g0->var[r.p0], g1->var[r.pQ], r.n, r.m, costs.costs);
         const size_t cells = r.cells();
         if (block && std::memcmp(pool.data() + block->off, costs.costs.data(), cells * sizeof(double)) == 0)
             return block->off;

@@ -88,7 +88,6 @@ struct OTDTape : core::PickledTape<OTDRecord, OTDEntry, int, double, size_t> {
         PickledTape::clear();
         solved = 0;
     }
-    double* costs(const OTDRecord& e) { return pools.at<double>(e.a); }
     const double* costs(const OTDRecord& e) const { return pools.at<double>(e.a); }
     size_t* child(const OTDRecord& e) { return pools.at<size_t>(e.a); }
     const size_t* child(const OTDRecord& e) const { return pools.at<size_t>(e.a); }
