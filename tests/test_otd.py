@@ -475,6 +475,32 @@ def test_recorded_tape_in_pickled_form():
     assert comparable(again.__reduce__()[2]) == comparable(state)
 
 
+def test_each_leaf_pair_keeps_its_own_metric_answer():
+    """Compiled circuits: a metric of Python is asked for every leaf pair and each pair is priced
+    by its own answer, also where answers for the same variables differ from call to call (pairs
+    answered alike share their costs). An exact PNormMetric, asked once per shape, prices the
+    pairs as its subclass does when asked every time."""
+    class Drifting(PNormMetric):  # a subclass: its answers may be anything
+        def __init__(self, drift):
+            self.calls, self.drift = 0, drift
+
+        def cross_dist_matrix(self, var_a, var_b, n, m):
+            self.calls += 1
+            return (1.0 + self.drift * self.calls) * np.abs(np.arange(n)[:, None] - np.arange(m)[None, :])
+
+    g0, g1 = (CompiledCircuit(compatible_circuit(seed, start=100 * seed, n_vars=4)) for seed in (5, 6))
+    for drift in (0.0, 0.5):
+        metric = Drifting(drift)
+        ctx, (value, _) = solved_flat_context(g0, g1, metric)
+        leaves = [e for e in ctx.__reduce__()[2][4] if e["kind"] == 0]
+        assert metric.calls == len(leaves) > 1
+        for k, e in enumerate(leaves):
+            cost = (1.0 + drift * (k + 1)) * np.abs(np.arange(e["n"])[:, None] - np.arange(e["m"])[None, :])
+            assert e["d_cross"] == cost.ravel().tolist()
+        if drift == 0.0:
+            assert value == OTD(g0, g1)
+
+
 def test_queries_in_a_row_do_not_share_state():
     """Later queries of a thread reuse the buffers of earlier ones: results stay those of a
     first query, also after a larger tape and after a failed query."""

@@ -609,6 +609,24 @@ def test_a_metric_cannot_rebuild_the_running_context(fn, compile_, how):
     assert len(metric.contexts) == 1
 
 
+@pytest.fixture(scope="module")
+def too_wide():
+    """Two products of 100,000 leaves each: their cross term couples 10**10 leaf pairs."""
+    def product(start):
+        root = ProductNode(start, [CategoricalInputNode(start + 1 + v, v, [0.5, 0.5]) for v in range(100_000)])
+        root.propagate_scope()
+        return root
+    return product(0), product(200_000)
+
+
+@pytest.mark.parametrize("fn", [xotd_crossterm, xotd_crossterm_and_grad])
+@pytest.mark.parametrize("compiled", [False, True])
+def test_a_tape_that_cannot_fit_is_refused_up_front(too_wide, fn, compiled):
+    a, b = (CompiledCircuit(r) for r in too_wide) if compiled else too_wide
+    with pytest.raises(MemoryError, match=rf"^{fn.__name__}: the tape needs [0-9]+\.[0-9] GB$"):
+        fn(a, b)
+
+
 def test_failing_metric_propagates_and_leaves_no_entry():
     class Failing(GroundMetric):
         calls = 0

@@ -1,10 +1,13 @@
 // Checks of the cross term's Python-free kernels (xotd_kernels.hpp), built and run by
-// tests/test_kernels_native.py: distance-table offsets (empty blocks, the 2**31 limit), the
+// tests/test_kernels_native.py: the pair count of a recursion, distance-table offsets (empty blocks, the 2**31 limit), the
 // expected-distance passes on a hand-made flat circuit with an edgeless sum node, a leaf without
 // states and a kind code outside 0 and 2, and the reverse sweep's rules (zero and NaN adjoints,
 // missing child pairs, an unknown record kind taken as sum-against-product) without a single
-// allocation. Prints what fails; the exit status is the number of failed checks.
+// allocation, with leaf plans made again by the northwest solver. Prints what fails; the exit
+// status is the number of failed checks.
 #include <cmath>
+#include <cstdint>
+#include <initializer_list>
 #include <cstdio>
 #include <limits>
 #include <vector>
@@ -27,10 +30,16 @@ void check(bool ok, const char* what, double detail = 0.0) {
 
 bool near(double a, double b) { return std::fabs(a - b) <= 1e-15; }
 
-// A record's array, appended to its pool.
-Span ints(RecordPools& p, std::vector<int> v) { return p.add(v); }
-Span reals(RecordPools& p, std::vector<double> v) { return p.add(v); }
-Span sizes(RecordPools& p, std::vector<std::size_t> v) { return p.add(v); }
+// Arrays appended one after the other to their pool; the offset of the first.
+template <class T>
+std::size_t put(XOTDTape& t, std::initializer_list<std::vector<T>> arrays) {
+    const std::size_t off = t.pools.pool<T>().size();
+    for (const std::vector<T>& a : arrays) t.pools.put(a.data(), a.size());
+    return off;
+}
+using Ints = std::vector<int>;
+using Reals = std::vector<double>;
+using Sizes = std::vector<std::size_t>;
 
 // 0: leaf, 2 states; 1: leaf, no states; 2: sum without edges; 3: kind 7 over node 0;
 // 4: sum over nodes 0 and 3 with weights 0.4 and 0.6.
@@ -75,7 +84,17 @@ void check_tables_and_expected_distances() {
     check(dist_offsets(big.view(), untouched) && untouched[5] == 46340 * 46340, "just below the limit");
 }
 
-// A stand-in for the northwest derivative: each plan entry's weight goes to its two states.
+// Stand-ins for the northwest solvers: the plan of one entry of mass 0.5 at states (1, 1); each
+// plan entry's weight goes to its two states.
+std::size_t plan_one(const std::vector<double>&, const std::vector<double>&, std::size_t, std::size_t,
+                     std::vector<int>& rows, std::vector<int>& cols, std::vector<double>& vals,
+                     std::vector<int>& modes) {
+    rows.assign(1, 1);
+    cols.assign(1, 1);
+    vals.assign(1, 0.5);
+    modes.assign(1, 0);
+    return 1;
+}
 void marginals(const std::vector<int>& rows, const std::vector<int>& cols, const std::vector<int>&,
                const std::vector<double>& g, std::size_t n, std::size_t m, std::vector<double>& gp,
                std::vector<double>& gq) {
@@ -86,43 +105,57 @@ void marginals(const std::vector<int>& rows, const std::vector<int>& cols, const
         gq[cols[k]] += g[k];
     }
 }
+const LeafSolvers solvers{plan_one, marginals};
+
+XOTDRecord record(int kind, int side_P, int side_Q, int idx_P, int idx_Q, std::uint32_t n, std::uint32_t m) {
+    XOTDRecord r{};
+    r.kind = static_cast<std::uint8_t>(kind);
+    r.side_P = static_cast<std::uint8_t>(side_P);
+    r.side_Q = static_cast<std::uint8_t>(side_Q);
+    r.idx_P = idx_P;
+    r.idx_Q = idx_Q;
+    r.n = n;
+    r.m = m;
+    return r;
+}
 
 void check_sweep() {
     const std::size_t none = std::numeric_limits<std::size_t>::max();
-    std::vector<XOTDRecord> recs(5);
-    RecordPools pools;
-    // 0: leaf pair (side-1 leaf node 0 as Q), one plan entry of mass 0.5 at states (1, 1).
-    recs[0].kind = REC_LEAF;
-    recs[0].side_P = 0, recs[0].side_Q = 1, recs[0].n = 2, recs[0].m = 2;
-    recs[0].rows = ints(pools, {1}), recs[0].cols = ints(pools, {1});
-    recs[0].modes = ints(pools, {0}), recs[0].vals = reals(pools, {0.5});
+    XOTDTape t;
+    // 0: leaf pair (side-1 leaf node 0 as Q), its plan one entry of mass 0.5 at states (1, 1).
+    t.records.push_back(record(PAIR_LEAF, 0, 1, 0, 0, 2, 2));
     // 1: sum node 4 of side 1 against a side-0 node: unknown kind 9 = sum-against-product.
-    recs[1].kind = 9;
-    recs[1].side_P = 1, recs[1].idx_P = 4, recs[1].n = 2, recs[1].max_winner = 0;
-    recs[1].theta = reals(pools, {0.25, 0.75}), recs[1].V = reals(pools, {2.0, 3.0});
-    recs[1].child_idx = sizes(pools, {0, none});
+    XOTDRecord r = record(9, 1, 0, 4, 0, 2, 1);
+    r.reals = put<double>(t, {{0.25, 0.75}, {2.0, 3.0}});
+    r.sizes = put<std::size_t>(t, {{0, none}});
+    t.records.push_back(r);
     // 2: a record whose adjoint stays 0.0; 3: one with -0.0; 4: the root, a sum-sum pair.
-    recs[2].kind = REC_SUM_OTHER, recs[2].side_P = 1, recs[2].idx_P = 4, recs[2].n = 2;
-    recs[2].theta = reals(pools, {1, 1}), recs[2].V = reals(pools, {1, 1});
-    recs[2].child_idx = sizes(pools, {0, 1});
-    recs[3] = recs[2];
-    recs[4].kind = REC_SUM_SUM, recs[4].side_P = 0, recs[4].side_Q = 1, recs[4].idx_Q = 4;
-    recs[4].n = 1, recs[4].m = 2, recs[4].w = reals(pools, {0.5, 0.5});
-    recs[4].pi = reals(pools, {9.0}), recs[4].rho = reals(pools, {1.0, 2.0});
-    recs[4].child_idx = sizes(pools, {1, 1});
+    r = record(PAIR_SUM_OTHER, 1, 0, 4, 0, 2, 0);
+    r.reals = put<double>(t, {{1, 1}, {1, 1}});
+    r.sizes = put<std::size_t>(t, {{0, 1}});
+    t.records.push_back(r);
+    t.records.push_back(r);
+    r = record(PAIR_SUM, 0, 1, 0, 4, 1, 2);
+    r.reals = put<double>(t, {{0.5, 0.5}, {9.0}, {1.0, 2.0}});
+    r.sizes = put<std::size_t>(t, {{1, 1}});
+    t.records.push_back(r);
 
     const Circuit c;
-    const std::vector<int> off1{0, 4, 4, 4, 4, 4}, off0{0, 4};
-    const std::vector<double> dist1{0.0, 1.0, 1.0, 3.0}, dist0{0.0, 1.0, 1.0, 2.0};
+    const std::vector<int> off1{0, 4, 4, 4, 4, 4}, off0{0, 4}, prob_ptr0{0, 2};
+    const std::vector<double> dist1{0.0, 1.0, 1.0, 3.0}, dist0{0.0, 1.0, 1.0, 2.0}, probs0{0.5, 0.5};
+    const SideTables st{{off0.data(), off1.data()},
+                        {dist0.data(), dist1.data()},
+                        {prob_ptr0.data(), c.prob_ptr.data()},
+                        {probs0.data(), c.probs.data()}};
     std::vector<double> adj{0.0, 0.0, 0.0, -0.0, 1.0}, leaf(2), edge(3), ed_bar(5);
     TapeScratch s;
-    size_tape_scratch(recs.data(), recs.size(), s);
+    size_tape_scratch(t, t.records.size(), s);
     const double* g_before = s.g.data();
     const double* gp_before = s.grad_p.data();
+    const int* rows_before = s.rows.data();
     const SweepTarget T{adj.data(), adj.size(), c.prob_ptr.data(), c.child_ptr.data(),
                         leaf.data(), edge.data(), ed_bar.data()};
-    const DistTables dt{{off0.data(), off1.data()}, {dist0.data(), dist1.data()}};
-    _xotd_tape_backward(recs.data(), pools, T, dt, s, marginals);
+    _xotd_tape_backward(t, T, st, s, solvers);
 
     // Root: both children's pair adjoint to record 1 (0.5 + 0.5), -rho to node 4's edges.
     check(adj[1] == 1.0 && adj[2] == 0.0, "sum-sum pair adjoints", adj[1]);
@@ -132,46 +165,66 @@ void check_sweep() {
     // Record 0 (adj 0.25): g = 2 * 0.25 * 0.5 * D_P[1,1] * D_Q[1,1] = 2 * 0.25 * 0.5 * 2 * 3 = 1.5.
     check(leaf[0] == 0.0 && leaf[1] == 1.5, "leaf rule", leaf[1]);
     check(ed_bar == std::vector<double>(5), "no expected-distance adjoints");
-    check(s.g.data() == g_before && s.grad_p.data() == gp_before, "sweep allocated scratch");
+    check(s.g.data() == g_before && s.grad_p.data() == gp_before && s.rows.data() == rows_before,
+          "sweep allocated scratch");
 
     // A NaN adjoint is applied and spreads.
     std::vector<double> nan_adj{0.0, 0.0, 0.0, 0.0, std::nan("")}, leaf2(2), edge2(3), bar2(5);
     const SweepTarget T2{nan_adj.data(), nan_adj.size(), c.prob_ptr.data(), c.child_ptr.data(),
                          leaf2.data(), edge2.data(), bar2.data()};
-    _xotd_tape_backward(recs.data(), pools, T2, dt, s, marginals);
+    _xotd_tape_backward(t, T2, st, s, solvers);
     check(std::isnan(nan_adj[1]) && std::isnan(edge2[1]) && std::isnan(leaf2[1]), "NaN spreads");
 }
 
-// Product rules: an unmatched product pair and a product against another node with d_other 0.
+// Product rules: a product pair with an unmatched child and a product against another node
+// with d_other 0.
 void check_product_rules() {
-    std::vector<XOTDRecord> recs(2);
-    RecordPools pools;
-    recs[0].kind = REC_PROD_PROD, recs[0].side_P = 1, recs[0].side_Q = 0, recs[0].n = 2, recs[0].m = 1;
-    recs[0].d_p = reals(pools, {1.0, 2.0}), recs[0].d_q = reals(pools, {4.0});
-    recs[0].p_children = ints(pools, {0, 2}), recs[0].q_children = ints(pools, {0});
-    recs[0].child_idx = sizes(pools, {1, 1});
-    recs[1].kind = REC_PROD_OTHER, recs[1].side_P = 1, recs[1].side_Q = 1, recs[1].n = 2;
-    recs[1].idx_Q = 3, recs[1].d_p = reals(pools, {1.0, 5.0}), recs[1].best_idx = 0;
-    recs[1].d_other = 0.0, recs[1].child_idx = sizes(pools, {0, 0});
-    recs[1].p_children = ints(pools, {1, 2});
+    XOTDTape t;
+    XOTDRecord r = record(PAIR_PRODUCT, 1, 0, 0, 0, 2, 1);
+    r.reals = put<double>(t, {{1.0, 2.0}, {4.0}});
+    r.ints = put<int>(t, {{1}, {0}, {0, 2}, {0}});  // child 1 of P matched with child 0 of Q
+    r.sizes = put<std::size_t>(t, {{1}});
+    t.records.push_back(r);
+    r = record(PAIR_PROD_OTHER, 1, 1, 0, 3, 2, 0);
+    r.best_idx = 0;
+    r.reals = put<double>(t, {{0.0}, {1.0, 5.0}});  // d_other, then d_p
+    r.ints = put<int>(t, {{1, 2}});
+    r.sizes = put<std::size_t>(t, {{0}});
+    t.records.push_back(r);
     const Circuit c;
     std::vector<double> adj{0.0, 2.0}, leaf(2), edge(3), ed_bar(5);
     TapeScratch s;
-    size_tape_scratch(recs.data(), recs.size(), s);
+    size_tape_scratch(t, t.records.size(), s);
     const SweepTarget T{adj.data(), 2, c.prob_ptr.data(), c.child_ptr.data(), leaf.data(), edge.data(),
                         ed_bar.data()};
     const std::vector<int> off{0, 0, 0, 0, 0, 0};
-    const DistTables dt{{off.data(), off.data()}, {nullptr, nullptr}};
-    _xotd_tape_backward(recs.data(), pools, T, dt, s, marginals);
+    const SideTables st{{off.data(), off.data()}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}};
+    _xotd_tape_backward(t, T, st, s, solvers);
     // Record 1 (adj 2): chosen child's pair gets 2, other children nothing (d_other 0), the other
-    // node S * adj = 5 * 2. Record 0 (adj 2), nothing matched: S_Q * adj to each child of P.
+    // node S * adj = 5 * 2. Record 0 (adj 2): its matched pair's record gets 2; child 0 of P,
+    // unmatched, S_Q * adj = 8; child 1, matched with d_q 4, (S_Q - 4) * adj = 0.
     check(adj[0] == 2.0 && ed_bar[3] == 10.0 && ed_bar[1] == 0.0, "product against other");
-    check(ed_bar[0] == 8.0 && ed_bar[2] == 8.0, "unmatched product pair", ed_bar[0]);
+    check(adj[1] == 4.0 && ed_bar[0] == 8.0 && ed_bar[2] == 0.0, "product pair", ed_bar[0]);
+}
+
+// The pairs a recursion reaches: a = sum 3 over product 2 over leaves 0 and 1; b = sum 2 over
+// product 1 over leaf 0.
+void check_pair_count() {
+    const std::vector<int> kind_a{2, 2, 1, 0}, ptr_a{0, 0, 0, 2, 3}, kids_a{0, 1, 2};
+    const std::vector<int> kind_b{2, 1, 0}, ptr_b{0, 0, 1, 2}, kids_b{0, 1};
+    const PairGraph a{4, kind_a.data(), ptr_a.data(), kids_a.data()};
+    const PairGraph b{3, kind_b.data(), ptr_b.data(), kids_b.data()};
+    // (3, 2) sum-sum, (2, 1) product-product, (0, 0) and (1, 0) leaves.
+    check(count_cross_pairs(a, b, 3, 2, 100) == 4, "pairs of like kinds");
+    // (3, 1) sum-product, (2, 1), (3, 0) sum-leaf, (2, 0) product-leaf, (0, 0), (1, 0).
+    check(count_cross_pairs(a, b, 3, 1, 100) == 6, "pairs of mixed kinds");
+    check(count_cross_pairs(a, b, 3, 1, 2) == 3, "count stops past its limit");
 }
 
 }  // namespace
 
 int main() {
+    check_pair_count();
     check_tables_and_expected_distances();
     check_sweep();
     check_product_rules();

@@ -1,6 +1,13 @@
 // Memory a finished query leaves to the next query of its thread. A tape of 10,000 pairs takes
 // megabytes, which the allocator hands back to the system on release and the next query faults
 // in again, page by page (on the compiled paths this cost more than recording and sweeping).
+//
+// What each thread keeps: for each compiled pairwise path (expectation, transport distance,
+// cross term), the tape buffers of the thread's last query of that path (records, pools, pair
+// map, values, adjoints; emptied), when they hold at most kMaxBytes together, so at most three
+// times 64 MB per thread. With compact records that covers a few hundred thousand pairs, which
+// then record without a page fault; a larger tape is released when its query ends, and the
+// spare buffers when their thread ends.
 #pragma once
 #include <cstddef>
 #include <tuple>

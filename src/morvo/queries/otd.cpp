@@ -10,6 +10,7 @@
 #include "morvo/ext/numpy.hpp"
 
 #include "morvo/_graph.hpp"
+#include "morvo/core/match.hpp"
 #include "morvo/core/spare.hpp"
 #include "morvo/ext/args.hpp"
 #include "morvo/ext/capi.hpp"
@@ -25,99 +26,13 @@
 #include "morvo/queries/_operands.hpp"
 #include "morvo/queries/otd_kernels.hpp"
 #include "morvo/query_glue.hpp"
+#include "morvo/tape_glue.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace morvo::otd {
-
-// ---- a flat record in its pickled form: a dict of its fifteen fields ------------------------
-
-template <class Entry, class F>
-void for_each_field(Entry& e, F&& f) {
-    f("kind", e.kind);
-    f("p0", e.p0);
-    f("pQ", e.pQ);
-    f("n", e.n);
-    f("m", e.m);
-    f("rows", e.rows);
-    f("cols", e.cols);
-    f("modes", e.modes);
-    f("d_cross", e.d_cross);
-    f("w", e.w);
-    f("nw_vals", e.nw_vals);
-    f("rho", e.rho);
-    f("child_idx", e.child_idx);
-    f("row_ind", e.row_ind);
-    f("col_ind", e.col_ind);
-}
-
-// Found by argument-dependent lookup when the class helper converts the tape.
-ext::Ref to_python(const OTDEntry& e) {
-    ext::Ref dict(ext::check(PyDict_New()));
-    for_each_field(e, [&](const char* name, const auto& value) {
-        const ext::Ref v = ext::to_python(value);
-        if (!v || PyDict_SetItemString(dict.get(), name, v.get()) < 0) throw ext::PythonError{};
-    });
-    return dict;
-}
-
-void from_python(PyObject* o, OTDEntry& out) {
-    if (!PyDict_Check(o)) ext::raise(PyExc_TypeError, "Expected dict, got %.200s", Py_TYPE(o)->tp_name);
-    OTDEntry e;
-    for_each_field(e, [&](const char* name, auto& value) {
-        PyObject* found = nullptr;
-        if (PyDict_GetItemStringRef(o, name, &found) < 0) throw ext::PythonError{};
-        const ext::Ref item(found);
-        if (!item) ext::raise(PyExc_ValueError, "No value specified for struct attribute '%s'", name);
-        ext::from_python(item.get(), value);
-    });
-    out = std::move(e);
-}
-
-// A recorded record in the pickled layout: the arrays its kind uses, the plan once written.
-OTDEntry materialize(const OTDTape& tape, const PairRecord& r) {
-    OTDEntry e;
-    e.kind = r.kind;
-    e.p0 = r.p0;
-    e.pQ = r.pQ;
-    e.n = r.n;
-    e.m = r.m;
-    const size_t K = r.planned;
-    if (r.kind == PAIR_LEAF) {
-        e.rows.assign(tape.rows(r), tape.rows(r) + K);
-        e.cols.assign(tape.cols(r), tape.cols(r) + K);
-        e.modes.assign(tape.modes(r), tape.modes(r) + K);
-        e.nw_vals.assign(tape.nw_vals(r), tape.nw_vals(r) + K);
-        e.d_cross.assign(tape.d_cross(r), tape.d_cross(r) + r.cells());
-        return e;
-    }
-    e.child_idx.assign(tape.child_idx(r), tape.child_idx(r) + r.cells());
-    if (r.kind == PAIR_SUM && r.planned) {
-        e.w.assign(tape.w(r), tape.w(r) + r.cells());
-        e.rho.assign(tape.rho(r), tape.rho(r) + r.m);
-    } else if (r.kind == PAIR_PRODUCT) {
-        e.row_ind.assign(tape.row_ind(r), tape.row_ind(r) + r.n);
-        e.col_ind.assign(tape.col_ind(r), tape.col_ind(r) + r.n);
-    }
-    return e;
-}
-
-ext::Ref to_python(const OTDTape& tape) {
-    ext::Ref list(ext::check(PyList_New(static_cast<Py_ssize_t>(tape.size()))));
-    Py_ssize_t t = 0;
-    for (const OTDEntry& e : tape.restored) PyList_SET_ITEM(list.get(), t++, to_python(e).release());
-    for (const PairRecord& r : tape.recs)
-        PyList_SET_ITEM(list.get(), t++, to_python(materialize(tape, r)).release());
-    return list;
-}
-
-void from_python(PyObject* o, OTDTape& out) {
-    std::vector<OTDEntry> entries;
-    ext::from_python(o, entries);
-    out.clear();
-    out.restored = std::move(entries);
-}
 
 namespace {
 
@@ -581,79 +496,121 @@ void _reset_flat(FlatOTDContext* self) {
     self->sum1.clear();
 }
 
+// The costs of leaf pairs, kept once for pairs priced alike. An exact PNormMetric prices by the
+// state counts alone (the variables play no part), so it is asked once per shape; any other
+// metric is asked for every pair, as it may answer anything, and its answer shares the costs of
+// the last pair of the same variables and shape when they are equal bit for bit.
+struct CostBlocks {
+    struct Block {
+        size_t off;
+        uint64_t shape;  // n << 32 | m
+    };
+    core::PairMap index;  // hash of (variables, shape) -> block
+    std::vector<Block> blocks;
+    std::vector<double> costs;  // the metric's latest answer
+};
+
 // Records pairs of the context's two circuits onto its tape, children first. Holds the circuits
 // for the whole recursion and scratch space that recording reuses from pair to pair.
 struct Recorder {
     FlatOTDContext* self;
     CompiledCircuit* g0;
     CompiledCircuit* g1;
-    std::vector<double> costs;
+    bool pnorm;  // the metric is exactly a PNormMetric
+    CostBlocks costs;
     std::vector<int> row_ind, col_ind;
 
     // Appends the pair's record (adjoint 0.0) and returns its index.
-    size_t append(uint64_t key, const PairRecord& r) {
+    size_t append(uint64_t key, core::PairMap::Hint hint, const OTDRecord& r) {
         const size_t t = self->etape.size();
-        self->etape.recs.push_back(r);
+        self->etape.records.push_back(r);
         self->tape_adjoints.push_back(0.0);
-        self->flat_pair_to_tape.set(key, t);
+        self->flat_pair_to_tape.set_hinted(key, t, hint);
         return t;
     }
 
-    // The record with room for its northwest plan (filled by the forward kernel), then its
-    // costs from the metric.
-    size_t leaf(uint64_t key, PairRecord& r) {
-        OTDTape& tape = self->etape;
-        r.ioff = OTDTape::grow(tape.ints, 3 * r.room());
-        r.doff = OTDTape::grow(tape.dbls, r.cells() + r.room());
-        const size_t t = append(key, r);
-        cross_dist_matrix(self->metric, g0->var[r.p0], g1->var[r.pQ], r.n, r.m, costs);
-        std::copy_n(costs.data(), r.cells(), tape.d_cross(r));
-        return t;
+    // Offset of the leaf pair's costs in the tape's pool.
+    size_t leaf_costs(const OTDRecord& r) {
+        const int var_a = pnorm ? 0 : g0->var[r.p0], var_b = pnorm ? 0 : g1->var[r.pQ];
+        const uint64_t shape = static_cast<uint64_t>(r.n) << 32 | r.m;
+        const uint64_t key = core::mix(static_cast<uint64_t>(static_cast<uint32_t>(var_a)) << 32 |
+                                       static_cast<uint32_t>(var_b)) ^ shape;
+        std::vector<double>& pool = self->etape.pools.pool<double>();
+        const size_t* found = costs.index.find(key);
+        const CostBlocks::Block* block = found ? &costs.blocks[*found] : nullptr;
+        if (block && block->shape != shape) block = nullptr;
+        if (block && pnorm) return block->off;
+        cross_dist_matrix(self->metric, g0->var[r.p0], g1->var[r.pQ], r.n, r.m, costs.costs);
+        const size_t cells = r.cells();
+        if (block && std::memcmp(pool.data() + block->off, costs.costs.data(), cells * sizeof(double)) == 0)
+            return block->off;
+        costs.blocks.push_back({self->etape.pools.put(costs.costs.data(), cells), shape});
+        costs.index.set(key, costs.blocks.size() - 1);
+        return costs.blocks.back().off;
+    }
+
+    // The record with its costs from the metric (a failing metric leaves the record appended,
+    // its costs zero).
+    size_t leaf(uint64_t key, core::PairMap::Hint hint, OTDRecord& r) {
+        try {
+            r.a = leaf_costs(r);
+        } catch (...) {
+            r.a = self->etape.pools.grow<double>(r.cells());
+            append(key, hint, r);
+            throw;
+        }
+        return append(key, hint, r);
     }
 
     // Every child pair, then the record with room for its plan and duals.
-    size_t sum(uint64_t key, PairRecord& r, size_t a0, size_t a1) {
+    size_t sum(uint64_t key, OTDRecord& r, size_t a0, size_t a1) {
         OTDTape& tape = self->etape;
-        r.xoff = OTDTape::grow(tape.idx, r.cells());
+        r.a = tape.pools.grow<size_t>(r.cells());
         for (size_t c = 0; c < r.n; ++c)
             for (size_t d = 0; d < r.m; ++d) {
                 const size_t t = pair(g0->children[a0 + c], g1->children[a1 + d]);
-                tape.idx[r.xoff + c * r.m + d] = t;
+                tape.child(r)[c * r.m + d] = t;
             }
-        r.doff = OTDTape::grow(tape.dbls, r.cells() + r.m);
-        return append(key, r);
+        r.b = tape.pools.grow<double>(r.cells() + r.m);
+        return append_new(key, r);
     }
 
     // The children matched by scope, their pairs, then the record.
-    size_t product(uint64_t key, PairRecord& r, size_t a0, size_t a1) {
+    size_t product(uint64_t key, OTDRecord& r, size_t a0, size_t a1) {
         OTDTape& tape = self->etape;
         match_prod_children_flat(g0, r.p0, g1, r.pQ, row_ind, col_ind, label_otd);
         throw_if_error();
         check_matching(col_ind, r.n, r.m);
-        r.ioff = OTDTape::grow(tape.ints, 2 * static_cast<size_t>(r.n));
-        std::copy_n(row_ind.data(), r.n, tape.row_ind(r));
-        std::copy_n(col_ind.data(), r.n, tape.col_ind(r));
-        r.xoff = OTDTape::grow(tape.idx, r.cells(), *NO_TAPE_IDX);
+        for (size_t c = 0; c < r.n; ++c)
+            if (row_ind.size() != r.n || row_ind[c] != static_cast<int>(c))
+                raise(PyExc_RuntimeError, "internal: product children matched out of order");
+        r.b = tape.pools.put(col_ind.data(), r.n);
+        r.a = tape.pools.grow<size_t>(r.n);
         for (size_t c = 0; c < r.n; ++c) {
             const size_t d = static_cast<size_t>(tape.col_ind(r)[c]);
             const size_t t = pair(g0->children[a0 + c], g1->children[a1 + d]);
-            tape.idx[r.xoff + c * r.m + d] = t;
+            tape.child(r)[c] = t;
         }
-        return append(key, r);
+        return append_new(key, r);
     }
+
+    // Appends a sum or product pair's record once its children are recorded (the map may have
+    // grown meanwhile: no hint).
+    size_t append_new(uint64_t key, const OTDRecord& r) { return append(key, {}, r); }
 
     size_t pair(size_t i, size_t j) {
         uint64_t key;
         if (!engine::pair_key(i, j, key))
             raise(PyExc_ValueError, "flat indices must be below 2**32 to form a pair key, got %zu and %zu", i, j);
-        if (const size_t* found = self->flat_pair_to_tape.find(key)) return *found;
+        core::PairMap::Hint hint;
+        if (const size_t* found = self->flat_pair_to_tape.find(key, hint)) return *found;
         ext::RecursionGuard depth(" while recording an OTD tape");
         const int k0 = g0->kind[i], k1 = g1->kind[j];
-        PairRecord r{PAIR_LEAF, static_cast<uint32_t>(i), static_cast<uint32_t>(j), 0, 0, 0, 0, 0, 0};
+        OTDRecord r{PAIR_LEAF, static_cast<uint32_t>(i), static_cast<uint32_t>(j), 0, 0, 0, 0};
         if (k0 == KIND_INPUT && k1 == KIND_INPUT) {
             r.n = static_cast<uint32_t>(g0->num_states[i]);
             r.m = static_cast<uint32_t>(g1->num_states[j]);
-            return leaf(key, r);
+            return leaf(key, hint, r);
         }
         const size_t a0 = static_cast<size_t>(g0->child_ptr[i]), a1 = static_cast<size_t>(g1->child_ptr[j]);
         r.n = static_cast<uint32_t>(g0->child_ptr[i + 1] - a0);
@@ -671,10 +628,17 @@ struct Recorder {
 };
 
 size_t _record_pair(FlatOTDContext* self, size_t i, size_t j) {
-    Recorder rec{self, compiled(self->g0), compiled(self->g1), {}, {}, {}};
+    Recorder rec{self, compiled(self->g0), compiled(self->g1), Py_TYPE(self->metric) == pnorm_metric_type,
+                 {}, {}, {}};
     if (i >= rec.g0->n_nodes || j >= rec.g1->n_nodes)
         raise(PyExc_IndexError, "flat node pair (%zu, %zu) outside the circuits", i, j);
     return rec.pair(i, j);
+}
+
+ForwardInputs sweep_inputs(const CompiledCircuit* g0, const CompiledCircuit* g1) {
+    return {g0->prob_ptr.data(),  g0->probs.data(),   g1->prob_ptr.data(),
+            g1->probs.data(),     g0->child_ptr.data(), g0->weights.data(),
+            g1->child_ptr.data(), g1->weights.data()};
 }
 
 double _solve_flat(FlatOTDContext* self, PyObject* g0_obj, PyObject* g1_obj) {
@@ -690,16 +654,14 @@ double _solve_flat(FlatOTDContext* self, PyObject* g0_obj, PyObject* g1_obj) {
     _record_pair(self, g0->root, g1->root);
     const size_t count = self->etape.size();
     self->tape_vals.assign(count, 0.0);
-    const ForwardInputs in{g0->prob_ptr.data(),  g0->probs.data(),   g1->prob_ptr.data(),
-                           g1->probs.data(),     g0->child_ptr.data(), g0->weights.data(),
-                           g1->child_ptr.data(), g1->weights.data()};
+    const ForwardInputs in = sweep_inputs(g0, g1);
     size_t done;
     {
         const ext::NoGil unlocked;
-        done = otd_forward_core(solvers, self->etape, self->tape_vals.data(), count, in, *NO_TAPE_IDX);
+        done = otd_forward_core(solvers, self->etape, self->tape_vals.data(), count, in);
     }
     if (done < count) {
-        const PairRecord& e = self->etape.recs[done];
+        const OTDRecord& e = self->etape.records[done];
         raise_sum_pair_failure(g0->node_id[e.p0], g1->node_id[e.pQ]);
     }
     throw_if_error();  // a solver's MemoryError
@@ -728,17 +690,71 @@ PyObject* solve_with_grad(FlatOTDContext* self, PyObject* g0, PyObject* g1_obj) 
     const CompiledCircuit* g1 = compiled(self->g1);
     const size_t count = self->etape.size();
     self->tape_adjoints.at(count - 1) = 1.0;
+    const ForwardInputs in = sweep_inputs(compiled(self->g0), g1);
     bool complete;
     {
         const ext::NoGil unlocked;
-        complete = otd_backward_core(solvers, self->etape, self->tape_adjoints.data(), count,
-                                     g1->prob_ptr.data(), g1->child_ptr.data(), self->cat1.data(),
-                                     self->sum1.data(), *NO_TAPE_IDX);
+        complete = otd_backward_core(solvers, self->etape, self->tape_adjoints.data(), count, in,
+                                     self->cat1.data(), self->sum1.data());
     }
     throw_if_error();  // a solver's MemoryError
     if (!complete) raise(PyExc_RuntimeError, "internal: the marginal gradients of a leaf pair are incomplete");
     const Ref sums(check(_grads_for(self, 1))), cats(check(_grads_for(self, 0)));
     return grad::value_and_bundle(grad_bundle_type, value, sums.get(), cats.get());
+}
+
+// ---- the tape in its pickled form ------------------------------------------------------------
+
+// A recorded record in the pickled layout: the arrays its kind uses, the plan once solved (a
+// leaf's made again from the context's circuits, exactly as the sweeps make it).
+OTDEntry pickled(const FlatOTDContext* self, const OTDRecord& r, size_t t) {
+    const OTDTape& tape = self->etape;
+    OTDEntry e;
+    e.kind = r.kind;
+    e.p0 = r.p0;
+    e.pQ = r.pQ;
+    e.n = r.n;
+    e.m = r.m;
+    const bool solved = t < tape.solved;
+    if (r.kind == PAIR_LEAF) {
+        e.d_cross.assign(tape.costs(r), tape.costs(r) + r.cells());
+        if (!solved) return e;
+        SweepScratch x;
+        const size_t K = leaf_plan(solvers, r, sweep_inputs(compiled(self->g0), compiled(self->g1)), x);
+        throw_if_error();
+        e.rows.assign(x.rows.begin(), x.rows.begin() + K);
+        e.cols.assign(x.cols.begin(), x.cols.begin() + K);
+        e.modes.assign(x.modes.begin(), x.modes.begin() + K);
+        e.nw_vals.assign(x.nw_vals.begin(), x.nw_vals.begin() + K);
+        return e;
+    }
+    if (r.kind == PAIR_SUM) {
+        e.child_idx.assign(tape.child(r), tape.child(r) + r.cells());
+        if (solved) {
+            e.w.assign(tape.w(r), tape.w(r) + r.cells());
+            e.rho.assign(tape.rho(r), tape.rho(r) + r.m);
+        }
+        return e;
+    }
+    e.child_idx.assign(r.cells(), *NO_TAPE_IDX);
+    const int* cols = tape.col_ind(r);
+    for (size_t i = 0; i < r.n; ++i) e.child_idx[i * r.m + static_cast<size_t>(cols[i])] = tape.child(r)[i];
+    core::fill_rows(r.n, e.row_ind);
+    e.col_ind.assign(cols, cols + r.n);
+    return e;
+}
+
+ext::FieldInfo etape_field() {
+    ext::FieldInfo f = ext::member<&FlatOTDContext::etape>();
+    f.name = "etape";
+    f.get = [](PyObject* o) {
+        const auto* self = reinterpret_cast<const FlatOTDContext*>(o);
+        return core::tape_to_python(self->etape, [&](const OTDRecord& r, size_t i) { return pickled(self, r, i); });
+    };
+    f.set = [](const ext::FieldInfo&, PyObject* o, PyObject* value) {
+        core::tape_from_python(value, reinterpret_cast<FlatOTDContext*>(o)->etape);
+    };
+    return f;
 }
 
 FlatOTDContextVTable flat_table;
@@ -752,7 +768,7 @@ const ext::ClassSpec flat_spec{
                  ext::field<&FlatOTDContext::g0>("g0", &compiled_circuit_type),
                  ext::field<&FlatOTDContext::g1>("g1", &compiled_circuit_type),
                  ext::field<&FlatOTDContext::flat_pair_to_tape>("flat_pair_to_tape"),
-                 ext::field<&FlatOTDContext::etape>("etape"),
+                 etape_field(),
                  ext::field<&FlatOTDContext::tape_vals>("tape_vals"),
                  ext::field<&FlatOTDContext::cat1>("cat1"),
                  ext::field<&FlatOTDContext::sum1>("sum1")}),

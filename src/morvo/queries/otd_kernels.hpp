@@ -7,6 +7,7 @@
 // record's adjoint to its child pairs and give gradients for the second circuit only: the column
 // duals of a sum pair and the plan's marginal derivatives of a leaf pair.
 #pragma once
+#include "morvo/core/tape.hpp"
 #include "morvo/solvers/northwest.hpp"
 #include "morvo/solvers/transport.hpp"
 
@@ -17,7 +18,9 @@
 
 namespace morvo::otd {
 
-enum PairKind : int { PAIR_LEAF = 0, PAIR_SUM = 1, PAIR_PRODUCT = 2 };
+using core::PAIR_LEAF;
+using core::PAIR_PRODUCT;
+using core::PAIR_SUM;
 
 // The solvers bound when the module loads; each works without the interpreter lock.
 struct Solvers {
@@ -26,8 +29,7 @@ struct Solvers {
     transport::transport_with_duals_fn* transport_with_duals;
 };
 
-// One record of the flat tape in its pickled layout (a dict of these fifteen fields); the
-// context converts between it and the pooled form below.
+// One record of the flat tape in its pickled layout (a dict of these fifteen fields).
 struct OTDEntry {
     int kind = PAIR_LEAF;
     size_t p0 = 0;  // flat index of the node of the first circuit
@@ -43,79 +45,57 @@ struct OTDEntry {
     std::vector<int> row_ind, col_ind;   // product: matched children
 };
 
-// The flat tape as the kernels use it: one small record per pair, whose arrays live in three
-// pools (one per value type) at offsets the record holds, so that recording a pair allocates
-// nothing once the pools have grown. Flat indices and sizes fit in 32 bits (pair keys need it).
-//   leaf pair:    ints  at ioff: rows, cols, modes (room for n + m - 1 plan entries each)
-//                 dbls  at doff: d_cross (n * m), nw_vals (room n + m - 1)
-//   sum pair:     idx   at xoff: child_idx (n * m)
-//                 dbls  at doff: w (n * m), rho (m)
-//   product pair: ints  at ioff: row_ind (n), col_ind (n)
-//                 idx   at xoff: child_idx (n * m)
-// `planned` counts the plan entries of a leaf pair (0 before the forward kernel); a sum pair
-// holds 1 once its plan and duals are written.
-struct PairRecord {
+template <class Entry, class F>
+void for_each_field(Entry& e, F&& f) {
+    f("kind", e.kind);
+    f("p0", e.p0);
+    f("pQ", e.pQ);
+    f("n", e.n);
+    f("m", e.m);
+    f("rows", e.rows);
+    f("cols", e.cols);
+    f("modes", e.modes);
+    f("d_cross", e.d_cross);
+    f("w", e.w);
+    f("nw_vals", e.nw_vals);
+    f("rho", e.rho);
+    f("child_idx", e.child_idx);
+    f("row_ind", e.row_ind);
+    f("col_ind", e.col_ind);
+}
+
+// A pair as the kernels read it: what the circuits' arrays and the other records do not say.
+// Flat indices and sizes fit in 32 bits (pair keys need it).
+//   leaf pair:    a: its n x m costs (doubles; pairs priced alike share them)
+//                 the northwest plan is not kept: each sweep makes it again from the two
+//                 distributions (it is cheap, and exactly the same each time)
+//   sum pair:     a: the n x m child records (sizes), row-major
+//                 b: the n x m plan, then the m column duals (doubles), once solved
+//   product pair: a: the record of child i's matched pair, i = 0..n-1 (sizes)
+//                 b: col_ind, the matched child of pQ (ints); row_ind is 0..n-1
+struct OTDRecord {
     int kind;
-    uint32_t p0, pQ, n, m, planned;
-    size_t ioff, doff, xoff;
+    uint32_t p0, pQ, n, m;
+    size_t a, b;
 
     size_t cells() const { return static_cast<size_t>(n) * m; }
-    size_t room() const { return n == 0 || m == 0 ? 0 : static_cast<size_t>(n) + m - 1; }
 };
 
-struct OTDTape {
-    std::vector<PairRecord> recs;
-    std::vector<int> ints;
-    std::vector<double> dbls;
-    std::vector<size_t> idx;
-    // Records restored from a pickle, kept in their pickled layout ahead of any recorded ones;
-    // a solve starts from an empty tape, so the kernels never meet them.
-    std::vector<OTDEntry> restored;
+struct OTDTape : core::PickledTape<OTDRecord, OTDEntry, int, double, size_t> {
+    size_t solved = 0;  // records 0..solved-1 hold their plans (the forward sweep got that far)
 
-    size_t size() const { return restored.size() + recs.size(); }
-    void clear() {
-        recs.clear();
-        ints.clear();
-        dbls.clear();
-        idx.clear();
-        restored.clear();
+    void clear() noexcept {
+        PickledTape::clear();
+        solved = 0;
     }
-
-    // Memory the pools hold (their capacity, in use or not).
-    size_t capacity_bytes() const {
-        return recs.capacity() * sizeof(PairRecord) + ints.capacity() * sizeof(int) +
-               dbls.capacity() * sizeof(double) + idx.capacity() * sizeof(size_t);
-    }
-
-    // Offset of n new values (set to fill) at the end of pool.
-    template <class T>
-    static size_t grow(std::vector<T>& pool, size_t n, T fill = T()) {
-        const size_t off = pool.size();
-        pool.resize(off + n, fill);
-        return off;
-    }
-
-    // The arrays of record e, by the layout above.
-    int* rows(const PairRecord& e) { return ints.data() + e.ioff; }
-    int* cols(const PairRecord& e) { return rows(e) + e.room(); }
-    int* modes(const PairRecord& e) { return cols(e) + e.room(); }
-    double* d_cross(const PairRecord& e) { return dbls.data() + e.doff; }
-    double* nw_vals(const PairRecord& e) { return d_cross(e) + e.cells(); }
-    double* w(const PairRecord& e) { return dbls.data() + e.doff; }
-    double* rho(const PairRecord& e) { return w(e) + e.cells(); }
-    int* row_ind(const PairRecord& e) { return ints.data() + e.ioff; }
-    int* col_ind(const PairRecord& e) { return row_ind(e) + e.n; }
-    size_t* child_idx(const PairRecord& e) { return idx.data() + e.xoff; }
-    const int* rows(const PairRecord& e) const { return ints.data() + e.ioff; }
-    const int* cols(const PairRecord& e) const { return rows(e) + e.room(); }
-    const int* modes(const PairRecord& e) const { return cols(e) + e.room(); }
-    const double* d_cross(const PairRecord& e) const { return dbls.data() + e.doff; }
-    const double* nw_vals(const PairRecord& e) const { return d_cross(e) + e.cells(); }
-    const double* w(const PairRecord& e) const { return dbls.data() + e.doff; }
-    const double* rho(const PairRecord& e) const { return w(e) + e.cells(); }
-    const int* row_ind(const PairRecord& e) const { return ints.data() + e.ioff; }
-    const int* col_ind(const PairRecord& e) const { return row_ind(e) + e.n; }
-    const size_t* child_idx(const PairRecord& e) const { return idx.data() + e.xoff; }
+    const double* costs(const OTDRecord& e) const { return pools.at<double>(e.a); }
+    size_t* child(const OTDRecord& e) { return pools.at<size_t>(e.a); }
+    const size_t* child(const OTDRecord& e) const { return pools.at<size_t>(e.a); }
+    double* w(const OTDRecord& e) { return pools.at<double>(e.b); }
+    const double* w(const OTDRecord& e) const { return pools.at<double>(e.b); }
+    const double* rho(const OTDRecord& e) const { return w(e) + e.cells(); }
+    int* col_ind(const OTDRecord& e) { return pools.at<int>(e.b); }
+    const int* col_ind(const OTDRecord& e) const { return pools.at<int>(e.b); }
 };
 
 // ---- pair formulas ---------------------------------------------------------------------------
@@ -156,7 +136,7 @@ inline bool leaf_marginal_grads(const Solvers& s, const std::vector<int>& rows,
 
 // ---- the compiled path's sweeps --------------------------------------------------------------
 
-// Read-only arrays of the two compiled circuits that the forward kernel needs.
+// Read-only arrays of the two compiled circuits that the sweeps need.
 struct ForwardInputs {
     const int* prob_ptr0;
     const double* probs0;
@@ -174,32 +154,23 @@ struct SweepScratch {
     std::vector<int> rows, cols, modes;
 };
 
-// The northwest plan of a leaf pair into its record; returns the plan's cost.
-inline double forward_leaf(const Solvers& s, OTDTape& tape, PairRecord& e, const ForwardInputs& in,
-                           SweepScratch& x) {
+// The northwest plan of a leaf pair into the scratch arrays; returns its number of entries.
+inline size_t leaf_plan(const Solvers& s, const OTDRecord& e, const ForwardInputs& in, SweepScratch& x) {
     const double* p = in.probs0 + in.prob_ptr0[e.p0];
     const double* q = in.probs1 + in.prob_ptr1[e.pQ];
     x.a.assign(p, p + e.n);
     x.b.assign(q, q + e.m);
-    const size_t K = std::min(s.nw_plan(x.a, x.b, e.n, e.m, x.rows, x.cols, x.nw_vals, x.modes),
-                              e.room());  // the solver never exceeds it
-    std::copy_n(x.rows.data(), K, tape.rows(e));
-    std::copy_n(x.cols.data(), K, tape.cols(e));
-    std::copy_n(x.modes.data(), K, tape.modes(e));
-    std::copy_n(x.nw_vals.data(), K, tape.nw_vals(e));
-    e.planned = static_cast<uint32_t>(K);
-    return leaf_plan_value(x.rows.data(), x.cols.data(), x.nw_vals.data(), K, tape.d_cross(e), e.m);
+    return s.nw_plan(x.a, x.b, e.n, e.m, x.rows, x.cols, x.nw_vals, x.modes);
 }
 
-// The transportation problem of a sum pair at its children's values; false when the solver
-// failed (its exception set).
-inline bool forward_sum(const Solvers& s, OTDTape& tape, PairRecord& e, const double* vals,
-                        const ForwardInputs& in, size_t no_tape_idx, SweepScratch& x,
-                        double& value) {
+// The transportation problem of a sum pair at its children's values, its plan and column duals
+// written into the record; false when the solver failed (its exception set).
+inline bool forward_sum(const Solvers& s, OTDTape& tape, const OTDRecord& e, const double* vals,
+                        const ForwardInputs& in, SweepScratch& x, double& value) {
     const size_t cells = e.cells();
-    const size_t* child = tape.child_idx(e);
+    const size_t* child = tape.child(e);
     x.V.resize(cells);
-    for (size_t c = 0; c < cells; ++c) x.V[c] = child[c] == no_tape_idx ? 0.0 : vals[child[c]];
+    for (size_t c = 0; c < cells; ++c) x.V[c] = vals[child[c]];
     x.C = x.V;
     const double* wp = in.weights0 + in.child_ptr0[e.p0];
     const double* wq = in.weights1 + in.child_ptr1[e.pQ];
@@ -208,78 +179,64 @@ inline bool forward_sum(const Solvers& s, OTDTape& tape, PairRecord& e, const do
     if (s.transport_with_duals(x.C, x.wP, x.wQ, e.n, e.m, x.plan, x.u, x.v) == -1) return false;
     value = sum_plan_value(x.plan.data(), x.V.data(), cells);
     std::copy_n(x.plan.data(), cells, tape.w(e));
-    std::copy_n(x.v.data(), e.m, tape.rho(e));
-    e.planned = 1;
+    std::copy_n(x.v.data(), e.m, tape.w(e) + cells);
     return true;
 }
 
-// Calls f with the tape index of each matched child pair of a product pair.
-template <class F>
-void for_matched(const OTDTape& tape, const PairRecord& e, size_t no_tape_idx, F&& f) {
-    const int* rows = tape.row_ind(e);
-    const int* cols = tape.col_ind(e);
-    const size_t* child = tape.child_idx(e);
-    for (size_t i = 0; i < e.n; ++i) {
-        const size_t c = child[static_cast<size_t>(e.m) * static_cast<size_t>(rows[i]) +
-                               static_cast<size_t>(cols[i])];
-        if (c != no_tape_idx) f(c);
-    }
-}
-
-// Evaluates records 0..count-1 in order into vals, writing each record's plan into the room
-// recording reserved. Returns count, or the index of the sum pair whose transportation problem
-// failed (the solver's exception then waits in the thread state; later records are left as they
-// were). Allocation failures unwind. no_tape_idx: the engine's "no tape entry" mark in child_idx.
+// Evaluates records 0..count-1 in order into vals. Returns count, or the index of the sum pair
+// whose transportation problem failed (the solver's exception then waits in the thread state;
+// later records are left as they were); either way tape.solved says how far it got. Allocation
+// failures unwind.
 inline size_t otd_forward_core(const Solvers& s, OTDTape& tape, double* vals, size_t count,
-                               const ForwardInputs& in, size_t no_tape_idx) {
+                               const ForwardInputs& in) {
     SweepScratch x;
     for (size_t t = 0; t < count; ++t) {
-        PairRecord& e = tape.recs[t];
+        const OTDRecord& e = tape.records[t];
         double value = 0.0;
         if (e.kind == PAIR_LEAF) {
-            value = forward_leaf(s, tape, e, in, x);
+            const size_t K = leaf_plan(s, e, in, x);
+            value = leaf_plan_value(x.rows.data(), x.cols.data(), x.nw_vals.data(), K, tape.costs(e), e.m);
         } else if (e.kind == PAIR_SUM) {
-            if (!forward_sum(s, tape, e, vals, in, no_tape_idx, x, value)) return t;
+            if (!forward_sum(s, tape, e, vals, in, x, value)) return t;
         } else {
-            for_matched(tape, e, no_tape_idx, [&](size_t c) { value += vals[c]; });
+            const size_t* child = tape.child(e);
+            for (size_t i = 0; i < e.n; ++i) value += vals[child[i]];
         }
         vals[t] = value;
+        tape.solved = t + 1;
     }
     return count;
 }
 
 // Sweeps records count-1..0, pushing each record's adjoint to its child pairs and adding the
 // second circuit's gradients into cat1 (per leaf probability) and sum1 (per edge). Records with
-// adjoint 0 are skipped (a NaN adjoint is not). Returns false when a leaf pair's marginal
-// gradients failed (the solver's MemoryError waits in the thread state); allocation failures of
-// the kernel's own unwind.
+// adjoint 0 are skipped (a NaN adjoint is not), and so are records the forward sweep did not
+// solve. Returns false when a leaf pair's marginal gradients failed (the solver's MemoryError
+// waits in the thread state); allocation failures of the kernel's own unwind.
 inline bool otd_backward_core(const Solvers& s, const OTDTape& tape, double* adj, size_t count,
-                              const int* prob_ptr1, const int* child_ptr1, double* cat1,
-                              double* sum1, size_t no_tape_idx) {
+                              const ForwardInputs& in, double* cat1, double* sum1) {
     SweepScratch x;
-    for (size_t t = count; t-- > 0;) {
+    for (size_t t = std::min(count, tape.solved); t-- > 0;) {
         const double g = adj[t];
         if (g == 0.0) continue;
-        const PairRecord& e = tape.recs[t];
+        const OTDRecord& e = tape.records[t];
         if (e.kind == PAIR_LEAF) {
-            x.rows.assign(tape.rows(e), tape.rows(e) + e.planned);
-            x.cols.assign(tape.cols(e), tape.cols(e) + e.planned);
-            x.modes.assign(tape.modes(e), tape.modes(e) + e.planned);
-            if (!leaf_marginal_grads(s, x.rows, x.cols, x.modes, tape.d_cross(e), e.n, e.m, g, x.h,
+            leaf_plan(s, e, in, x);
+            if (!leaf_marginal_grads(s, x.rows, x.cols, x.modes, tape.costs(e), e.n, e.m, g, x.h,
                                      x.grad_p, x.grad_q))
                 return false;
-            double* row = cat1 + prob_ptr1[e.pQ];
+            double* row = cat1 + in.prob_ptr1[e.pQ];
             for (size_t k = 0; k < e.m; ++k) row[k] += x.grad_q[k];
         } else if (e.kind == PAIR_SUM) {
-            const size_t* child = tape.child_idx(e);
+            const size_t* child = tape.child(e);
             const double* w = tape.w(e);
-            for (size_t c = 0; c < e.cells(); ++c)
-                if (child[c] != no_tape_idx) adj[child[c]] += g * w[c];
+            for (size_t c = 0; c < e.cells(); ++c) adj[child[c]] += g * w[c];
             const double* rho = tape.rho(e);
-            double* row = sum1 + child_ptr1[e.pQ];
+            double* row = sum1 + in.child_ptr1[e.pQ];
             for (size_t k = 0; k < e.m; ++k) row[k] += g * rho[k];
         } else {
-            for_matched(tape, e, no_tape_idx, [&](size_t c) { adj[c] += g; });
+            const size_t* child = tape.child(e);
+            for (size_t i = 0; i < e.n; ++i) adj[child[i]] += g;
         }
     }
     return true;

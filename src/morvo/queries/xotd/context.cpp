@@ -71,13 +71,15 @@ void room_for_one(PairIndex& map) {
 
 size_t _frec_append(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
     const uint64_t key = _pair_key(self, P, Q, side_P, side_Q);
-    const size_t index = self->records.size();
-    room_for_one(self->records);
+    std::vector<XOTDRecord>& records = self->records.records;
+    const size_t index = records.size();
+    room_for_one(records);
     room_for_one(self->tape_adjoints);
-    room_for_one(self->pair_to_record);
-    self->records.emplace_back();
+    room_for_one(self->flat_vals);
+    self->flat_pairs.set_hinted(key, index, key == self->flat_miss ? self->flat_hint : core::PairMap::Hint{});
+    records.push_back(XOTDRecord{});  // room made: none of the three can throw
     self->tape_adjoints.push_back(0.0);
-    self->pair_to_record[key] = index;
+    self->flat_vals.push_back(0.0);
     return index;
 }
 
@@ -99,6 +101,7 @@ size_t _tape_index(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int)
     const size_t id1 = side_P == 0 ? id_of(Q) : id_of(P);
     uint64_t key;
     if (!engine::pair_key(id0, id1, key)) return *NO_TAPE_IDX;
+    if (const size_t* record = self->flat_pairs.find(key)) return *record;
     auto found = self->pair_to_record.find(key);
     return found == self->pair_to_record.end() ? *NO_TAPE_IDX : found->second;
 }
@@ -200,6 +203,8 @@ void reset_xotd(XOTDContext* self) {
     self->leaf_cache.clear();
     self->value_memo.clear();
     self->pair_to_record.clear();
+    self->flat_pairs.clear();
+    self->flat_hint = {};
     ext::replace_field(self->ed_order, order.release());
 }
 
@@ -209,6 +214,14 @@ void _reserve_memo(XOTDContext* self) {
     const size_t a = self->ed0.size(), b = self->ed1.size();
     const size_t n = (a != 0 && b > kMaxPairs / a) ? kMaxPairs : std::min(a * b, kMaxPairs);
     if (n == 0) return;
+    if (self->flat_mode && self->recording) {
+        // Recording flat, the records are the memo; their map grows with them (reserved, its
+        // slots would all be written at once, for pairs the recursion may never reach).
+        self->records.records.reserve(n);
+        self->flat_vals.reserve(n);
+        self->tape_adjoints.reserve(n);
+        return;
+    }
     self->value_memo.reserve(n);
     if (!self->recording) return;
     self->pair_to_record.reserve(n);
@@ -289,7 +302,7 @@ const ext::ClassSpec& context_spec() {
                      ext::member<&C::flat_mode>(), ext::field<&C::cc1>("cc1"),
                      ext::field<&C::cc2>("cc2"), ext::member<&C::node_index0>(),
                      ext::member<&C::node_index1>(), ext::member<&C::records>(),
-                     ext::member<&C::record_pools>(),
+                     ext::member<&C::flat_pairs>(), ext::member<&C::flat_vals>(),
                      ext::member<&C::leaf_grad_buf>(),
                      ext::member<&C::edge_grad_buf>(),
                      ext::member<&C::ed_bar_flat>(), ext::member<&C::ed_flat>(),

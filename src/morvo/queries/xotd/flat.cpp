@@ -9,6 +9,7 @@
 #include "morvo/query_glue.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace morvo::xotd {
 
@@ -87,7 +88,7 @@ double record_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1, P
     self->flat_mode = 1;
     self->recording = true;
     self->records.clear();
-    self->record_pools.clear();
+    self->flat_vals.clear();
     if (with_grads) {
         self->leaf_grad_buf.assign(g2->probs.size(), 0.0);
         self->edge_grad_buf.assign(g2->children.size(), 0.0);
@@ -97,6 +98,7 @@ double record_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1, P
     _ed_node(self, P, 0, &self->ed0, Py_None);
     const Ref order = Ref::borrow(self->ed_order);
     _ed_node(self, Q, 1, &self->ed1, order.get());
+    require_flat_tape_room(self, with_grads ? "xotd_crossterm_and_grad" : "xotd_crossterm", g1, g2);
     _reserve_memo(self);
     return couple_value(self, P, Q, 0, 1);
 }
@@ -105,19 +107,21 @@ double record_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1, P
 // is sized here first, so they cannot fail.
 void sweep_flat(XOTDContext* self, const CompiledCircuit* g2) {
     const core::FlatCircuit g = flat_view(g2);
-    const size_t count = std::min(self->records.size(), self->tape_adjoints.size());
+    const CompiledCircuit* g1 = as_compiled(self->cc1);
+    const size_t count = std::min(self->records.records.size(), self->tape_adjoints.size());
     TapeScratch scratch;
-    size_tape_scratch(self->records.data(), count, scratch);
+    size_tape_scratch(self->records, count, scratch);
     const SweepTarget target{self->tape_adjoints.data(), count,
                              g.prob_ptr,                 g.child_ptr,
                              self->leaf_grad_buf.data(), self->edge_grad_buf.data(),
                              self->ed_bar_flat.data()};
-    const DistTables tables{{self->dist_off0.data(), self->dist_off1.data()},
-                            {self->dist0.data(), self->dist1.data()}};
+    const SideTables tables{{self->dist_off0.data(), self->dist_off1.data()},
+                            {self->dist0.data(), self->dist1.data()},
+                            {g1->prob_ptr.data(), g2->prob_ptr.data()},
+                            {g1->probs.data(), g2->probs.data()}};
     ext::NoGil unlocked;
     _flat_ed_forward(g, self->dist_off1.data(), self->dist1.data(), self->ed_flat.data());
-    _xotd_tape_backward(self->records.data(), self->record_pools, target, tables, scratch,
-                        nw_backward_marginals);
+    _xotd_tape_backward(self->records, target, tables, scratch, {nw_plan, nw_backward_marginals});
     _flat_ed_backward(g, self->dist_off1.data(), self->dist1.data(), self->ed_flat.data(),
                       self->ed_bar_flat.data(), self->leaf_grad_buf.data(),
                       self->edge_grad_buf.data());
@@ -125,15 +129,32 @@ void sweep_flat(XOTDContext* self, const CompiledCircuit* g2) {
 
 }  // namespace
 
+// The node object at flat index idx of the side's circuit (null when there is none).
+PyObject* node_at(XOTDContext* self, int side, int idx) {
+    const CompiledCircuit* g = side_circuit(self, side);
+    if (!PyList_Check(g->nodes) || idx < 0 || idx >= PyList_GET_SIZE(g->nodes)) return nullptr;
+    return PyList_GET_ITEM(g->nodes, idx);
+}
+
 int flat_node(XOTDContext* self, PyObject* node, int side) {
     const CompiledCircuit* g = side_circuit(self, side);
     const int idx = _node_index(self, node, side);
-    if (idx < 0 || static_cast<size_t>(idx) >= g->n_nodes || g->node_id[idx] != id_of(node))
+    if (idx < 0 || static_cast<size_t>(idx) >= g->n_nodes || g->node_id[idx] != id_of(node) ||
+        node_at(self, side, idx) != node)
         mismatch(node);
     return idx;
 }
 
-int flat_leaf(XOTDContext* self, PyObject* leaf, int side, size_t K) {
+void check_flat_nodes(XOTDContext* self, const XOTDRecord& r, PyObject* node0, PyObject* node1) {
+    const int idx0 = r.side_P == 0 ? r.idx_P : r.idx_Q, idx1 = r.side_P == 0 ? r.idx_Q : r.idx_P;
+    for (auto [side, idx, node] : {std::tuple{0, idx0, node0}, std::tuple{1, idx1, node1}})
+        if (node_at(self, side, idx) != node)
+            raise(PyExc_ValueError, "node id %zu is used by more than one node", id_of(node));
+}
+
+int flat_leaf(XOTDContext* self, PyObject* leaf, int side, LeafInfo& info) {
+    if (info.flat >= 0) return info.flat;
+    const size_t K = info.K;
     const int idx = flat_node(self, leaf, side);
     const CompiledCircuit* g = side_circuit(self, side);
     const std::vector<int>& off = side == 0 ? self->dist_off0 : self->dist_off1;
@@ -141,6 +162,7 @@ int flat_leaf(XOTDContext* self, PyObject* leaf, int side, size_t K) {
         static_cast<size_t>(g->prob_ptr[idx + 1] - g->prob_ptr[idx]) != K ||
         off.size() != g->n_nodes + 1 || static_cast<size_t>(off[idx + 1] - off[idx]) != K * K)
         mismatch(leaf);
+    info.flat = idx;
     return idx;
 }
 
@@ -157,7 +179,7 @@ PyObject* solve_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1,
     const double value = record_flat(self, P, Q, cc1, cc2, true);
     const engine::Running running(self);
     const size_t r = _tape_index(self, P, Q, 0, 1);
-    if (r == *NO_TAPE_IDX || r >= self->tape_adjoints.size() || r >= self->records.size())
+    if (r == *NO_TAPE_IDX || r >= self->tape_adjoints.size() || r >= self->records.records.size())
         raise(PyExc_RuntimeError, "internal: root pair has no tape entry");
     self->tape_adjoints[r] = 1.0;
     sweep_flat(self, as_compiled(cc2));

@@ -6,6 +6,7 @@
 // standard exceptions) on failure; the table entries wrap them with the sentinel convention.
 // Engine operations (reset, gradient rows, the reverse sweep) go through the engine's table.
 #pragma once
+#include "morvo/core/pair_map.hpp"
 #include "morvo/ext/klass.hpp"
 #include "morvo/ext/ref.hpp"
 #include "morvo/ext/traceback.hpp"
@@ -31,6 +32,7 @@ struct LeafInfo {
     const std::vector<double>* D = nullptr;
     size_t K = 0;
     int var = 0;
+    int flat = -1;  // compiled path: the leaf's flat index on its side, once checked
 };
 
 using NodeValues = std::unordered_map<PyObject*, double>;  // by node identity, no reference held
@@ -40,6 +42,7 @@ using PairIndex = std::unordered_map<uint64_t, size_t>;
 using IdIndex = std::unordered_map<size_t, int>;
 
 struct XOTDContext;
+struct CompiledCircuit;
 
 // Table of XOTDContext: the engine's eight operations, then these in this order.
 struct XOTDContextVTable {
@@ -108,8 +111,11 @@ struct XOTDContext : CoupleContext {
     PyObject* cc2;
     IdIndex node_index0;
     IdIndex node_index1;
-    std::vector<XOTDRecord> records;
-    RecordPools record_pools;  // the records' arrays
+    XOTDTape records;
+    core::PairMap flat_pairs;        // compiled path: pair key -> record (pair_to_record's part)
+    std::vector<double> flat_vals;   // compiled path: the value of each record (the value memo)
+    uint64_t flat_miss;              // the pair key whose lookup in flat_pairs last failed ...
+    core::PairMap::Hint flat_hint;   // ... and where it stopped (for the record's insertion)
     std::vector<double> leaf_grad_buf;
     std::vector<double> edge_grad_buf;
     std::vector<double> ed_bar_flat;
@@ -270,12 +276,29 @@ PyObject* solve_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1,
 double solve_value_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1, PyObject* cc2);
 PyObject* _materialize_grads(XOTDContext* self, double value);
 PyObject* _grads_for(XOTDContext* self, int sums);
-// Flat indices for a record, checked against the compiled arrays the kernels index: the node's id
-// must sit at its index, an input node must have K states (and a K x K distance block), a sum
+// Flat indices for a record, checked against the compiled arrays the kernels index: the node
+// itself must sit at its index, an input node must have K states (and a K x K distance block), a sum
 // node n edges. A compiled circuit whose arrays disagree with its node objects is a ValueError.
 int flat_node(XOTDContext* self, PyObject* node, int side);
-int flat_leaf(XOTDContext* self, PyObject* leaf, int side, size_t K);
+int flat_leaf(XOTDContext* self, PyObject* leaf, int side, LeafInfo& info);
 int flat_sum(XOTDContext* self, PyObject* sum, int side, size_t n);
+// A recorded pair met again: its nodes must be the ones recorded (ids are the memo's keys).
+void check_flat_nodes(XOTDContext* self, const XOTDRecord& r, PyObject* node0, PyObject* node1);
+
+// ---- the tape's size (size.cpp) ------------------------------------------------------------
+
+// Memory a recorded pair takes, measured on wide circuits: a flat record with its value, adjoint
+// and memo slot; a tape entry of the object graph with its memo entry; a memo entry alone.
+constexpr double kFlatBytesPerPair = 140;
+constexpr double kEntryBytesPerPair = 560;
+constexpr double kMemoBytesPerPair = 60;
+// Once the expected distances are known (their maps hold the nodes each side reaches): fails
+// with the MemoryError "<query>: the tape needs N GB" when the recursion from R1 and R2 (or
+// from the roots of the compiled circuits) would take more than the tape budget.
+void require_tape_room(XOTDContext* self, const char* query, double bytes_per_pair, PyObject* R1,
+                       PyObject* R2);
+void require_flat_tape_room(XOTDContext* self, const char* query, const CompiledCircuit* g1,
+                            const CompiledCircuit* g2);
 
 // ---- coupling circuit (coupling.cpp) ---------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include "morvo/ext/numpy.hpp"
 
 #include "morvo/_graph.hpp"
+#include "morvo/core/spare.hpp"
 #include "morvo/ext/args.hpp"
 #include "morvo/ext/capi.hpp"
 #include "morvo/ext/errors.hpp"
@@ -101,6 +102,12 @@ Ref new_context(const Query& q) {
 
 const XOTDContextVTable* ops(XOTDContext* c) { return reinterpret_cast<const XOTDContextVTable*>(c->vtab); }
 
+// The compiled path's tape, holding this thread's spare buffers while the query runs.
+struct FlatTape {
+    core::SpareBuffers<XOTDTape, core::PairMap, std::vector<double>, std::vector<double>> spare;
+    explicit FlatTape(XOTDContext* c) : spare(c->records, c->flat_pairs, c->flat_vals, c->tape_adjoints) {}
+};
+
 // ---- entry points ----------------------------------------------------------------------------
 
 PyObject* xotd_crossterm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -114,6 +121,7 @@ PyObject* xotd_crossterm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         if (is_compiled(q.circuit1)) {
             ext::require_instance(q.circuit2, compiled_circuit_type);
             const Ref R1 = _compiled_root(q.circuit1), R2 = _compiled_root(q.circuit2);
+            const FlatTape tape(c);
             value = ops(c)->solve_value_flat(c, R1.get(), R2.get(), q.circuit1, q.circuit2);
         } else {
             const Ref R1 = _unwrap(q.circuit1), R2 = _unwrap(q.circuit2);
@@ -154,6 +162,7 @@ PyObject* xotd_crossterm_and_grad(PyObject*, PyObject* const* args, Py_ssize_t n
         if (is_compiled(q.circuit1)) {
             ext::require_instance(q.circuit2, compiled_circuit_type);
             const Ref R1 = _compiled_root(q.circuit1), R2 = _compiled_root(q.circuit2);
+            const FlatTape tape(c);
             return check(ops(c)->solve_flat(c, R1.get(), R2.get(), q.circuit1, q.circuit2));
         }
         const Ref R1 = _unwrap(q.circuit1), R2 = _unwrap(q.circuit2);

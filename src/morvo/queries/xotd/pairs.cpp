@@ -52,22 +52,55 @@ Ref node_list(const std::vector<Ref>& nodes) {
 // A new flat record for the pair, its kind, sides and node indices set.
 XOTDRecord& new_record(XOTDContext* self, int kind, PyObject* P, PyObject* Q, int side_P,
                        int side_Q, int idx_P, int idx_Q) {
-    XOTDRecord& r = self->records[_frec_append(self, P, Q, side_P, side_Q)];
-    r.kind = kind;
-    r.side_P = side_P;
-    r.side_Q = side_Q;
+    XOTDRecord& r = self->records.records[_frec_append(self, P, Q, side_P, side_Q)];
+    r.kind = static_cast<uint8_t>(kind);
+    r.side_P = static_cast<uint8_t>(side_P);
+    r.side_Q = static_cast<uint8_t>(side_Q);
     r.idx_P = idx_P;
     r.idx_Q = idx_Q;
     return r;
 }
 
-// The flat indices of `nodes`, appended to the records' int pool.
-Span flat_children(XOTDContext* self, const std::vector<Ref>& nodes, int side) {
-    std::vector<int>& pool = self->record_pools.ints;
-    const Span s{pool.size(), nodes.size()};
-    for (const Ref& node : nodes) pool.push_back(flat_node(self, node.get(), side));
-    return s;
+// The flat indices of `nodes`.
+std::vector<int> flat_children(XOTDContext* self, const std::vector<Ref>& nodes, int side) {
+    std::vector<int> out;
+    out.reserve(nodes.size());
+    for (const Ref& node : nodes) out.push_back(flat_node(self, node.get(), side));
+    return out;
 }
+
+// Offset of the arrays, one after the other, in their pool.
+template <class T, class... More>
+size_t put_all(core::Pools<int, double, size_t>& pools, const std::vector<T>& first, const More&... more) {
+    const size_t off = pools.put(first.data(), first.size());
+    (pools.put(more.data(), more.size()), ...);
+    return off;
+}
+
+uint32_t u32(size_t n) { return static_cast<uint32_t>(n); }
+
+// Starts loading the slot of the flat memo where the lookup of a child pair will begin, one
+// pair ahead: child pairs are scattered over the memo, and most miss the cache.
+void prefetch_pair(const XOTDContext* self, PyObject* P, PyObject* Q, int side_P) {
+    if (!self->flat_mode) return;
+    uint64_t key;
+    if (engine::pair_key(side_P == 0 ? id_of(P) : id_of(Q), side_P == 0 ? id_of(Q) : id_of(P), key))
+        self->flat_pairs.prefetch(key);
+}
+
+// The child pair after (i, j) in the row-major walk of an nP x nQ product, prefetched.
+void prefetch_next(const XOTDContext* self, const std::vector<Ref>& pc, const std::vector<Ref>& qc,
+                   size_t i, size_t j, int side_P) {
+    if (++j == qc.size()) {
+        j = 0;
+        ++i;
+    }
+    if (i < pc.size() && j < qc.size()) prefetch_pair(self, pc[i].get(), qc[j].get(), side_P);
+}
+
+// On the compiled path a pair's record keeps the child records it reads, not all of them: the
+// pair functions look up those alone once the choice is made.
+bool all_child_records(const XOTDContext* self) { return self->recording && !self->flat_mode; }
 
 std::vector<double> weights_of(PyObject* sum_node, size_t n) {
     std::vector<double> w(n);
@@ -142,22 +175,17 @@ void match_children(const std::vector<double>& cost, size_t nP, size_t nQ, std::
 
 double _leaf(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
     XOTD_FRAME("XOTDContext._leaf");
-    const LeafInfo* LP = _get_leaf(self, P, side_P);
-    const LeafInfo* LQ = _get_leaf(self, Q, side_Q);
+    LeafInfo* LP = _get_leaf(self, P, side_P);
+    LeafInfo* LQ = _get_leaf(self, Q, side_Q);
     const double value = nw_run(LP->pmf, LQ->pmf, *LP->D, *LQ->D, LP->K, LQ->K, self->nw_rows,
                                 self->nw_cols, self->nw_vals, self->nw_modes);
     ext::throw_if_error();
     if (!self->recording) return value;
     if (self->flat_mode) {
-        const int iP = flat_leaf(self, P, side_P, LP->K), iQ = flat_leaf(self, Q, side_Q, LQ->K);
-        XOTDRecord& r = new_record(self, xotd::REC_LEAF, P, Q, side_P, side_Q, iP, iQ);
-        r.n = LP->K;
-        r.m = LQ->K;
-        RecordPools& pools = self->record_pools;
-        r.rows = pools.add(self->nw_rows);
-        r.cols = pools.add(self->nw_cols);
-        r.modes = pools.add(self->nw_modes);
-        r.vals = pools.add(self->nw_vals);
+        const int iP = flat_leaf(self, P, side_P, *LP), iQ = flat_leaf(self, Q, side_Q, *LQ);
+        XOTDRecord& r = new_record(self, PAIR_LEAF, P, Q, side_P, side_Q, iP, iQ);
+        r.n = u32(LP->K);
+        r.m = u32(LQ->K);
         return value;
     }
     Ref holder;
@@ -182,6 +210,7 @@ double _sum_sum(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int sid
     std::vector<size_t> child_idx(self->recording ? nP * nQ : 0);
     for (size_t i = 0; i < nP; ++i)
         for (size_t j = 0; j < nQ; ++j) {
+            prefetch_next(self, pc, qc, i, j, side_P);
             V[i * nQ + j] = couple_value(self, pc[i].get(), qc[j].get(), side_P, side_Q);
             if (self->recording)
                 child_idx[i * nQ + j] = _tape_index(self, pc[i].get(), qc[j].get(), side_P, side_Q);
@@ -195,14 +224,11 @@ double _sum_sum(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int sid
     if (!self->recording) return value;
     if (self->flat_mode) {
         const int iP = flat_sum(self, P, side_P, nP), iQ = flat_sum(self, Q, side_Q, nQ);
-        XOTDRecord& r = new_record(self, xotd::REC_SUM_SUM, P, Q, side_P, side_Q, iP, iQ);
-        r.n = nP;
-        r.m = nQ;
-        RecordPools& pools = self->record_pools;
-        r.w = pools.add(plan);
-        r.pi = pools.add(u);
-        r.rho = pools.add(v);
-        r.child_idx = pools.add(child_idx);
+        XOTDRecord& r = new_record(self, PAIR_SUM, P, Q, side_P, side_Q, iP, iQ);
+        r.n = u32(nP);
+        r.m = u32(nQ);
+        r.reals = put_all(self->records.pools, plan, u, v);
+        r.sizes = put_all(self->records.pools, child_idx);
         return value;
     }
     Ref holder;
@@ -226,16 +252,17 @@ double _prod_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int s
     for (size_t j = 0; j < nQ; ++j) dQ[j] = d_lookup(self, side_Q, qc[j].get());
     for (size_t i = 0; i < nP; ++i) dP[i] = d_lookup(self, side_P, pc[i].get());
     std::vector<double> G(nP * nQ), cost(nP * nQ);
-    std::vector<size_t> child_idx(self->recording ? nP * nQ : 0);
+    std::vector<size_t> child_idx(all_child_records(self) ? nP * nQ : 0);
     double base = 0.0;
     for (size_t i = 0; i < nP; ++i)
         for (size_t j = 0; j < nQ; ++j) {
+            prefetch_next(self, pc, qc, i, j, side_P);
             const double g = couple_value(self, pc[i].get(), qc[j].get(), side_P, side_Q);
             const double t = dQ[j] * dP[i];
             G[i * nQ + j] = g - t;
             cost[i * nQ + j] = t - g;
             base += t;
-            if (self->recording)
+            if (all_child_records(self))
                 child_idx[i * nQ + j] = _tape_index(self, pc[i].get(), qc[j].get(), side_P, side_Q);
         }
     std::vector<int> row_ind, col_ind;
@@ -245,20 +272,19 @@ double _prod_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int s
         value += G[static_cast<size_t>(row_ind[k]) * nQ + static_cast<size_t>(col_ind[k])];
     if (!self->recording) return value;
     if (self->flat_mode) {
-        const Span p_children = flat_children(self, pc, side_P);
-        const Span q_children = flat_children(self, qc, side_Q);
+        const std::vector<int> p_children = flat_children(self, pc, side_P);
+        const std::vector<int> q_children = flat_children(self, qc, side_Q);
+        std::vector<size_t> matched(nQ);
+        for (size_t k = 0; k < nQ; ++k)
+            matched[k] = _tape_index(self, pc[static_cast<size_t>(row_ind[k])].get(),
+                                     qc[static_cast<size_t>(col_ind[k])].get(), side_P, side_Q);
         const int iP = flat_node(self, P, side_P), iQ = flat_node(self, Q, side_Q);
-        XOTDRecord& r = new_record(self, xotd::REC_PROD_PROD, P, Q, side_P, side_Q, iP, iQ);
-        RecordPools& pools = self->record_pools;
-        r.n = nP;
-        r.m = nQ;
-        r.d_p = pools.add(dP);
-        r.d_q = pools.add(dQ);
-        r.p_children = p_children;
-        r.q_children = q_children;
-        r.row_ind = pools.add(row_ind);
-        r.col_ind = pools.add(col_ind);
-        r.child_idx = pools.add(child_idx);
+        XOTDRecord& r = new_record(self, PAIR_PRODUCT, P, Q, side_P, side_Q, iP, iQ);
+        r.n = u32(nP);
+        r.m = u32(nQ);
+        r.reals = put_all(self->records.pools, dP, dQ);
+        r.ints = put_all(self->records.pools, row_ind, col_ind, p_children, q_children);
+        r.sizes = put_all(self->records.pools, matched);
         return value;
     }
     Ref holder;
@@ -318,17 +344,39 @@ ProductBranch product_branch(XOTDContext* self, PyObject* R, PyObject* O, int si
     require_children(R, rc.size());
     std::vector<double> G(rc.size());
     b.dR.resize(rc.size());
-    b.child_idx.resize(self->recording ? rc.size() : 0);
+    b.child_idx.resize(all_child_records(self) ? rc.size() : 0);
     for (size_t i = 0; i < rc.size(); ++i) {
         G[i] = couple_value(self, rc[i].get(), O, side_R, side_O);
         b.dR[i] = d_lookup(self, side_R, rc[i].get());
-        if (self->recording) b.child_idx[i] = _tape_index(self, rc[i].get(), O, side_R, side_O);
+        if (all_child_records(self)) b.child_idx[i] = _tape_index(self, rc[i].get(), O, side_R, side_O);
     }
     b.best_idx = best_child(G, b.dR, d_other);
     b.value = G[b.best_idx];
     for (size_t i = 0; i < rc.size(); ++i)
         if (i != b.best_idx) b.value += d_other * b.dR[i];
     return b;
+}
+
+// The compiled path's record of a sum node S (side_S, flat index iS) against O: its weights,
+// the child pairs' values and their records.
+void record_sum_branch(XOTDContext* self, XOTDRecord& r, const SumBranch& b) {
+    r.n = u32(b.V.size());
+    r.reals = put_all(self->records.pools, b.theta, b.V);
+    r.sizes = put_all(self->records.pools, b.child_idx);
+}
+
+// The compiled path's record of a product node R (side_R) against O (side_O): the distances, the
+// children's flat indices and the record of the chosen child's pair.
+void record_product_branch(XOTDContext* self, XOTDRecord& r, const ProductBranch& b,
+                           const std::vector<int>& children, PyObject* O, int side_R, int side_O,
+                           double d_other) {
+    core::Pools<int, double, size_t>& pools = self->records.pools;
+    const size_t chosen = _tape_index(self, b.children[b.best_idx].get(), O, side_R, side_O);
+    r.best_idx = u32(b.best_idx);
+    r.reals = pools.put(&d_other, 1);
+    pools.put(b.dR.data(), b.dR.size());
+    r.ints = put_all(pools, children);
+    r.sizes = pools.put(&chosen, 1);
 }
 
 }  // namespace
@@ -339,12 +387,7 @@ double _sum_other(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int s
     if (!self->recording) return b.value;
     if (self->flat_mode) {
         const int iP = flat_sum(self, P, side_P, b.V.size()), iQ = flat_node(self, Q, side_Q);
-        XOTDRecord& r = new_record(self, xotd::REC_SUM_OTHER, P, Q, side_P, side_Q, iP, iQ);
-        RecordPools& pools = self->record_pools;
-        r.n = b.V.size();
-        r.V = pools.add(b.V);
-        r.theta = pools.add(b.theta);
-        r.child_idx = pools.add(b.child_idx);
+        record_sum_branch(self, new_record(self, PAIR_SUM_OTHER, P, Q, side_P, side_Q, iP, iQ), b);
         return b.value;
     }
     Ref holder;
@@ -364,16 +407,11 @@ double _prod_other(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int 
     ProductBranch b = product_branch(self, P, Q, side_P, side_Q, dO);
     if (!self->recording) return b.value;
     if (self->flat_mode) {
-        const Span p_children = flat_children(self, b.children, side_P);
+        const std::vector<int> p_children = flat_children(self, b.children, side_P);
         const int iP = flat_node(self, P, side_P), iQ = flat_node(self, Q, side_Q);
-        XOTDRecord& r = new_record(self, xotd::REC_PROD_OTHER, P, Q, side_P, side_Q, iP, iQ);
-        RecordPools& pools = self->record_pools;
-        r.n = b.dR.size();
-        r.d_p = pools.add(b.dR);
-        r.d_other = dO;
-        r.best_idx = b.best_idx;
-        r.child_idx = pools.add(b.child_idx);
-        r.p_children = p_children;
+        XOTDRecord& r = new_record(self, PAIR_PROD_OTHER, P, Q, side_P, side_Q, iP, iQ);
+        r.n = u32(b.dR.size());
+        record_product_branch(self, r, b, p_children, Q, side_P, side_Q, dO);
         return b.value;
     }
     Ref holder;
@@ -397,21 +435,17 @@ double _max_sum_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, in
     const double value = max_winner == 0 ? so.value : po.value;
     if (!self->recording) return value;
     if (self->flat_mode) {
-        const Span po_children = flat_children(self, po.children, side_Q);
+        const std::vector<int> po_children = flat_children(self, po.children, side_Q);
         const int iP = flat_sum(self, P, side_P, so.V.size()), iQ = flat_node(self, Q, side_Q);
-        XOTDRecord& r = new_record(self, xotd::REC_MAX_SUM_PROD, P, Q, side_P, side_Q, iP, iQ);
-        RecordPools& pools = self->record_pools;
-        r.n = so.V.size();
-        r.m = po.dR.size();
-        r.max_winner = max_winner;
-        r.theta = pools.add(so.theta);
-        r.V = pools.add(so.V);
-        r.child_idx = pools.add(so.child_idx);
-        r.po_d_p = pools.add(po.dR);
-        r.d_other = dS;
-        r.best_idx = po.best_idx;
-        r.po_child_idx = pools.add(po.child_idx);
-        r.po_children = po_children;
+        XOTDRecord& r = new_record(self, PAIR_MAX_SUM_PROD, P, Q, side_P, side_Q, iP, iQ);
+        r.max_winner = static_cast<uint8_t>(max_winner);
+        if (max_winner == 0) {
+            record_sum_branch(self, r, so);
+        } else {
+            record_product_branch(self, r, po, po_children, P, side_Q, side_P, dS);
+            r.n = u32(so.V.size());
+        }
+        r.m = u32(po.dR.size());
         return value;
     }
     Ref holder;
@@ -441,7 +475,17 @@ double couple_value(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int
     const uint64_t key = _pair_key(self, P, Q, side_P, side_Q);
     PyObject* node0 = side_P == 0 ? P : Q;
     PyObject* node1 = side_P == 0 ? Q : P;
-    if (auto found = self->value_memo.find(key); found != self->value_memo.end()) {
+    // Recording flat, the records are the memo: their values and flat nodes.
+    const bool flat = self->flat_mode && self->recording;
+    if (flat) {
+        core::PairMap::Hint hint;
+        if (const size_t* found = self->flat_pairs.find(key, hint)) {
+            check_flat_nodes(self, self->records.records[*found], node0, node1);
+            return self->flat_vals[*found];
+        }
+        self->flat_miss = key;
+        self->flat_hint = hint;
+    } else if (auto found = self->value_memo.find(key); found != self->value_memo.end()) {
         // Another node of one circuit under the same id would be served this pair's value.
         for (auto [stored, node] : {std::pair{found->second.P, node0}, std::pair{found->second.Q, node1}})
             if (stored != node)
@@ -470,7 +514,10 @@ double couple_value(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int
         value = _prod_other(self, Q, P, side_Q, side_P);
     else
         value = _prod_other(self, P, Q, side_P, side_Q);
-    self->value_memo[key] = {value, node0, node1};
+    if (flat)
+        self->flat_vals.back() = value;  // the pair's record is the last one: its children's precede it
+    else
+        self->value_memo[key] = {value, node0, node1};
     return value;
 }
 
@@ -481,6 +528,10 @@ double solve(XOTDContext* self, PyObject* P, PyObject* Q) {
     _ed_node(self, P, 0, &self->ed0, Py_None);
     const Ref order = Ref::borrow(self->ed_order);
     _ed_node(self, Q, 1, &self->ed1, order.get());
+    if (self->recording)
+        require_tape_room(self, "xotd_crossterm_and_grad", kEntryBytesPerPair, P, Q);
+    else
+        require_tape_room(self, "xotd_crossterm", kMemoBytesPerPair, P, Q);
     _reserve_memo(self);
     return couple_value(self, P, Q, 0, 1);
 }

@@ -6,85 +6,55 @@
 // are sized from the records beforehand (size_tape_scratch), so none of the kernels can fail.
 #pragma once
 #include "morvo/core/flat.hpp"
+#include "morvo/core/tape.hpp"
 #include "morvo/solvers/northwest.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace morvo {
 
-// A run of `len` entries of a record pool, from entry `off` on.
-struct Span {
-    size_t off = 0;
-    size_t len = 0;
-};
-
-// One recorded pair of the compiled path; the fields a kind does not use stay zero or empty.
-// Node and child indices are flat indices in the compiled circuit of their side, child_idx
-// entries record positions (NO_TAPE_IDX, or any index past the records, where none). The
-// record's arrays live in the records' pools (RecordPools), one pool per element type.
+// One recorded pair of the compiled path: P (flat index idx_P on side side_P) and Q. Its arrays
+// live in the tape's pools at the three offsets, by kind; a record keeps only what the reverse
+// sweep reads and cannot find in the compiled circuits:
+//   leaf pair:      nothing: the sweep makes the northwest plan again from the two distributions
+//                   (exactly the plan the recursion made) and reads the distance tables
+//   sum pair:       reals: w (n x m plan), pi (n), rho (m); sizes: child records (n x m)
+//   product pair:   reals: d_p (n), d_q (m); ints: row_ind, col_ind (m matched pairs),
+//                   p_children (n), q_children (m); sizes: the matched pairs' records (m)
+//   sum vs other:   reals: theta (n), V (n); sizes: child records (n)
+//   product vs other: reals: d_other, d_p (n); ints: p_children (n); sizes: the record of the
+//                   pair of child best_idx
+//   sum vs product: the winning branch alone: max_winner 0, the sum node P against Q, as a sum
+//                   vs other record; max_winner 1, the product node Q (m children) against P,
+//                   as a product vs other record
+// Child records that are none (NO_TAPE_IDX) hold an index past every record.
 struct XOTDRecord {
-    int kind = 0;
-    int side_P = 0;
-    int side_Q = 0;
-    int idx_P = 0;
-    int idx_Q = 0;
-    size_t n = 0;
-    size_t m = 0;
-    Span rows, cols, modes;            // ints
-    Span vals;                         // doubles
-    Span w, pi, rho;                   // doubles
-    Span V, theta;                     // doubles
-    Span child_idx;                    // sizes
-    Span d_p, d_q;                     // doubles
-    Span p_children, q_children;       // ints
-    Span row_ind, col_ind;             // ints
-    double d_other = 0.0;
-    size_t best_idx = 0;
-    int max_winner = 0;
-    Span po_d_p;                       // doubles
-    Span po_child_idx;                 // sizes
-    Span po_children;                  // ints
+    uint8_t kind;
+    uint8_t side_P;
+    uint8_t side_Q;
+    uint8_t max_winner;
+    int idx_P;
+    int idx_Q;
+    uint32_t n;  // leaf: states of P; otherwise the children of P (kind 5: of the sum node P)
+    uint32_t m;  // leaf: states of Q; otherwise the children of Q (kinds 3, 4: 0)
+    uint32_t best_idx;
+    size_t reals, ints, sizes;
 };
 
-// The arrays of all records, pooled by element type: recording a pair appends to three growing
-// buffers instead of allocating a dozen small vectors.
-struct RecordPools {
-    std::vector<int> ints;
-    std::vector<double> reals;
-    std::vector<size_t> sizes;
-
-    void clear() noexcept {
-        ints.clear();
-        reals.clear();
-        sizes.clear();
-    }
-    template <class T> static Span put(std::vector<T>& pool, const T* data, size_t len) {
-        const Span s{pool.size(), len};
-        pool.insert(pool.end(), data, data + len);
-        return s;
-    }
-    Span add(const std::vector<int>& v) { return put(ints, v.data(), v.size()); }
-    Span add(const std::vector<double>& v) { return put(reals, v.data(), v.size()); }
-    Span add(const std::vector<size_t>& v) { return put(sizes, v.data(), v.size()); }
-
-    const int* at_ints(Span s) const noexcept { return ints.data() + s.off; }
-    const double* at_reals(Span s) const noexcept { return reals.data() + s.off; }
-    const size_t* at_sizes(Span s) const noexcept { return sizes.data() + s.off; }
-};
+using XOTDTape = core::Tape<XOTDRecord, int, double, size_t>;
 
 namespace xotd {
 
-enum RecordKind : int {
-    REC_LEAF = 0,
-    REC_SUM_SUM,
-    REC_PROD_PROD,
-    REC_SUM_OTHER,
-    REC_PROD_OTHER,
-    REC_MAX_SUM_PROD,
-};
+using core::PAIR_LEAF;
+using core::PAIR_MAX_SUM_PROD;
+using core::PAIR_PROD_OTHER;
+using core::PAIR_PRODUCT;
+using core::PAIR_SUM;
+using core::PAIR_SUM_OTHER;
 
 // ---- distance tables -------------------------------------------------------------------------
 
@@ -104,6 +74,53 @@ inline bool dist_offsets(const core::FlatCircuit& g, std::vector<int>& offsets) 
         offsets[i + 1] = offsets[i] + K * K;
     }
     return true;
+}
+
+// ---- the size of a recursion ------------------------------------------------------------------
+
+// A circuit's structure as the pair count walks it: node kinds and child lists by index.
+struct PairGraph {
+    size_t n;
+    const int* kind;
+    const int* child_ptr;
+    const int* children;
+};
+
+// The number of node pairs the cross term's recursion reaches from the pair (r0, r1): a sum or
+// product pair goes on to every pair of children when the two kinds agree; a sum against a
+// product goes on to each side's children against the other node; a sum or product against an
+// input node to its children against the input node. One bit per pair of nodes marks the pairs
+// met (a.n * b.n / 64 words). The count stops once it passes `limit`.
+inline uint64_t count_cross_pairs(const PairGraph& a, const PairGraph& b, int r0, int r1, uint64_t limit) {
+    std::vector<uint64_t> seen((a.n * b.n + 63) / 64);
+    std::vector<std::pair<int, int>> pending;
+    uint64_t count = 0;
+    const auto meet = [&](int i, int j) {
+        const size_t bit = static_cast<size_t>(i) * b.n + static_cast<size_t>(j);
+        uint64_t& word = seen[bit >> 6];
+        const uint64_t mask = uint64_t{1} << (bit & 63);
+        if (word & mask) return;
+        word |= mask;
+        ++count;
+        pending.emplace_back(i, j);
+    };
+    const auto internal = [](int kind) { return kind == core::KIND_SUM || kind == core::KIND_PRODUCT; };
+    meet(r0, r1);
+    while (!pending.empty() && count <= limit) {
+        const auto [i, j] = pending.back();
+        pending.pop_back();
+        const bool down_i = internal(a.kind[i]), down_j = internal(b.kind[j]);
+        if (down_i && down_j && a.kind[i] == b.kind[j]) {
+            for (int e = a.child_ptr[i]; e < a.child_ptr[i + 1]; ++e)
+                for (int f = b.child_ptr[j]; f < b.child_ptr[j + 1]; ++f) meet(a.children[e], b.children[f]);
+            continue;
+        }
+        if (down_i && (down_j || b.kind[j] == core::KIND_INPUT))
+            for (int e = a.child_ptr[i]; e < a.child_ptr[i + 1]; ++e) meet(a.children[e], j);
+        if (down_j && (down_i || a.kind[i] == core::KIND_INPUT))
+            for (int f = b.child_ptr[j]; f < b.child_ptr[j + 1]; ++f) meet(i, b.children[f]);
+    }
+    return count;
 }
 
 // ---- expected distances ----------------------------------------------------------------------
@@ -166,32 +183,38 @@ inline void _flat_ed_backward(const core::FlatCircuit& g, const int* dist_off, c
 
 // ---- reverse sweep over the records ----------------------------------------------------------
 
+// The northwest solvers the sweep calls (bound at load; both work without the interpreter lock).
+struct LeafSolvers {
+    northwest::nw_plan_fn* nw_plan;
+    northwest::nw_backward_marginals_fn* nw_backward_marginals;
+};
+
 // The sweep's working arrays, sized for the largest record before the sweep starts.
 struct TapeScratch {
-    std::vector<double> g, grad_p, grad_q;
+    std::vector<double> p, q, vals, g, grad_p, grad_q;
     std::vector<int> matchP, matchQ;
-    std::vector<int> rows, cols, modes;  // a leaf record's plan, as the northwest solver takes it
+    std::vector<int> rows, cols, modes;  // a leaf record's plan
 };
 
 // Sizes the scratch arrays for every record of the sweep (with the lock held: may throw
-// std::bad_alloc). Afterwards the sweep's resizes stay within capacity.
-inline void size_tape_scratch(const XOTDRecord* records, size_t count, TapeScratch& s) {
-    size_t plan = 0, n = 0, m = 0, mp = 0, mq = 0;
+// std::bad_alloc). Afterwards the solvers' resizes stay within capacity.
+inline void size_tape_scratch(const XOTDTape& tape, size_t count, TapeScratch& s) {
+    size_t n = 0, m = 0, mp = 0, mq = 0;
     for (size_t r = 0; r < count; ++r) {
-        const XOTDRecord& rec = records[r];
-        if (rec.kind == REC_LEAF) {
-            plan = std::max(plan, rec.rows.len);
-            n = std::max(n, rec.n);
-            m = std::max(m, rec.m);
-        } else if (rec.kind == REC_PROD_PROD) {
-            mp = std::max(mp, rec.n);
-            mq = std::max(mq, rec.m);
+        const XOTDRecord& rec = tape.records[r];
+        if (rec.kind == PAIR_LEAF) {
+            n = std::max<size_t>(n, rec.n);
+            m = std::max<size_t>(m, rec.m);
+        } else if (rec.kind == PAIR_PRODUCT) {
+            mp = std::max<size_t>(mp, rec.n);
+            mq = std::max<size_t>(mq, rec.m);
         }
     }
-    s.g.resize(plan);
-    s.rows.reserve(plan);
-    s.cols.reserve(plan);
-    s.modes.reserve(plan);
+    const size_t plan = n + m;  // at least n + m - 1 entries of any leaf pair's plan
+    for (auto* v : {&s.vals, &s.g}) v->reserve(plan);
+    for (auto* v : {&s.rows, &s.cols, &s.modes}) v->reserve(plan);
+    s.p.reserve(n);
+    s.q.reserve(m);
     s.grad_p.reserve(n);
     s.grad_q.reserve(m);
     s.matchP.resize(mp);
@@ -214,13 +237,17 @@ struct SweepTarget {
     }
 };
 
-struct DistTables {
+// What the sweep reads of each side's circuit: its distance table and its leaves'
+// distributions.
+struct SideTables {
     const int* off[2];
     const double* dist[2];
-    const double* block(int side, int idx) const {
-        const int s = side == 0 ? 0 : 1;
-        return dist[s] + off[s][idx];
-    }
+    const int* prob_ptr[2];
+    const double* probs[2];
+
+    static int at(int side) { return side == 0 ? 0 : 1; }
+    const double* block(int side, int idx) const { return dist[at(side)] + off[at(side)][idx]; }
+    const double* pmf(int side, int idx) const { return probs[at(side)] + prob_ptr[at(side)][idx]; }
 };
 
 // A sum node (flat index x, side `side`) against another node.
@@ -233,11 +260,14 @@ inline void sweep_sum_other(const SweepTarget& T, int x, int side, size_t nc, co
 }
 
 // A product node (side prod_side, flat children `children`) against another node (flat index
-// other, side other_side) of expected distance d_other.
-inline void sweep_prod_other(const SweepTarget& T, int prod_side, size_t nc, const double* d_p,
-                             size_t best, const size_t* child_idx, const int* children, int other,
-                             int other_side, double d_other, double adj) {
-    T.add_pair(child_idx[best], adj);
+// other, side other_side): the record's reals hold d_other, then the children's d_p.
+inline void sweep_prod_other(const SweepTarget& T, const XOTDTape& tape, const XOTDRecord& r,
+                             int prod_side, size_t nc, int other, int other_side, double adj) {
+    const double d_other = tape.pools.at<double>(r.reals)[0];
+    const double* d_p = tape.pools.at<double>(r.reals) + 1;
+    const int* children = tape.pools.at<int>(r.ints);
+    const size_t best = r.best_idx;
+    T.add_pair(*tape.pools.at<size_t>(r.sizes), adj);
     double S = 0.0;
     for (size_t i = 0; i < nc; ++i)
         if (i != best) S += d_p[i];
@@ -247,16 +277,20 @@ inline void sweep_prod_other(const SweepTarget& T, int prod_side, size_t nc, con
     if (other_side == 1) T.ed_bar[other] += S * adj;
 }
 
-inline void sweep_leaf(const XOTDRecord& r, const RecordPools& pools, const SweepTarget& T,
-                       const DistTables& dt, TapeScratch& s,
-                       northwest::nw_backward_marginals_fn* nw_backward_marginals, double adj) {
-    const size_t K = r.rows.len, n = r.n, m = r.m;
-    const int* rows = pools.at_ints(r.rows);
-    const int* cols = pools.at_ints(r.cols);
-    const int* modes = pools.at_ints(r.modes);
-    const double* vals = pools.at_reals(r.vals);
-    const double* DP = dt.block(r.side_P, r.idx_P);
-    const double* DQ = dt.block(r.side_Q, r.idx_Q);
+inline void sweep_leaf(const XOTDRecord& r, const SweepTarget& T, const SideTables& st, TapeScratch& s,
+                       const LeafSolvers& solvers, double adj) {
+    const size_t n = r.n, m = r.m;
+    const double* pP = st.pmf(r.side_P, r.idx_P);
+    const double* pQ = st.pmf(r.side_Q, r.idx_Q);
+    s.p.assign(pP, pP + n);  // within the capacity size_tape_scratch reserved
+    s.q.assign(pQ, pQ + m);
+    const size_t K = solvers.nw_plan(s.p, s.q, n, m, s.rows, s.cols, s.vals, s.modes);
+    const int* rows = s.rows.data();
+    const int* cols = s.cols.data();
+    const double* vals = s.vals.data();
+    const double* DP = st.block(r.side_P, r.idx_P);
+    const double* DQ = st.block(r.side_Q, r.idx_Q);
+    s.g.resize(K);
     for (size_t k = 0; k < K; ++k) {
         const size_t rk = static_cast<size_t>(rows[k]), ck = static_cast<size_t>(cols[k]);
         double v = 0.0;
@@ -265,23 +299,19 @@ inline void sweep_leaf(const XOTDRecord& r, const RecordPools& pools, const Swee
                  DQ[ck * m + static_cast<size_t>(cols[l])];
         s.g[k] = (v + v) * adj;
     }
-    s.rows.assign(rows, rows + K);  // within the capacity size_tape_scratch reserved
-    s.cols.assign(cols, cols + K);
-    s.modes.assign(modes, modes + K);
-    nw_backward_marginals(s.rows, s.cols, s.modes, s.g, n, m, s.grad_p, s.grad_q);
+    solvers.nw_backward_marginals(s.rows, s.cols, s.modes, s.g, n, m, s.grad_p, s.grad_q);
     if (r.side_P == 1)
         for (size_t i = 0; i < n; ++i) T.leaf_grad[T.prob_ptr[r.idx_P] + i] += s.grad_p[i];
     if (r.side_Q == 1)
         for (size_t j = 0; j < m; ++j) T.leaf_grad[T.prob_ptr[r.idx_Q] + j] += s.grad_q[j];
 }
 
-inline void sweep_sum_sum(const XOTDRecord& r, const RecordPools& pools, const SweepTarget& T,
-                          double adj) {
+inline void sweep_sum_sum(const XOTDRecord& r, const XOTDTape& tape, const SweepTarget& T, double adj) {
     const size_t n = r.n, m = r.m;
-    const double* w = pools.at_reals(r.w);
-    const double* pi = pools.at_reals(r.pi);
-    const double* rho = pools.at_reals(r.rho);
-    const size_t* child_idx = pools.at_sizes(r.child_idx);
+    const double* w = tape.pools.at<double>(r.reals);
+    const double* pi = w + n * m;
+    const double* rho = pi + n;
+    const size_t* child_idx = tape.pools.at<size_t>(r.sizes);
     for (size_t k = 0; k < n * m; ++k) T.add_pair(child_idx[k], adj * w[k]);
     // The plan minimises the negated child values: a weight's derivative is its negated dual.
     if (r.side_P == 1)
@@ -290,25 +320,25 @@ inline void sweep_sum_sum(const XOTDRecord& r, const RecordPools& pools, const S
         for (size_t j = 0; j < m; ++j) T.edge_grad[T.child_ptr[r.idx_Q] + j] += -(adj * rho[j]);
 }
 
-inline void sweep_prod_prod(const XOTDRecord& r, const RecordPools& pools, const SweepTarget& T,
+inline void sweep_prod_prod(const XOTDRecord& r, const XOTDTape& tape, const SweepTarget& T,
                             TapeScratch& s, double adj) {
     const size_t n = r.n, m = r.m;
-    const int* row_ind = pools.at_ints(r.row_ind);
-    const int* col_ind = pools.at_ints(r.col_ind);
-    const size_t* child_idx = pools.at_sizes(r.child_idx);
-    const double* d_p = pools.at_reals(r.d_p);
-    const double* d_q = pools.at_reals(r.d_q);
-    const int* p_children = pools.at_ints(r.p_children);
-    const int* q_children = pools.at_ints(r.q_children);
+    const double* d_p = tape.pools.at<double>(r.reals);
+    const double* d_q = d_p + n;
+    const int* row_ind = tape.pools.at<int>(r.ints);
+    const int* col_ind = row_ind + m;
+    const int* p_children = col_ind + m;
+    const int* q_children = p_children + n;
+    const size_t* matched = tape.pools.at<size_t>(r.sizes);
     int* matchP = s.matchP.data();
     int* matchQ = s.matchQ.data();
     std::fill(matchP, matchP + n, -1);
     std::fill(matchQ, matchQ + m, -1);
-    for (size_t k = 0; k < r.row_ind.len; ++k) {
+    for (size_t k = 0; k < m; ++k) {
         const int i = row_ind[k], j = col_ind[k];
         matchP[i] = j;
         matchQ[j] = i;
-        T.add_pair(child_idx[static_cast<size_t>(i) * m + static_cast<size_t>(j)], adj);
+        T.add_pair(matched[k], adj);
     }
     double SP = 0.0, SQ = 0.0;
     for (size_t i = 0; i < n; ++i) SP += d_p[i];
@@ -321,36 +351,30 @@ inline void sweep_prod_prod(const XOTDRecord& r, const RecordPools& pools, const
             T.ed_bar[q_children[j]] += (matchQ[j] >= 0 ? SP - d_p[matchQ[j]] : SP) * adj;
 }
 
+inline void sweep_sum_branch(const XOTDRecord& r, const XOTDTape& tape, const SweepTarget& T, double adj) {
+    const double* theta = tape.pools.at<double>(r.reals);
+    sweep_sum_other(T, r.idx_P, r.side_P, r.n, theta, theta + r.n, tape.pools.at<size_t>(r.sizes), adj);
+}
+
 // The reverse sweep: records from the last (the root pair) to the first, each applying its
 // pair kind's rule with its adjoint; records with a zero adjoint are skipped.
-inline void _xotd_tape_backward(const XOTDRecord* records, const RecordPools& pools,
-                                const SweepTarget& T, const DistTables& dt, TapeScratch& s,
-                                northwest::nw_backward_marginals_fn* nw_backward_marginals) noexcept {
+inline void _xotd_tape_backward(const XOTDTape& tape, const SweepTarget& T, const SideTables& st,
+                                TapeScratch& s, const LeafSolvers& solvers) noexcept {
     for (size_t idx = T.count; idx-- > 0;) {
         const double adj = T.adjoints[idx];
         if (adj == 0.0) continue;
-        const XOTDRecord& r = records[idx];
+        const XOTDRecord& r = tape.records[idx];
         switch (r.kind) {
-        case REC_LEAF: sweep_leaf(r, pools, T, dt, s, nw_backward_marginals, adj); break;
-        case REC_SUM_SUM: sweep_sum_sum(r, pools, T, adj); break;
-        case REC_PROD_PROD: sweep_prod_prod(r, pools, T, s, adj); break;
-        case REC_SUM_OTHER:
-            sweep_sum_other(T, r.idx_P, r.side_P, r.n, pools.at_reals(r.theta),
-                            pools.at_reals(r.V), pools.at_sizes(r.child_idx), adj);
-            break;
-        case REC_PROD_OTHER:
-            sweep_prod_other(T, r.side_P, r.n, pools.at_reals(r.d_p), r.best_idx,
-                             pools.at_sizes(r.child_idx), pools.at_ints(r.p_children), r.idx_Q,
-                             r.side_Q, r.d_other, adj);
-            break;
+        case PAIR_LEAF: sweep_leaf(r, T, st, s, solvers, adj); break;
+        case PAIR_SUM: sweep_sum_sum(r, tape, T, adj); break;
+        case PAIR_PRODUCT: sweep_prod_prod(r, tape, T, s, adj); break;
+        case PAIR_SUM_OTHER: sweep_sum_branch(r, tape, T, adj); break;
+        case PAIR_PROD_OTHER: sweep_prod_other(T, tape, r, r.side_P, r.n, r.idx_Q, r.side_Q, adj); break;
         default:  // a sum node against a product node: the winning branch's rule
             if (r.max_winner == 0)
-                sweep_sum_other(T, r.idx_P, r.side_P, r.n, pools.at_reals(r.theta),
-                                pools.at_reals(r.V), pools.at_sizes(r.child_idx), adj);
+                sweep_sum_branch(r, tape, T, adj);
             else
-                sweep_prod_other(T, r.side_Q, r.m, pools.at_reals(r.po_d_p), r.best_idx,
-                                 pools.at_sizes(r.po_child_idx), pools.at_ints(r.po_children),
-                                 r.idx_P, r.side_P, r.d_other, adj);
+                sweep_prod_other(T, tape, r, r.side_Q, r.m, r.idx_P, r.side_P, adj);
         }
     }
 }
