@@ -29,7 +29,6 @@ using ext::PythonError;
 using ext::raise;
 using ext::Ref;
 
-ext::ModuleGuard guard{"_graph"};
 PyObject* const kNoObject = nullptr;
 
 using CompiledCircuitClass = ext::Class<CompiledCircuit>;
@@ -396,7 +395,7 @@ void flat_sample_node(CompiledCircuit* g, size_t node, RandomState* rng, int* ro
 
 // ---- module ---------------------------------------------------------------------------------
 
-int import_node_types() {
+void import_node_types() {
     struct Wanted {
         const char* name;
         PyTypeObject** slot;
@@ -411,11 +410,7 @@ int import_node_types() {
         {"CategoricalInputNode", &types.CategoricalInputNode, sizeof(CategoricalInputNode)},
         {"BernoulliInputNode", &types.BernoulliInputNode, sizeof(BernoulliInputNode)},
     };
-    for (const Wanted& w : wanted) {
-        *w.slot = ext::import_type("morvo.nodes", w.name, w.size, ext::SizeCheck::Warn);
-        if (!*w.slot) return -1;
-    }
-    return 0;
+    for (const Wanted& w : wanted) *w.slot = ext::import_type("morvo.nodes", w.name, w.size, ext::SizeCheck::Warn);
 }
 
 // ---- product-child matching ------------------------------------------------------------------
@@ -462,33 +457,31 @@ void match_prod_children_flat(CompiledCircuit* g0, size_t i, CompiledCircuit* g1
     });
 }
 
-int export_functions(PyObject* m) {
+void export_functions(PyObject* m) {
     using namespace graph;
-    if (ext::export_function<coerce_data_array_fn>(m, "_coerce_data_array", coerce_data_array, kCoerceDataArraySig) < 0 ||
-        ext::export_function<max_var_from_scope_fn>(m, "_max_var_from_scope", max_var_from_scope, kMaxVarFromScopeSig) < 0 ||
-        ext::export_function<leaf_column_map_fn>(m, "_leaf_column_map", leaf_column_map, kLeafColumnMapSig) < 0 ||
-        ext::export_function<validate_batch_data_fn>(m, "_validate_batch_data", validate_batch_data,
-                                                     kValidateBatchDataSig) < 0 ||
-        ext::export_function<flat_eval_batch_fn>(m, "_flat_eval_batch", flat_eval_batch, kFlatEvalBatchSig) < 0)
-        return -1;
-    if (ext::export_function<flat_sample_node_fn>(m, "_flat_sample_node", flat_sample_node, kFlatSampleNodeSig) < 0)
-        return -1;
-    return ext::export_function<match_prod_children_flat_fn>(m, "match_prod_children_flat", match_prod_children_flat,
-                                                             kMatchProdChildrenFlatSig);
+    using ext::export_function;
+    export_function<coerce_data_array_fn>(m, "_coerce_data_array", coerce_data_array, kCoerceDataArraySig);
+    export_function<max_var_from_scope_fn>(m, "_max_var_from_scope", max_var_from_scope, kMaxVarFromScopeSig);
+    export_function<leaf_column_map_fn>(m, "_leaf_column_map", leaf_column_map, kLeafColumnMapSig);
+    export_function<validate_batch_data_fn>(m, "_validate_batch_data", validate_batch_data, kValidateBatchDataSig);
+    export_function<flat_eval_batch_fn>(m, "_flat_eval_batch", flat_eval_batch, kFlatEvalBatchSig);
+    export_function<flat_sample_node_fn>(m, "_flat_sample_node", flat_sample_node, kFlatSampleNodeSig);
+    export_function<match_prod_children_flat_fn>(m, "match_prod_children_flat", match_prod_children_flat,
+                                                 kMatchProdChildrenFlatSig);
 }
 
-int exec_module(PyObject* m) {
-    if (ext::load_numpy() < 0 || import_node_types() < 0 || export_functions(m) < 0) return -1;
-    return CompiledCircuitClass::ready(m, compiled_circuit_spec, &vt_compiled);
+void exec_module(PyObject* m) {
+    ext::load_numpy();
+    import_node_types();
+    export_functions(m);
+    CompiledCircuitClass::ready(m, compiled_circuit_spec, &vt_compiled);
 }
-
-PyModuleDef_Slot slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo._graph",
-                          "The flat form of a circuit and the native functions that prepare data for it, "
-                          "evaluate batches on it and sample from it.",
-                          0, nullptr, slots, nullptr, nullptr, nullptr};
 
 }  // namespace
-}  // namespace morvo::graph
 
-PyMODINIT_FUNC PyInit__graph() { return PyModuleDef_Init(&morvo::graph::module_def); }
+MORVO_MODULE(_graph, "morvo._graph",
+             "The flat form of a circuit and the native functions that prepare data for it, evaluate batches on it "
+             "and sample from it.",
+             nullptr, exec_module)
+
+}  // namespace morvo::graph

@@ -36,7 +36,7 @@ using ext::check;
 using ext::raise;
 using ext::throw_if_error;
 
-ext::ModuleGuard guard{"eval"};
+PyObject* this_module = nullptr;  // borrowed: set at load
 const char* const kSourceFile = "morvo/eval.cpp";  // named in native traceback frames
 
 // ---- what the module binds at load -------------------------------------------------------
@@ -334,7 +334,7 @@ void sample_node(CircuitNode* node, RandomState* rng, const SampleRow& row) {
 uint64_t seed_value(PyObject* seed) {
     Ref value;
     if (seed == Py_None) {
-        Ref time(check(PyObject_GetAttrString(guard.module, "time")));
+        Ref time(check(PyObject_GetAttrString(this_module, "time")));
         value = Ref(check(PyObject_CallMethod(time.get(), "time_ns", nullptr)));
     } else if (PyLong_CheckExact(seed)) {
         value = Ref::borrow(seed);
@@ -462,55 +462,48 @@ PyMethodDef module_functions[] = {
 
 // ---- module load ---------------------------------------------------------------------------
 
-int bind_graph_functions() {
+void bind_graph_functions() {
     using ext::import_function;
     const char* m = "morvo._graph";
-    if (import_function(m, "_coerce_data_array", coerce_data_array, graph::kCoerceDataArraySig) < 0 ||
-        import_function(m, "_max_var_from_scope", max_var_from_scope, graph::kMaxVarFromScopeSig) < 0 ||
-        import_function(m, "_leaf_column_map", leaf_column_map, graph::kLeafColumnMapSig) < 0 ||
-        import_function(m, "_flat_sample_node", flat_sample_node, graph::kFlatSampleNodeSig) < 0)
-        return -1;
-    return 0;
+    import_function(m, "_coerce_data_array", coerce_data_array, graph::kCoerceDataArraySig);
+    import_function(m, "_max_var_from_scope", max_var_from_scope, graph::kMaxVarFromScopeSig);
+    import_function(m, "_leaf_column_map", leaf_column_map, graph::kLeafColumnMapSig);
+    import_function(m, "_flat_sample_node", flat_sample_node, graph::kFlatSampleNodeSig);
 }
 
-int exec_module(PyObject* module) {
+void exec_module(PyObject* module) {
+    this_module = module;
     // Constants and NumPy's function table.
-    empty_tuple = PyTuple_New(0);
-    int_zero = PyLong_FromLong(0);
-    if (!empty_tuple || !int_zero || ext::load_numpy() < 0) return -1;
+    empty_tuple = check(PyTuple_New(0));
+    int_zero = check(PyLong_FromLong(0));
+    ext::load_numpy();
 
     // Exports, in the order other modules find them.
-    if (ext::export_function(module, "sample", sample, kSampleSig) < 0 ||
-        ext::export_function(module, "likelihood", likelihood, kLikelihoodSig) < 0 ||
-        ext::export_function(module, "log_likelihood", log_likelihood, kLogLikelihoodSig) < 0 ||
-        ext::export_function(module, "_evidence_from_row", evidence_from_row_export,
-                             kEvidenceFromRowSig) < 0)
-        return -1;
+    ext::export_function(module, "sample", sample, kSampleSig);
+    ext::export_function(module, "likelihood", likelihood, kLikelihoodSig);
+    ext::export_function(module, "log_likelihood", log_likelihood, kLogLikelihoodSig);
+    ext::export_function(module, "_evidence_from_row", evidence_from_row_export, kEvidenceFromRowSig);
 
     // Own class.
-    if (QueryContextClass::ready(module, query_context_spec, &query_context_ops) < 0) return -1;
+    QueryContextClass::ready(module, query_context_spec, &query_context_ops);
 
     // Imported classes (size-tested) and the functions bound from morvo._graph.
-    if (import_query_classes(classes) < 0 || bind_graph_functions() < 0)
-        return -1;
+    import_query_classes(classes);
+    bind_graph_functions();
 
     // Module body.
-    if (ext::add_import(module, "time", "time") < 0 || ext::add_import(module, "np", "numpy") < 0 ||
-        ext::add_import(module, "CompiledCircuit", "morvo._graph", "CompiledCircuit") < 0)
-        return -1;
-    return PyModule_AddFunctions(module, module_functions);
+    ext::add_import(module, "time", "time");
+    ext::add_import(module, "np", "numpy");
+    ext::add_import(module, "CompiledCircuit", "morvo._graph", "CompiledCircuit");
+    ext::add_functions(module, module_functions);
 }
-
-PyModuleDef_Slot module_slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
 
 constexpr const char* kModuleDoc =
     "Likelihood, log-likelihood and ancestral sampling on a circuit's object graph (a root\n"
     "CircuitNode). The flat path via CompiledCircuit is morvo.grad's batch evaluation.";
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo.eval", kModuleDoc, 0, nullptr,
-                          module_slots, nullptr, nullptr, nullptr};
-
 }  // namespace
-}  // namespace morvo::eval
 
-PyMODINIT_FUNC PyInit_eval() { return PyModuleDef_Init(&morvo::eval::module_def); }
+MORVO_MODULE(eval, "morvo.eval", kModuleDoc, nullptr, exec_module)
+
+}  // namespace morvo::eval

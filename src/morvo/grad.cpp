@@ -41,7 +41,7 @@ using ext::throw_if_error;
 using core::LOG_ZERO;
 using core::safe_log;
 
-ext::ModuleGuard guard{"grad"};
+PyObject* this_module = nullptr;  // borrowed: set at load
 
 // ---- what the module binds at load -------------------------------------------------------
 
@@ -66,7 +66,7 @@ PyObject* str_np = nullptr;
 // np.<func>(shape, dtype=np.float64), through this module's own `np`.
 Ref np_float64(const char* func, PyObject* shape) {
     PyObject* np_found = nullptr;
-    if (PyDict_GetItemRef(PyModule_GetDict(guard.module), str_np, &np_found) < 0)
+    if (PyDict_GetItemRef(PyModule_GetDict(this_module), str_np, &np_found) < 0)
         throw PythonError{};
     Ref np(np_found);
     if (!np) raise(PyExc_NameError, "name '%U' is not defined", str_np);
@@ -633,47 +633,35 @@ PyMethodDef module_functions[] = {
 
 // ---- module load ---------------------------------------------------------------------------
 
-int ready_own_classes(PyObject* module) {
-    if (GradBundleClass::ready(module, grad_bundle_spec) < 0 ||
-        LLGradContextClass::ready(module, ll_grad_context_spec, &ll_grad_context_ops) < 0)
-        return -1;
-    return 0;
-}
-
-int bind_functions() {
+void bind_functions() {
     using ext::import_function;
     const char* m = "morvo._graph";
-    if (import_function(m, "_coerce_data_array", coerce_data_array, graph::kCoerceDataArraySig) < 0 ||
-        import_function(m, "_max_var_from_scope", max_var_from_scope, graph::kMaxVarFromScopeSig) < 0 ||
-        import_function(m, "_leaf_column_map", leaf_column_map, graph::kLeafColumnMapSig) < 0 ||
-        import_function(m, "_validate_batch_data", validate_batch_data,
-                        graph::kValidateBatchDataSig) < 0 ||
-        import_function(m, "_flat_eval_batch", flat_eval_batch, graph::kFlatEvalBatchSig) < 0 ||
-        import_function("morvo.eval", "_evidence_from_row", evidence_from_row,
-                        eval::kEvidenceFromRowSig) < 0)
-        return -1;
-    return 0;
+    import_function(m, "_coerce_data_array", coerce_data_array, graph::kCoerceDataArraySig);
+    import_function(m, "_max_var_from_scope", max_var_from_scope, graph::kMaxVarFromScopeSig);
+    import_function(m, "_leaf_column_map", leaf_column_map, graph::kLeafColumnMapSig);
+    import_function(m, "_validate_batch_data", validate_batch_data, graph::kValidateBatchDataSig);
+    import_function(m, "_flat_eval_batch", flat_eval_batch, graph::kFlatEvalBatchSig);
+    import_function("morvo.eval", "_evidence_from_row", evidence_from_row, eval::kEvidenceFromRowSig);
 }
 
-int exec_module(PyObject* module) {
+void exec_module(PyObject* module) {
+    this_module = module;
     // Constants and NumPy's function table.
-    str_get = PyUnicode_InternFromString("get");
-    str_np = PyUnicode_InternFromString("np");
-    if (!str_get || !str_np || ext::load_numpy() < 0) return -1;
+    str_get = check(PyUnicode_InternFromString("get"));
+    str_np = check(PyUnicode_InternFromString("np"));
+    ext::load_numpy();
 
-    if (ext::export_function(module, "grad_arr", grad_arr, kGradArrSig) < 0 ||
-        ready_own_classes(module) < 0 || import_query_classes(classes) < 0 || bind_functions() < 0)
-        return -1;
+    ext::export_function(module, "grad_arr", grad_arr, kGradArrSig);
+    GradBundleClass::ready(module, grad_bundle_spec);
+    LLGradContextClass::ready(module, ll_grad_context_spec, &ll_grad_context_ops);
+    import_query_classes(classes);
+    bind_functions();
 
     // Module body.
-    Ref log_zero(PyFloat_FromDouble(LOG_ZERO));
-    if (ext::add_import(module, "np", "numpy") < 0 || !log_zero ||
-        PyModule_AddObjectRef(module, "LOG_ZERO", log_zero.get()) < 0)
-        return -1;
-    return PyModule_AddFunctions(module, module_functions);
+    ext::add_import(module, "np", "numpy");
+    ext::add_object(module, "LOG_ZERO", Ref(PyFloat_FromDouble(LOG_ZERO)));
+    ext::add_functions(module, module_functions);
 }
-
-PyModuleDef_Slot module_slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
 
 const char* const kModuleDoc =
     "Differentiable mean log-likelihood of probabilistic circuits.\n"
@@ -686,10 +674,8 @@ const char* const kModuleDoc =
     "`sum_grads` and `cat_grads` dicts keyed by node id. Two-circuit queries return a pair of\n"
     "bundles, one per circuit.";
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo.grad", kModuleDoc, 0, nullptr,
-                          module_slots, nullptr, nullptr, nullptr};
-
 }  // namespace
-}  // namespace morvo::grad
 
-PyMODINIT_FUNC PyInit_grad() { return PyModuleDef_Init(&morvo::grad::module_def); }
+MORVO_MODULE(grad, "morvo.grad", kModuleDoc, nullptr, exec_module)
+
+}  // namespace morvo::grad

@@ -24,7 +24,6 @@ using ext::PythonError;
 using ext::raise;
 using ext::Ref;
 
-ext::ModuleGuard guard{"metrics"};
 PyObject* const kNoObject = nullptr;
 
 using GroundMetricClass = ext::Class<GroundMetric>;
@@ -249,19 +248,17 @@ ext::ClassSpec pnorm_spec() {
 const ext::ClassSpec ground_metric_spec = ground_spec();
 const ext::ClassSpec pnorm_metric_spec = pnorm_spec();
 
-int exec_module(PyObject* m) {
+void exec_module(PyObject* m) {
     vt_ground = {dist_matrix, cross_dist_matrix};
     vt_pnorm = {vt_ground};
-    if (ext::load_numpy() < 0 || GroundMetricClass::ready(m, ground_metric_spec, &vt_ground) < 0) return -1;
-    return PNormMetricClass::ready(m, pnorm_metric_spec, &vt_pnorm, &GroundMetricType);
+    ext::load_numpy();
+    GroundMetricClass::ready(m, ground_metric_spec, &vt_ground);
+    PNormMetricClass::ready(m, pnorm_metric_spec, &vt_pnorm, &GroundMetricType);
 }
 
-PyModuleDef_Slot slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo.metrics",
-                          "Ground metrics: cost matrices between the states of leaf variables.",
-                          0, nullptr, slots, nullptr, nullptr, nullptr};
-
 }  // namespace
-}  // namespace morvo::metrics
 
-PyMODINIT_FUNC PyInit_metrics() { return PyModuleDef_Init(&morvo::metrics::module_def); }
+MORVO_MODULE(metrics, "morvo.metrics", "Ground metrics: cost matrices between the states of leaf variables.",
+             nullptr, exec_module)
+
+}  // namespace morvo::metrics

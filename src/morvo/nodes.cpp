@@ -27,7 +27,6 @@ using ext::raise;
 using ext::Ref;
 using ext::to_double;
 
-ext::ModuleGuard guard{"nodes"};
 PyObject* const kNoObject = nullptr;  // the failure result of object-returning functions
 
 template <class T> using Class = ext::Class<T>;
@@ -973,37 +972,28 @@ ext::ClassSpec random_state_class() {
 }
 const ext::ClassSpec random_state_spec = random_state_class();
 
-int ready_node_classes(PyObject* m) {
-    if (Class<CircuitNode>::ready(m, circuit_node_spec, &vt_circuit) < 0 ||
-        Class<InternalNode>::ready(m, internal_node_spec, &vt_internal, &CircuitNodeType) < 0 ||
-        Class<SumNode>::ready(m, sum_node_spec, &vt_sum, &InternalNodeType) < 0 ||
-        Class<ProductNode>::ready(m, product_node_spec, &vt_product, &InternalNodeType) < 0 ||
-        Class<InputNode>::ready(m, input_node_spec, &vt_input, &CircuitNodeType) < 0 ||
-        Class<FiniteDiscreteInputNode>::ready(m, finite_node_spec, &vt_finite, &InputNodeType) < 0)
-        return -1;
-    PyTypeObject* finite = &FiniteDiscreteInputNodeType;
-    if (Class<CategoricalInputNode>::ready(m, categorical_node_spec, &vt_categorical, finite) < 0 ||
-        Class<BernoulliInputNode>::ready(m, bernoulli_node_spec, &vt_bernoulli, finite) < 0 ||
-        Class<IndicatorInputNode>::ready(m, indicator_node_spec, &vt_indicator, finite) < 0 ||
-        Class<LiteralInputNode>::ready(m, literal_node_spec, &vt_literal, finite) < 0 ||
-        Class<DiscreteLogisticInputNode>::ready(m, logistic_node_spec, &vt_logistic, finite) < 0)
-        return -1;
-    return 0;
-}
-
-int exec_module(PyObject* m) {
+void exec_module(PyObject* m) {
     fill_vtables();
-    if (ready_node_classes(m) < 0 || Class<Evidence>::ready(m, evidence_spec, &vt_evidence) < 0) return -1;
-    return Class<RandomState>::ready(m, random_state_spec, &vt_random);
+    Class<CircuitNode>::ready(m, circuit_node_spec, &vt_circuit);
+    Class<InternalNode>::ready(m, internal_node_spec, &vt_internal, &CircuitNodeType);
+    Class<SumNode>::ready(m, sum_node_spec, &vt_sum, &InternalNodeType);
+    Class<ProductNode>::ready(m, product_node_spec, &vt_product, &InternalNodeType);
+    Class<InputNode>::ready(m, input_node_spec, &vt_input, &CircuitNodeType);
+    Class<FiniteDiscreteInputNode>::ready(m, finite_node_spec, &vt_finite, &InputNodeType);
+    PyTypeObject* finite = &FiniteDiscreteInputNodeType;
+    Class<CategoricalInputNode>::ready(m, categorical_node_spec, &vt_categorical, finite);
+    Class<BernoulliInputNode>::ready(m, bernoulli_node_spec, &vt_bernoulli, finite);
+    Class<IndicatorInputNode>::ready(m, indicator_node_spec, &vt_indicator, finite);
+    Class<LiteralInputNode>::ready(m, literal_node_spec, &vt_literal, finite);
+    Class<DiscreteLogisticInputNode>::ready(m, logistic_node_spec, &vt_logistic, finite);
+    Class<Evidence>::ready(m, evidence_spec, &vt_evidence);
+    Class<RandomState>::ready(m, random_state_spec, &vt_random);
 }
-
-PyModuleDef_Slot slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo.nodes",
-                          "Circuit node classes, the evidence record of one data row and the samplers' "
-                          "random generator.",
-                          0, nullptr, slots, nullptr, nullptr, nullptr};
 
 }  // namespace
-}  // namespace morvo::nodes
 
-PyMODINIT_FUNC PyInit_nodes() { return PyModuleDef_Init(&morvo::nodes::module_def); }
+MORVO_MODULE(nodes, "morvo.nodes",
+             "Circuit node classes, the evidence record of one data row and the samplers' random generator.",
+             nullptr, exec_module)
+
+}  // namespace morvo::nodes

@@ -33,21 +33,15 @@ struct QueryClasses {
 // itself, which defines GradBundle, cannot ask for them).
 enum QueryImports { IMPORT_BASE, IMPORT_RESULTS };
 
-inline int import_query_classes(QueryClasses& c, QueryImports what = IMPORT_BASE) {
-    if (ext::check_builtin_type() < 0 || ext::import_numpy_types() < 0 ||
-        import_node_classes(c.nodes) < 0 ||
-        ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", c.CompiledCircuit,
-                                           c.vt_CompiledCircuit) < 0)
-        return -1;
-    if (what == IMPORT_BASE) return 0;
+inline void import_query_classes(QueryClasses& c, QueryImports what = IMPORT_BASE) {
+    ext::check_builtin_type();
+    ext::import_numpy_types();
+    import_node_classes(c.nodes);
+    ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", c.CompiledCircuit, c.vt_CompiledCircuit);
+    if (what == IMPORT_BASE) return;
     c.GradBundle = ext::import_type("morvo.grad", "GradBundle", sizeof(GradBundle), ext::SizeCheck::Warn);
-    if (!c.GradBundle ||
-        ext::import_class<GroundMetric>("morvo.metrics", "GroundMetric", c.GroundMetric,
-                                        c.vt_GroundMetric) < 0 ||
-        ext::import_class<PNormMetric>("morvo.metrics", "PNormMetric", c.PNormMetric,
-                                       c.vt_PNormMetric) < 0)
-        return -1;
-    return 0;
+    ext::import_class<GroundMetric>("morvo.metrics", "GroundMetric", c.GroundMetric, c.vt_GroundMetric);
+    ext::import_class<PNormMetric>("morvo.metrics", "PNormMetric", c.PNormMetric, c.vt_PNormMetric);
 }
 
 // The creation routine of an object-graph gradient context (a class with `order`, `sum_grads`

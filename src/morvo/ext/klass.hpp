@@ -230,8 +230,9 @@ public:
 
     // Readies the class (as a subclass of `base` when given: a class imported from another
     // module, whose operations the caller has copied into the first slots of `table`),
-    // publishes `table` and adds the class, and its restorer if pickled, to `module`.
-    static int ready(PyObject* module, const ClassSpec& spec, void* table = nullptr,
+    // publishes `table` and adds the class, and its restorer if pickled, to `module`. Unwinds on
+    // failure.
+    static void ready(PyObject* module, const ClassSpec& spec, void* table = nullptr,
                      PyTypeObject* base = nullptr) {
         spec_ = &spec;
         table_ = table;
@@ -254,8 +255,8 @@ public:
         }
         t.tp_methods = methods_with_pickling(spec);
         t.tp_getset = spec.getset;
-        if (add_type(module, &t, table) < 0) return -1;
-        return pickled() ? add_restorer(module) : 0;
+        add_type(module, &t, table);
+        if (pickled()) add_restorer(module);
     }
 
     static T* cast(PyObject* o) { return reinterpret_cast<T*>(o); }
@@ -375,7 +376,7 @@ private:
         return methods_.data();
     }
 
-    static int add_restorer(PyObject* module) {
+    static void add_restorer(PyObject* module) {
         field_list_.clear();
         for (const FieldInfo* f : state_order())
             field_list_ += (field_list_.empty() ? "" : ", ") + std::string(f->name);
@@ -385,10 +386,9 @@ private:
                                &type, &module_, get_state, set_state, needs_setstate};
         restorer_def_ = {restorer_name_.c_str(), fastcall(restore),
                          METH_FASTCALL | METH_KEYWORDS, nullptr};
-        Ref module_name(PyModule_GetNameObject(module));
-        if (!module_name) return -1;
-        Ref fn(PyCFunction_NewEx(&restorer_def_, nullptr, module_name.get()));
-        return fn ? PyModule_AddObjectRef(module, restorer_name_.c_str(), fn.get()) : -1;
+        Ref module_name(check(PyModule_GetNameObject(module)));
+        Ref fn(check(PyCFunction_NewEx(&restorer_def_, nullptr, module_name.get())));
+        if (PyModule_AddObjectRef(module, restorer_name_.c_str(), fn.get()) < 0) throw PythonError{};
     }
 };
 

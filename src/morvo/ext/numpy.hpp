@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "morvo/ext/errors.hpp"
 #include "morvo/ext/memview.hpp"
 #include "morvo/ext/ref.hpp"
 #include "morvo/ext/types.hpp"
@@ -20,24 +21,19 @@
 namespace morvo::ext {
 
 #ifdef MORVO_NUMPY_IMPORT
-inline int load_numpy() { return _import_array(); }
+inline void load_numpy() {
+    if (_import_array() < 0) throw PythonError{};
+}
 #endif
 
 // NumPy's classes as every query module checks them at load.
-inline int import_numpy_types() {
+inline void import_numpy_types() {
     static const char* const sized_as_object[] = {"generic", "number", "integer", "signedinteger",
                                                   "unsignedinteger", "inexact", "floating",
                                                   "complexfloating", "flexible", "character"};
     static const char* const opaque[] = {"dtype", "flatiter", "broadcast", "ndarray", "ufunc"};
-    for (const char* name : opaque) {
-        Ref t(reinterpret_cast<PyObject*>(import_type("numpy", name, 0, SizeCheck::Ignore)));
-        if (!t) return -1;
-    }
-    for (const char* name : sized_as_object) {
-        Ref t(reinterpret_cast<PyObject*>(import_type("numpy", name, sizeof(PyObject), SizeCheck::Warn)));
-        if (!t) return -1;
-    }
-    return 0;
+    for (const char* name : opaque) check_type_size("numpy", name, 0, SizeCheck::Ignore);
+    for (const char* name : sized_as_object) check_type_size("numpy", name, sizeof(PyObject), SizeCheck::Warn);
 }
 
 // A new one-dimensional float64 array holding a copy of `values`.

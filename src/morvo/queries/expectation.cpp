@@ -121,7 +121,6 @@ using ext::throw_if_error;
 
 // ---- classes and functions bound at load -----------------------------------------------------
 
-ext::ModuleGuard guard{"expectation"};
 NodeClasses node_classes;
 PyTypeObject* compiled_circuit_type;
 PyTypeObject* grad_bundle_type;
@@ -1074,69 +1073,63 @@ FlatExpBaseVTable flat_base_vtable;
 FlatSolveVTable flat_exp_table, flat_logexp_table;
 
 template <class T>
-int ready_entry(PyObject* module, const ext::ClassSpec& spec, TapeEntryVTable& table,
-                void (*backward)(TapeEntry*, CoupleContext*, double)) {
+void ready_entry(PyObject* module, const ext::ClassSpec& spec, TapeEntryVTable& table,
+                 void (*backward)(TapeEntry*, CoupleContext*, double)) {
     table = *tape_entry_vtable;
     table.backward = backward;
-    return ext::Class<T>::ready(module, spec, &table, tape_entry_type);
+    ext::Class<T>::ready(module, spec, &table, tape_entry_type);
 }
 
 // The eleven classes, in order, on the engine's bases.
-int ready_classes(PyObject* module) {
-    if (ext::import_class<CoupleContext>("morvo.queries._engine", "CoupleContext", couple_context_type,
-                                         couple_context_vtable) < 0 ||
-        ext::import_class<TapeEntry>("morvo.queries._engine", "TapeEntry", tape_entry_type, tape_entry_vtable) < 0)
-        return -1;
+void ready_classes(PyObject* module) {
+    ext::import_class<CoupleContext>("morvo.queries._engine", "CoupleContext", couple_context_type,
+                                     couple_context_vtable);
+    ext::import_class<TapeEntry>("morvo.queries._engine", "TapeEntry", tape_entry_type, tape_entry_vtable);
     exp_context_table = pair_table<false>();
     logexp_context_table = pair_table<true>();
     flat_base_vtable = flat_base_table();
     flat_exp_table = flat_solve_table<false>();
     flat_logexp_table = flat_solve_table<true>();
     PyTypeObject* flat_base = &ext::Class<FlatExpBase>::type;
-    if (ready_entry<ExpLeaf>(module, exp_leaf_spec, exp_leaf_table, ext::op<exp_leaf_backward>) < 0 ||
-        ready_entry<ExpSumSum>(module, exp_sum_sum_spec, exp_sum_sum_table, ext::op<exp_sum_sum_backward>) < 0 ||
-        ready_entry<ExpProdProd>(module, exp_prod_prod_spec, exp_prod_prod_table, ext::op<exp_prod_prod_backward>) < 0 ||
-        ext::Class<ExpectationContext>::ready(module, exp_context_spec, &exp_context_table, couple_context_type) < 0 ||
-        ready_entry<LogExpLeaf>(module, logexp_leaf_spec, logexp_leaf_table, ext::op<logexp_leaf_backward>) < 0 ||
-        ready_entry<LogExpSumSum>(module, logexp_sum_sum_spec, logexp_sum_sum_table,
-                                  ext::op<logexp_sum_sum_backward>) < 0 ||
-        ready_entry<LogExpProdProd>(module, logexp_prod_prod_spec, logexp_prod_prod_table,
-                                    ext::op<logexp_prod_prod_backward>) < 0 ||
-        ext::Class<LogExpectationContext>::ready(module, logexp_context_spec, &logexp_context_table,
-                                                 couple_context_type) < 0 ||
-        ext::Class<FlatExpBase>::ready(module, flat_base_spec, &flat_base_vtable, couple_context_type) < 0 ||
-        ext::Class<FlatExpectationContext>::ready(module, flat_exp_spec, &flat_exp_table, flat_base) < 0 ||
-        ext::Class<FlatLogExpectationContext>::ready(module, flat_logexp_spec, &flat_logexp_table, flat_base) < 0)
-        return -1;
-    return 0;
+    ready_entry<ExpLeaf>(module, exp_leaf_spec, exp_leaf_table, ext::op<exp_leaf_backward>);
+    ready_entry<ExpSumSum>(module, exp_sum_sum_spec, exp_sum_sum_table, ext::op<exp_sum_sum_backward>);
+    ready_entry<ExpProdProd>(module, exp_prod_prod_spec, exp_prod_prod_table, ext::op<exp_prod_prod_backward>);
+    ext::Class<ExpectationContext>::ready(module, exp_context_spec, &exp_context_table, couple_context_type);
+    ready_entry<LogExpLeaf>(module, logexp_leaf_spec, logexp_leaf_table, ext::op<logexp_leaf_backward>);
+    ready_entry<LogExpSumSum>(module, logexp_sum_sum_spec, logexp_sum_sum_table, ext::op<logexp_sum_sum_backward>);
+    ready_entry<LogExpProdProd>(module, logexp_prod_prod_spec, logexp_prod_prod_table,
+                                ext::op<logexp_prod_prod_backward>);
+    ext::Class<LogExpectationContext>::ready(module, logexp_context_spec, &logexp_context_table, couple_context_type);
+    ext::Class<FlatExpBase>::ready(module, flat_base_spec, &flat_base_vtable, couple_context_type);
+    ext::Class<FlatExpectationContext>::ready(module, flat_exp_spec, &flat_exp_table, flat_base);
+    ext::Class<FlatLogExpectationContext>::ready(module, flat_logexp_spec, &flat_logexp_table, flat_base);
 }
 
 // The classes this module type-checks, constructs or reads, with their instance sizes tested.
-int import_classes() {
-    if (ext::check_builtin_type() < 0 || ext::import_numpy_types() < 0 || import_node_classes(node_classes) < 0)
-        return -1;
+void import_classes() {
+    ext::check_builtin_type();
+    ext::import_numpy_types();
+    import_node_classes(node_classes);
     CompiledCircuitVTable* vt_compiled;
-    if (ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", compiled_circuit_type, vt_compiled) < 0)
-        return -1;
+    ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", compiled_circuit_type, vt_compiled);
     grad_bundle_type = ext::import_type("morvo.grad", "GradBundle", sizeof(GradBundle), ext::SizeCheck::Warn);
-    return grad_bundle_type ? 0 : -1;
 }
 
-int bind_natives() {
-    if (ext::import_variable<size_t>("morvo.queries._engine", "NO_TAPE_IDX", no_tape_idx, engine::kNoTapeIdxType) < 0 ||
-        ext::import_function("morvo._graph", "match_prod_children_flat", match_prod_children_flat,
-                             graph::kMatchProdChildrenFlatSig) < 0 ||
-        ext::import_function("morvo.queries._engine", "match_prod_children", match_prod_children,
-                             engine::kMatchProdChildrenSig) < 0)
-        return -1;
-    return 0;
+void bind_natives() {
+    ext::import_variable<size_t>("morvo.queries._engine", "NO_TAPE_IDX", no_tape_idx, engine::kNoTapeIdxType);
+    ext::import_function("morvo._graph", "match_prod_children_flat", match_prod_children_flat,
+                         graph::kMatchProdChildrenFlatSig);
+    ext::import_function("morvo.queries._engine", "match_prod_children", match_prod_children,
+                         engine::kMatchProdChildrenSig);
 }
 
-int exec_module(PyObject* module) {
-    label = PyUnicode_InternFromString("expectation");
-    if (!label || ext::load_numpy() < 0 || ready_classes(module) < 0 || import_classes() < 0 || bind_natives() < 0)
-        return -1;
-    return ext::add_import(module, "np", "numpy");
+void exec_module(PyObject* module) {
+    label = check(PyUnicode_InternFromString("expectation"));
+    ext::load_numpy();
+    ready_classes(module);
+    import_classes();
+    bind_natives();
+    ext::add_import(module, "np", "numpy");
 }
 
 #define PAIR_OPERANDS                                                                            \
@@ -1173,22 +1166,15 @@ PyMethodDef module_methods[] = {
      "The derivatives are those of the log value with respect to the linear parameters.\n\n" PAIR_OPERANDS},
     {nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef_Slot module_slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "morvo.queries.expectation",
+constexpr const char* kModuleDoc =
     "Tractable inner-product queries between two compatible PCs.\n\n"
     "- exp_query: E_Q[P(X)] = sum_x P(x) Q(x)\n"
     "- log_exp_query: log(E_Q[P(X)]) with log-sum-exp stabilization\n\n"
     "Both come with _and_grad forms returning exact reverse-mode gradients for both circuits,\n"
-    "built on the shared CoupleContext of morvo.queries._engine.",
-    0,
-    module_methods,
-    module_slots,
-};
+    "built on the shared CoupleContext of morvo.queries._engine.";
 
 }  // namespace
-}  // namespace morvo
 
-PyMODINIT_FUNC PyInit_expectation() { return PyModuleDef_Init(&morvo::module_def); }
+MORVO_MODULE(expectation, "morvo.queries.expectation", kModuleDoc, module_methods, exec_module)
+
+}  // namespace morvo

@@ -38,7 +38,6 @@ using ext::throw_if_error;
 
 // ---- classes and functions bound at load -----------------------------------------------------
 
-ext::ModuleGuard guard{"tnv"};
 const char* const kSourceFile = "morvo/queries/tnv.cpp";  // named in native traceback frames
 QueryClasses classes;
 const NodeClasses& node_classes = classes.nodes;
@@ -454,32 +453,25 @@ PyMethodDef module_methods[] = {
      "nonzero adjoint.\n"},
     {nullptr, nullptr, 0, nullptr}};
 
-int exec_module(PyObject* module) {
-    if (ext::load_numpy() < 0 || TNVContextClass::ready(module, context_spec, &context_vtable) < 0 ||
-        import_query_classes(classes, IMPORT_RESULTS) < 0 ||
-        ext::import_function("morvo.grad", "grad_arr", grad_arr, grad::kGradArrSig) < 0)
-        return -1;
-    return ext::add_import(module, "np", "numpy");
+void exec_module(PyObject* module) {
+    ext::load_numpy();
+    TNVContextClass::ready(module, context_spec, &context_vtable);
+    import_query_classes(classes, IMPORT_RESULTS);
+    ext::import_function("morvo.grad", "grad_arr", grad_arr, grad::kGradArrSig);
+    ext::add_import(module, "np", "numpy");
 }
 
-PyModuleDef_Slot module_slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "morvo.queries.tnv",
+constexpr const char* kModuleDoc =
     "Expected squared distance E[d(X, X')^2] for a single circuit.\n\n"
     "The forward pass propagates (mu, nu) = (E[d], E[d^2]) of the ground distance d between\n"
     "two draws X, X' of the circuit, bottom-up: the draws take the same branch at every sum node\n"
     "and draw each leaf's state independently (this is not the moment of two independent draws\n"
     "of the whole circuit where sums mix children); the backward pass is reverse-mode\n"
     "differentiation of that recursion. The module fills GradBundle directly rather than going\n"
-    "through the pairwise engine.",
-    0,
-    module_methods,
-    module_slots,
-};
+    "through the pairwise engine.";
 
 }  // namespace
-}  // namespace morvo::tnv
 
-PyMODINIT_FUNC PyInit_tnv() { return PyModuleDef_Init(&morvo::tnv::module_def); }
+MORVO_MODULE(tnv, "morvo.queries.tnv", kModuleDoc, module_methods, exec_module)
+
+}  // namespace morvo::tnv

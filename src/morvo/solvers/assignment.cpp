@@ -23,8 +23,6 @@ namespace {
 using ext::check;
 using ext::Ref;
 
-ext::ModuleGuard guard{"assignment"};
-
 constexpr const char* kQualName = "morvo.solvers.assignment.assignment_min";
 constexpr const char* kCannotSearch =
     "cost matrix contains NaN or infinite entries, or entries too large to search (magnitude "
@@ -176,24 +174,15 @@ PyMethodDef module_functions[] = {
      "solve_assignment(cost2d)\n\nReturn (row_ind, col_ind) minimizing total assignment cost."},
     {nullptr, nullptr, 0, nullptr}};
 
-int exec_module(PyObject* module) {
-    if (ext::export_function<assignment_min_fn>(module, "assignment_min", &assignment_min,
-                                                kAssignmentMinSig) < 0)
-        return -1;
-    Ref inf(PyFloat_FromDouble(kInf));
-    if (!inf || PyModule_AddObjectRef(module, "_INF", inf.get()) < 0) return -1;
-    if (PyModule_AddFunctions(module, module_functions) < 0) return -1;
-    Ref test(PyDict_New());
-    if (!test || PyModule_AddObjectRef(module, "__test__", test.get()) < 0) return -1;
-    return 0;
+void exec_module(PyObject* module) {
+    ext::export_function<assignment_min_fn>(module, "assignment_min", &assignment_min, kAssignmentMinSig);
+    ext::add_object(module, "_INF", Ref(PyFloat_FromDouble(kInf)));
+    ext::add_functions(module, module_functions);
+    ext::add_object(module, "__test__", Ref(PyDict_New()));
 }
 
-PyModuleDef_Slot module_slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
-
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo.solvers.assignment", kModuleDoc, 0,
-                          nullptr, module_slots, nullptr, nullptr, nullptr};
-
 }  // namespace
-}  // namespace morvo::assignment
 
-PyMODINIT_FUNC PyInit_assignment() { return PyModuleDef_Init(&morvo::assignment::module_def); }
+MORVO_MODULE(assignment, "morvo.solvers.assignment", kModuleDoc, nullptr, exec_module)
+
+}  // namespace morvo::assignment

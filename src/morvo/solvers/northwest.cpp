@@ -12,8 +12,6 @@
 namespace morvo::northwest {
 namespace {
 
-ext::ModuleGuard guard{"northwest"};
-
 double prob_eps = kProbEps;
 
 // The failed growth of an output, as a MemoryError, with or without the interpreter lock held.
@@ -85,23 +83,16 @@ constexpr const char* kModuleDoc =
     "Northwest-corner transport plans between two distributions on the integer line, and the\n"
     "derivatives of their masses, for the native transport queries (through __pyx_capi__).\n";
 
-int exec_module(PyObject* module) {
-    if (ext::export_pointer(module, "PROB_EPS", &prob_eps, kProbEpsType) < 0 ||
-        ext::export_function<nw_plan_fn>(module, "nw_plan", &nw_plan, kNwPlanSig) < 0 ||
-        ext::export_function<nw_run_fn>(module, "nw_run", &nw_run, kNwRunSig) < 0 ||
-        ext::export_function<nw_backward_marginals_fn>(module, "nw_backward_marginals",
-                                                       &nw_backward_marginals,
-                                                       kNwBackwardMarginalsSig) < 0)
-        return -1;
-    return 0;
+void exec_module(PyObject* module) {
+    ext::export_pointer(module, "PROB_EPS", &prob_eps, kProbEpsType);
+    ext::export_function<nw_plan_fn>(module, "nw_plan", &nw_plan, kNwPlanSig);
+    ext::export_function<nw_run_fn>(module, "nw_run", &nw_run, kNwRunSig);
+    ext::export_function<nw_backward_marginals_fn>(module, "nw_backward_marginals", &nw_backward_marginals,
+                                                   kNwBackwardMarginalsSig);
 }
 
-PyModuleDef_Slot module_slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
-
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo.solvers.northwest", kModuleDoc, 0,
-                          nullptr, module_slots, nullptr, nullptr, nullptr};
-
 }  // namespace
-}  // namespace morvo::northwest
 
-PyMODINIT_FUNC PyInit_northwest() { return PyModuleDef_Init(&morvo::northwest::module_def); }
+MORVO_MODULE(northwest, "morvo.solvers.northwest", kModuleDoc, nullptr, exec_module)
+
+}  // namespace morvo::northwest

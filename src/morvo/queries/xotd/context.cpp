@@ -306,9 +306,9 @@ const ext::ClassSpec& context_spec() {
 
 }  // namespace
 
-int ready_context_class(PyObject* module, const CoupleContextVTable* base_ops) {
+void ready_context_class(PyObject* module, const CoupleContextVTable* base_ops) {
     context_table.base = *base_ops;
-    return ext::Class<XOTDContext>::ready(module, context_spec(), &context_table, couple_context_type);
+    ext::Class<XOTDContext>::ready(module, context_spec(), &context_table, couple_context_type);
 }
 
 }  // namespace morvo::xotd

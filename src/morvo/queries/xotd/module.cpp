@@ -37,8 +37,6 @@ using ext::PythonError;
 using ext::raise;
 using ext::Ref;
 
-ext::ModuleGuard guard{"xotd"};
-
 // ---- operands --------------------------------------------------------------------------------
 
 bool is_compiled(PyObject* x) { return PyObject_TypeCheck(x, compiled_circuit_type); }
@@ -232,65 +230,50 @@ PyMethodDef module_methods[] = {
      "input nodes (on the object graph, the nodes the reverse pass reached).\n"},
     {nullptr, nullptr, 0, nullptr}};
 
-int ready_classes(PyObject* module) {
+void ready_classes(PyObject* module) {
     TapeEntryVTable* tape_ops;
     CoupleContextVTable* context_ops;
-    if (ext::import_class<TapeEntry>("morvo.queries._engine", "TapeEntry", tape_entry_type, tape_ops) < 0 ||
-        ready_tape_classes(module, tape_ops) < 0)
-        return -1;
-    if (ext::import_class<CoupleContext>("morvo.queries._engine", "CoupleContext", couple_context_type,
-                                         context_ops) < 0)
-        return -1;
-    return ready_context_class(module, context_ops);
+    ext::import_class<TapeEntry>("morvo.queries._engine", "TapeEntry", tape_entry_type, tape_ops);
+    ready_tape_classes(module, tape_ops);
+    ext::import_class<CoupleContext>("morvo.queries._engine", "CoupleContext", couple_context_type, context_ops);
+    ready_context_class(module, context_ops);
 }
 
-int import_classes() {
-    if (ext::check_builtin_type() < 0 || ext::import_numpy_types() < 0 ||
-        import_node_classes(node_classes) < 0)
-        return -1;
+void import_classes() {
+    ext::check_builtin_type();
+    ext::import_numpy_types();
+    import_node_classes(node_classes);
     CompiledCircuitVTable* vt_compiled;
     GroundMetricVTable* vt_ground;
     PNormMetricVTable* vt_pnorm;
-    if (ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", compiled_circuit_type,
-                                           vt_compiled) < 0)
-        return -1;
+    ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", compiled_circuit_type, vt_compiled);
     grad_bundle_type = ext::import_type("morvo.grad", "GradBundle", sizeof(GradBundle), ext::SizeCheck::Warn);
-    if (!grad_bundle_type) return -1;
-    if (ext::import_class<GroundMetric>("morvo.metrics", "GroundMetric", ground_metric_type, vt_ground) < 0 ||
-        ext::import_class<PNormMetric>("morvo.metrics", "PNormMetric", pnorm_metric_type, vt_pnorm) < 0)
-        return -1;
-    return 0;
+    ext::import_class<GroundMetric>("morvo.metrics", "GroundMetric", ground_metric_type, vt_ground);
+    ext::import_class<PNormMetric>("morvo.metrics", "PNormMetric", pnorm_metric_type, vt_pnorm);
 }
 
-int bind_natives() {
-    if (ext::import_variable("morvo.queries._engine", "NO_TAPE_IDX", NO_TAPE_IDX, engine::kNoTapeIdxType) < 0 ||
-        ext::import_variable("morvo.solvers.northwest", "PROB_EPS", PROB_EPS, northwest::kProbEpsType) < 0)
-        return -1;
-    if (ext::import_function("morvo.solvers.assignment", "assignment_min", assignment_min,
-                             assignment::kAssignmentMinSig) < 0 ||
-        ext::import_function("morvo.solvers.northwest", "nw_run", nw_run, northwest::kNwRunSig) < 0 ||
-        ext::import_function("morvo.solvers.northwest", "nw_plan", nw_plan, northwest::kNwPlanSig) < 0 ||
-        ext::import_function("morvo.solvers.northwest", "nw_backward_marginals", nw_backward_marginals,
-                             northwest::kNwBackwardMarginalsSig) < 0 ||
-        ext::import_function("morvo.solvers.transport", "transport_with_duals", transport_with_duals,
-                             transport::kTransportWithDualsSig) < 0)
-        return -1;
-    return 0;
+void bind_natives() {
+    ext::import_variable("morvo.queries._engine", "NO_TAPE_IDX", NO_TAPE_IDX, engine::kNoTapeIdxType);
+    ext::import_variable("morvo.solvers.northwest", "PROB_EPS", PROB_EPS, northwest::kProbEpsType);
+    ext::import_function("morvo.solvers.assignment", "assignment_min", assignment_min, assignment::kAssignmentMinSig);
+    ext::import_function("morvo.solvers.northwest", "nw_run", nw_run, northwest::kNwRunSig);
+    ext::import_function("morvo.solvers.northwest", "nw_plan", nw_plan, northwest::kNwPlanSig);
+    ext::import_function("morvo.solvers.northwest", "nw_backward_marginals", nw_backward_marginals,
+                         northwest::kNwBackwardMarginalsSig);
+    ext::import_function("morvo.solvers.transport", "transport_with_duals", transport_with_duals,
+                         transport::kTransportWithDualsSig);
 }
 
-int exec_module(PyObject* module) {
-    if (ext::load_numpy() < 0 || ready_classes(module) < 0 || import_classes() < 0 || bind_natives() < 0 ||
-        ext::add_import(module, "np", "numpy") < 0)
-        return -1;
-    Ref test(PyDict_New());
-    return test ? PyModule_AddObjectRef(module, "__test__", test.get()) : -1;
+void exec_module(PyObject* module) {
+    ext::load_numpy();
+    ready_classes(module);
+    import_classes();
+    bind_natives();
+    ext::add_import(module, "np", "numpy");
+    ext::add_object(module, "__test__", Ref(PyDict_New()));
 }
 
-PyModuleDef_Slot module_slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "morvo.queries.xotd",
+constexpr const char* kModuleDoc =
     "Gromov-type cross term between two probabilistic circuits.\n\n"
     "The forward recursion couples node pairs of every kind combination: northwest-corner\n"
     "plans at pairs of leaves, a transportation problem with duals at pairs of sum nodes, an\n"
@@ -299,13 +282,10 @@ PyModuleDef module_def = {
     "against a product node). A pre-pass computes the expected ground distance of every node of\n"
     "both circuits. The gradients for circuit2 are exact subgradients: the discrete choices of\n"
     "the forward solve are frozen and reverse-mode differentiation is applied to the remaining\n"
-    "smooth structure, including a second top-down pass over the expected-distance recursion.",
-    0,
-    module_methods,
-    module_slots,
-};
+    "smooth structure, including a second top-down pass over the expected-distance recursion.";
 
 }  // namespace
-}  // namespace morvo::xotd
 
-PyMODINIT_FUNC PyInit_xotd() { return PyModuleDef_Init(&morvo::xotd::module_def); }
+MORVO_MODULE(xotd, "morvo.queries.xotd", kModuleDoc, module_methods, exec_module)
+
+}  // namespace morvo::xotd

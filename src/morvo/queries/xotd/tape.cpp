@@ -231,11 +231,11 @@ std::vector<ext::FieldInfo> entry_fields(std::initializer_list<ext::FieldInfo> o
 }
 
 template <class E>
-int ready_entry(PyObject* module, const ext::ClassSpec& spec, TapeEntryVTable& table,
-                const TapeEntryVTable* base_ops, void (*backward)(TapeEntry*, CoupleContext*, double)) {
+void ready_entry(PyObject* module, const ext::ClassSpec& spec, TapeEntryVTable& table,
+                 const TapeEntryVTable* base_ops, void (*backward)(TapeEntry*, CoupleContext*, double)) {
     table = *base_ops;
     table.backward = backward;
-    return ext::Class<E>::ready(module, spec, &table, tape_entry_type);
+    ext::Class<E>::ready(module, spec, &table, tape_entry_type);
 }
 
 TapeEntryVTable leaf_table, sum_sum_table, prod_prod_table, sum_other_table, prod_other_table,
@@ -243,7 +243,7 @@ TapeEntryVTable leaf_table, sum_sum_table, prod_prod_table, sum_other_table, pro
 
 }  // namespace
 
-int ready_tape_classes(PyObject* module, const TapeEntryVTable* base_ops) {
+void ready_tape_classes(PyObject* module, const TapeEntryVTable* base_ops) {
     using L = XOTDLeaf;
     using SS = XOTDSumSum;
     using PP = XOTDProdProd;
@@ -294,15 +294,12 @@ int ready_tape_classes(PyObject* module, const TapeEntryVTable* base_ops) {
                       field<&MSP::po_best_idx>("po_best_idx"),
                       field<&MSP::po_child_idx>("po_child_idx")}),
         {0x88421de, 0xa88c5d1, 0x7c4dfcb}};
-    if (ready_entry<L>(module, leaf_spec, leaf_table, base_ops, ext::op<leaf_backward>) < 0 ||
-        ready_entry<SS>(module, sum_sum_spec, sum_sum_table, base_ops, ext::op<sum_sum_backward>) < 0 ||
-        ready_entry<PP>(module, prod_prod_spec, prod_prod_table, base_ops, ext::op<prod_prod_backward>) < 0 ||
-        ready_entry<SO>(module, sum_other_spec, sum_other_table, base_ops, ext::op<sum_other_backward>) < 0 ||
-        ready_entry<PO>(module, prod_other_spec, prod_other_table, base_ops, ext::op<prod_other_backward>) < 0 ||
-        ready_entry<MSP>(module, max_sum_prod_spec, max_sum_prod_table, base_ops,
-                         ext::op<max_sum_prod_backward>) < 0)
-        return -1;
-    return 0;
+    ready_entry<L>(module, leaf_spec, leaf_table, base_ops, ext::op<leaf_backward>);
+    ready_entry<SS>(module, sum_sum_spec, sum_sum_table, base_ops, ext::op<sum_sum_backward>);
+    ready_entry<PP>(module, prod_prod_spec, prod_prod_table, base_ops, ext::op<prod_prod_backward>);
+    ready_entry<SO>(module, sum_other_spec, sum_other_table, base_ops, ext::op<sum_other_backward>);
+    ready_entry<PO>(module, prod_other_spec, prod_other_table, base_ops, ext::op<prod_other_backward>);
+    ready_entry<MSP>(module, max_sum_prod_spec, max_sum_prod_table, base_ops, ext::op<max_sum_prod_backward>);
 }
 
 // ---- second pass over the expected distances -------------------------------------------------
