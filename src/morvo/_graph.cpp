@@ -167,11 +167,10 @@ CompiledCircuit* as_compiled(PyObject* o) { return reinterpret_cast<CompiledCirc
 // attributes can be read-only views of them.
 int compiled_construct(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"circuit_or_root"};
-    static const ext::Signature sig{"CompiledCircuit", names, 1, 1};
-    PyObject* a[1];
-    if (!ext::parse_tuple_args(sig, args, kwds, a)) return -1;
+    static const ext::Signature sig{"CompiledCircuit", names, 1};
     return guarded(-1, [&] {
-        Ref root(root_of(a[0]));
+        const auto [circuit_or_root] = sig.parse(args, kwds);
+        Ref root(root_of(circuit_or_root));
         compile_into(as_compiled(self), root.get());
         return 0;
     });

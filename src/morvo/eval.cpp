@@ -411,36 +411,36 @@ const char* const kSampleParams[] = {"root", "n_samples", "seed"};
 template <class OptArgs, PyObject* (*native)(CircuitNode*, PyObject*, int, OptArgs*)>
 PyObject* py_likelihood_entry(const char* name, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
-    const ext::Signature sig{name, kLikelihoodParams, 3, 2};
-    PyObject* a[3];
-    if (!ext::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    if (!ext::arg_type_test(a[0], nodes.CircuitNode, "root", false)) return nullptr;
+    const ext::Signature sig{name, kLikelihoodParams, 2};
+    const auto a = sig.parse(args, nargs, kwnames);
     OptArgs optional{1, a[2] ? a[2] : Py_None};
-    return native(reinterpret_cast<CircuitNode*>(a[0]), a[1], 0, &optional);
+    return native(ext::typed_arg<CircuitNode>(a[0], nodes.CircuitNode, "root"), a[1], 0, &optional);
 }
 
 PyObject* py_likelihood(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py_likelihood_entry<OptArgsLikelihood, likelihood>("likelihood", args, nargs, kwnames);
+    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+        return py_likelihood_entry<OptArgsLikelihood, likelihood>("likelihood", args, nargs, kwnames);
+    });
 }
 
 PyObject* py_log_likelihood(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
-    return py_likelihood_entry<OptArgsLogLikelihood, log_likelihood>("log_likelihood", args, nargs,
-                                                                     kwnames);
+    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+        return py_likelihood_entry<OptArgsLogLikelihood, log_likelihood>("log_likelihood", args, nargs, kwnames);
+    });
 }
 
 PyObject* py_sample(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const ext::Signature sig{"sample", kSampleParams, 3, 2};
-    PyObject* a[3];
-    if (!ext::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    Ref index(PyNumber_Index(a[1]));
-    if (!index) return nullptr;
-    const Py_ssize_t n_samples = PyLong_AsSsize_t(index.get());
-    if (n_samples == -1 && PyErr_Occurred()) return nullptr;
-    if (!ext::arg_type_test(a[0], nodes.CircuitNode, "root", false)) return nullptr;
-    OptArgsSample optional{1, a[2] ? a[2] : Py_None};
-    return reinterpret_cast<PyObject*>(
-        sample(reinterpret_cast<CircuitNode*>(a[0]), n_samples, 0, &optional));
+    const ext::Signature sig{"sample", kSampleParams, 2};
+    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+        const auto a = sig.parse(args, nargs, kwnames);
+        Ref index(check(PyNumber_Index(a[1])));
+        const Py_ssize_t n_samples = PyLong_AsSsize_t(index.get());
+        if (n_samples == -1) throw_if_error();
+        auto* root = ext::typed_arg<CircuitNode>(a[0], nodes.CircuitNode, "root");
+        OptArgsSample optional{1, a[2] ? a[2] : Py_None};
+        return check(reinterpret_cast<PyObject*>(sample(root, n_samples, 0, &optional)));
+    });
 }
 
 PyMethodDef module_functions[] = {

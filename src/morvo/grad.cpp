@@ -585,13 +585,11 @@ Ref coerced_rows(PyObject* dataset) {
 PyObject* py_mean_log_likelihood_and_grad(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {
     static const char* const params[] = {"root", "dataset", "var_to_col"};
-    static const ext::Signature sig{"mean_log_likelihood_and_grad", params, 3, 2};
-    PyObject* a[3];
-    if (!ext::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    if (!ext::arg_type_test(a[0], nodes.CircuitNode, "root", false)) return nullptr;
-    auto* root = reinterpret_cast<CircuitNode*>(a[0]);
-    PyObject* var_to_col = a[2] ? a[2] : Py_None;
+    static const ext::Signature sig{"mean_log_likelihood_and_grad", params, 2};
     return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+        const auto a = sig.parse(args, nargs, kwnames);
+        auto* root = ext::typed_arg<CircuitNode>(a[0], nodes.CircuitNode, "root");
+        PyObject* var_to_col = a[2] ? a[2] : Py_None;
         Ref data = coerced_rows(a[1]);
         require_scope(root);
         const ext::TracebackFrame frame("morvo.grad.mean_log_likelihood_and_grad", kSourceFile, __LINE__);
@@ -603,17 +601,15 @@ PyObject* py_mean_log_likelihood_and_grad(PyObject*, PyObject* const* args, Py_s
 PyObject* py_compiled_mean_log_likelihood_and_grad(PyObject*, PyObject* const* args,
                                                    Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const params[] = {"g", "dataset", "var_to_col"};
-    static const ext::Signature sig{"compiled_mean_log_likelihood_and_grad", params, 3, 2};
-    PyObject* a[3];
-    if (!ext::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    if (!ext::arg_type_test(a[0], CompiledCircuitType, "g", false)) return nullptr;
-    PyObject* var_to_col = a[2] ? a[2] : Py_None;
+    static const ext::Signature sig{"compiled_mean_log_likelihood_and_grad", params, 2};
     return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+        const auto a = sig.parse(args, nargs, kwnames);
+        auto* g = ext::typed_arg<CompiledCircuit>(a[0], CompiledCircuitType, "g");
+        PyObject* var_to_col = a[2] ? a[2] : Py_None;
         const ext::TracebackFrame frame("morvo.grad.compiled_mean_log_likelihood_and_grad", kSourceFile,
                                         __LINE__);
         Ref data = coerced_rows(a[1]);
-        return flat_solve_dataset(reinterpret_cast<CompiledCircuit*>(a[0]),
-                                  data.as<PyArrayObject>(), var_to_col);
+        return flat_solve_dataset(g, data.as<PyArrayObject>(), var_to_col);
     });
 }
 

@@ -5,6 +5,7 @@
 #include "morvo/metrics.hpp"
 
 #include "morvo/ext/args.hpp"
+#include "morvo/ext/convert.hpp"
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/klass.hpp"
 #include "morvo/ext/module.hpp"
@@ -115,28 +116,18 @@ void cross_dist_matrix(GroundMetric* self, int var_a, int var_b, int n, int m, s
 
 // ---- Python-visible methods -----------------------------------------------------------------
 
-int int_arg(PyObject* o) {
-    long v = PyLong_AsLong(o);
-    if (v == -1) ext::throw_if_error();
-    if (v < INT32_MIN || v > INT32_MAX) raise(PyExc_OverflowError, "value %ld does not fit in a 32-bit integer", v);
-    return static_cast<int>(v);
-}
-
 PyObject* matrix(const std::vector<double>& v, int n, int m) {
     npy_intp dims[2] = {n, m};
-    Ref a(ext::check(PyArray_SimpleNew(2, dims, NPY_FLOAT64)));
-    std::copy(v.begin(), v.end(), static_cast<double*>(PyArray_DATA(a.as<PyArrayObject>())));
-    return a.release();
+    return ext::check(ext::array_from(v.data(), 2, dims));
 }
 
 // The class's own behaviour (a Python override calling super() lands here).
 PyObject* py_dist_matrix(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"var", "K"};
-    static const ext::Signature sig{"dist_matrix", names, 2, 2};
+    static const ext::Signature sig{"dist_matrix", names, 2};
     return guarded(kNoObject, [&] {
-        PyObject* a[2];
-        if (!ext::parse_args(sig, args, nargs, kwnames, a)) throw PythonError{};
-        const int var = int_arg(a[0]), k = int_arg(a[1]);
+        const auto a = sig.parse(args, nargs, kwnames);
+        const int var = ext::to_int(a[0], "value"), k = ext::to_int(a[1], "value");
         check_size(k, k);
         std::vector<double> out;
         native_dist(reinterpret_cast<GroundMetric*>(self), var, k, out);
@@ -146,11 +137,11 @@ PyObject* py_dist_matrix(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* py_cross_dist_matrix(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"var_a", "var_b", "n", "m"};
-    static const ext::Signature sig{"cross_dist_matrix", names, 4, 4};
+    static const ext::Signature sig{"cross_dist_matrix", names, 4};
     return guarded(kNoObject, [&] {
-        PyObject* a[4];
-        if (!ext::parse_args(sig, args, nargs, kwnames, a)) throw PythonError{};
-        const int var_a = int_arg(a[0]), var_b = int_arg(a[1]), n = int_arg(a[2]), m = int_arg(a[3]);
+        const auto a = sig.parse(args, nargs, kwnames);
+        const int var_a = ext::to_int(a[0], "value"), var_b = ext::to_int(a[1], "value");
+        const int n = ext::to_int(a[2], "value"), m = ext::to_int(a[3], "value");
         check_size(n, m);
         std::vector<double> out;
         native_cross(reinterpret_cast<GroundMetric*>(self), var_a, var_b, n, m, out);
@@ -178,23 +169,25 @@ PyObject* pnorm_reduce(PyObject* self, PyObject*) {
 }
 
 int ground_init(PyObject*, PyObject* args, PyObject* kwds) {
-    static const ext::Signature sig{"GroundMetric", nullptr, 0, 0};
-    return ext::parse_tuple_args(sig, args, kwds, nullptr) ? 0 : -1;
+    static const ext::Signature sig{"GroundMetric"};
+    return guarded(-1, [&] {
+        sig.parse(args, kwds);
+        return 0;
+    });
 }
 
 int pnorm_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"metric_p", "scale_factor"};
-    static const ext::Signature sig{"PNormMetric", names, 2, 0};
-    PyObject* a[2];
-    if (!ext::parse_tuple_args(sig, args, kwds, a)) return -1;
-    const double p = a[0] ? PyFloat_AsDouble(a[0]) : 1.0;
-    if (p == -1.0 && PyErr_Occurred()) return -1;
-    const double scale = a[1] ? PyFloat_AsDouble(a[1]) : 1.0;
-    if (scale == -1.0 && PyErr_Occurred()) return -1;
-    auto* m = reinterpret_cast<PNormMetric*>(self);
-    m->metric_p = p;
-    m->scale_factor = scale;
-    return 0;
+    static const ext::Signature sig{"PNormMetric", names, 0};
+    return guarded(-1, [&] {
+        const auto [metric_p, scale_factor] = sig.parse(args, kwds);
+        const double p = ext::to_double_or(metric_p, 1.0);
+        const double scale = ext::to_double_or(scale_factor, 1.0);
+        auto* m = reinterpret_cast<PNormMetric*>(self);
+        m->metric_p = p;
+        m->scale_factor = scale;
+        return 0;
+    });
 }
 
 PyObject* get_metric_p(PyObject* self, void*) {

@@ -5,6 +5,7 @@
 #include "morvo/core/sample.hpp"
 
 #include "morvo/ext/args.hpp"
+#include "morvo/ext/buffer.hpp"
 #include "morvo/ext/convert.hpp"
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/klass.hpp"
@@ -375,10 +376,9 @@ int init_with(const char* func, const char* const (&names)[N], Py_ssize_t n_requ
         if (node->initialised)
             raise(PyExc_TypeError, "%.200s %zu is already initialised; nodes are immutable",
                   class_name(self), node->id);
-        const ext::Signature sig{func, names, static_cast<Py_ssize_t>(N), n_required};
-        PyObject* a[N];
-        if (!ext::parse_tuple_args(sig, args, kwds, a)) throw PythonError{};
-        body(a);
+        const ext::Signature sig{func, names, n_required};
+        auto a = sig.parse(args, kwds);
+        body(a.data());
         node->initialised = true;
         return 0;
     });
@@ -663,37 +663,30 @@ InputNodeVTable* input_vt(PyObject* o) { return reinterpret_cast<InputNodeVTable
 
 PyObject* get_var(PyObject* o, void*) { return PyLong_FromLong(reinterpret_cast<InputNode*>(o)->var); }
 PyObject* py_value(PyObject* o, PyObject* ev) {
-    if (!ext::arg_type_test(ev, &EvidenceType, "evidence", false)) return nullptr;
-    double v = input_vt(o)->value(reinterpret_cast<InputNode*>(o), reinterpret_cast<Evidence*>(ev));
-    if (PyErr_Occurred()) return nullptr;
-    return PyFloat_FromDouble(v);
+    return guarded(kNoObject, [&] {
+        auto* evidence = ext::typed_arg<Evidence>(ev, &EvidenceType, "evidence");
+        const double v = input_vt(o)->value(reinterpret_cast<InputNode*>(o), evidence);
+        ext::throw_if_error();
+        return PyFloat_FromDouble(v);
+    });
 }
 
 // sample_into(rng, row): row is a writable buffer of C ints long enough to hold the variable.
 PyObject* py_sample_into(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"rng", "row"};
-    static const ext::Signature sig{"sample_into", names, 2, 2};
-    PyObject* a[2];
-    if (!ext::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    if (!ext::arg_type_test(a[0], &RandomStateType, "rng", false)) return nullptr;
-    Py_buffer view;
-    if (PyObject_GetBuffer(a[1], &view, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) return nullptr;
-    struct Release {
-        Py_buffer* v;
-        ~Release() { PyBuffer_Release(v); }
-    } release{&view};
-    const int var = reinterpret_cast<InputNode*>(o)->var;
-    const bool ints = view.itemsize == sizeof(int) && view.format &&
-                      (std::strcmp(view.format, "i") == 0 || std::strcmp(view.format, "=i") == 0 ||
-                       std::strcmp(view.format, "@i") == 0);
-    if (!ints || view.len / view.itemsize <= var) {
-        PyErr_Format(PyExc_ValueError, "row must be a writable int32 buffer with more than %d entries", var);
-        return nullptr;
-    }
-    input_vt(o)->sample_into(reinterpret_cast<InputNode*>(o), reinterpret_cast<RandomState*>(a[0]),
-                             static_cast<int*>(view.buf));
-    if (PyErr_Occurred()) return nullptr;
-    Py_RETURN_NONE;
+    static const ext::Signature sig{"sample_into", names, 2};
+    return guarded(kNoObject, [&] {
+        const auto [rng, row] = sig.parse(args, nargs, kwnames);
+        auto* random = ext::typed_arg<RandomState>(rng, &RandomStateType, "rng");
+        ext::Buffer view;
+        if (!view.acquire(row, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_C_CONTIGUOUS)) throw PythonError{};
+        const int var = reinterpret_cast<InputNode*>(o)->var;
+        if (!view.holds('i', sizeof(int)) || view.len() / static_cast<Py_ssize_t>(sizeof(int)) <= var)
+            raise(PyExc_ValueError, "row must be a writable int32 buffer with more than %d entries", var);
+        input_vt(o)->sample_into(reinterpret_cast<InputNode*>(o), random, view.data<int>());
+        ext::throw_if_error();
+        return Py_NewRef(Py_None);
+    });
 }
 
 FiniteDiscreteInputNode* as_leaf(PyObject* o) { return reinterpret_cast<FiniteDiscreteInputNode*>(o); }
@@ -784,11 +777,10 @@ PyObject* py_reset(PyObject* o, PyObject* n) {
 
 PyObject* py_set_value(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"var", "value"};
-    static const ext::Signature sig{"set_value", names, 2, 2};
+    static const ext::Signature sig{"set_value", names, 2};
     return guarded(kNoObject, [&] {
-        PyObject* a[2];
-        if (!ext::parse_args(sig, args, nargs, kwnames, a)) throw PythonError{};
-        as_evidence(o)->vtab->set_value(as_evidence(o), to_int(a[0], "var"), to_int(a[1], "value"));
+        const auto [var, value] = sig.parse(args, nargs, kwnames);
+        as_evidence(o)->vtab->set_value(as_evidence(o), to_int(var, "var"), to_int(value, "value"));
         return Py_NewRef(Py_None);
     });
 }
@@ -855,15 +847,15 @@ RandomState* as_rng(PyObject* o) { return reinterpret_cast<RandomState*>(o); }
 // The creation routine: the state is the seed.
 int rng_construct(PyObject* o, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"seed"};
-    static const ext::Signature sig{"RandomState", names, 1, 1};
-    PyObject* a[1];
-    if (!ext::parse_tuple_args(sig, args, kwds, a)) return -1;
-    Ref seed(PyNumber_Index(a[0]));
-    if (!seed) return -1;
-    unsigned long long state = PyLong_AsUnsignedLongLong(seed.get());
-    if (state == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return -1;
-    as_rng(o)->state = state;
-    return 0;
+    static const ext::Signature sig{"RandomState", names, 1};
+    return guarded(-1, [&] {
+        const auto [seed_arg] = sig.parse(args, kwds);
+        Ref seed(ext::check(PyNumber_Index(seed_arg)));
+        const unsigned long long state = PyLong_AsUnsignedLongLong(seed.get());
+        if (state == static_cast<unsigned long long>(-1)) ext::throw_if_error();
+        as_rng(o)->state = state;
+        return 0;
+    });
 }
 
 PyObject* py_uniform(PyObject* o, PyObject*) { return PyFloat_FromDouble(as_rng(o)->vtab->uniform(as_rng(o))); }

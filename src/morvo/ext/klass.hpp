@@ -329,25 +329,20 @@ private:
         return order;
     }
 
-    static PyObject* get_state(PyObject* self) {
-        return guarded(static_cast<PyObject*>(nullptr), [&] {
-            const auto order = state_order();
-            Ref state(check(PyTuple_New(static_cast<Py_ssize_t>(order.size()))));
-            for (size_t i = 0; i < order.size(); ++i)
-                PyTuple_SET_ITEM(state.get(), static_cast<Py_ssize_t>(i), check(order[i]->get(self).release()));
-            return state.release();
-        });
+    static Ref get_state(PyObject* self) {
+        const auto order = state_order();
+        Ref state(check(PyTuple_New(static_cast<Py_ssize_t>(order.size()))));
+        for (size_t i = 0; i < order.size(); ++i)
+            PyTuple_SET_ITEM(state.get(), static_cast<Py_ssize_t>(i), check(order[i]->get(self).release()));
+        return state;
     }
 
-    static bool set_state(PyObject* self, PyObject* state) {
-        return guarded(false, [&] {
-            const auto order = state_order();
-            if (static_cast<size_t>(PyTuple_GET_SIZE(state)) < order.size())
-                raise(PyExc_IndexError, "tuple index out of range");
-            for (size_t i = 0; i < order.size(); ++i)
-                order[i]->set(*order[i], self, PyTuple_GET_ITEM(state, static_cast<Py_ssize_t>(i)));
-            return true;
-        });
+    static void set_state(PyObject* self, PyObject* state) {
+        const auto order = state_order();
+        if (static_cast<size_t>(PyTuple_GET_SIZE(state)) < order.size())
+            raise(PyExc_IndexError, "tuple index out of range");
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i]->set(*order[i], self, PyTuple_GET_ITEM(state, static_cast<Py_ssize_t>(i)));
     }
 
     static bool needs_setstate(PyObject* self) {
@@ -356,12 +351,17 @@ private:
         return false;
     }
 
-    static PyObject* reduce(PyObject* self, PyObject*) { return pickle_reduce(layout_, self); }
+    static PyObject* reduce(PyObject* self, PyObject*) {
+        return guarded(static_cast<PyObject*>(nullptr), [&] { return pickle_reduce(layout_, self); });
+    }
     static PyObject* setstate(PyObject* self, PyObject* state) {
-        return pickle_setstate(layout_, self, state);
+        return guarded(static_cast<PyObject*>(nullptr), [&] {
+            pickle_setstate(layout_, self, state);
+            return Py_NewRef(Py_None);
+        });
     }
     static PyObject* restore(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-        return pickle_restore(layout_, args, nargs, kwnames);
+        return guarded(static_cast<PyObject*>(nullptr), [&] { return pickle_restore(layout_, args, nargs, kwnames); });
     }
 
     static PyMethodDef* methods_with_pickling(const ClassSpec& spec) {

@@ -36,12 +36,14 @@ inline void import_numpy_types() {
     for (const char* name : sized_as_object) check_type_size("numpy", name, sizeof(PyObject), SizeCheck::Warn);
 }
 
-// A new one-dimensional float64 array holding a copy of `values`.
-inline PyObject* array_from(const double* values, npy_intp n) {
-    PyObject* a = PyArray_SimpleNew(1, &n, NPY_FLOAT64);
-    if (a && n) std::copy(values, values + n, static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a))));
+// A new float64 array of shape dims[0..nd) holding a copy of `values` (row-major).
+inline PyObject* array_from(const double* values, int nd, npy_intp* dims) {
+    PyObject* a = PyArray_SimpleNew(nd, dims, NPY_FLOAT64);
+    auto* arr = reinterpret_cast<PyArrayObject*>(a);
+    if (a && PyArray_SIZE(arr)) std::copy_n(values, PyArray_SIZE(arr), static_cast<double*>(PyArray_DATA(arr)));
     return a;
 }
+inline PyObject* array_from(const double* values, npy_intp n) { return array_from(values, 1, &n); }
 inline PyObject* array_from(const std::vector<double>& v) {
     return array_from(v.data(), static_cast<npy_intp>(v.size()));
 }

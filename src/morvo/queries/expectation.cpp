@@ -962,9 +962,8 @@ using SpareTape = core::SpareBuffers<expectation::ExpTape, core::PairMap, std::v
 template <class ObjectContext, class FlatContext>
 PyObject* query(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool with_grad) {
     static const char* const names[] = {"circuit1", "circuit2"};
-    const ext::Signature sig{name, names, 2, 2};
-    PyObject* a[2];
-    if (!ext::parse_args(sig, args, nargs, kwnames, a)) throw PythonError{};
+    const ext::Signature sig{name, names, 2};
+    const auto a = sig.parse(args, nargs, kwnames);
     queries::check_pair_types(a[0], a[1], compiled_circuit_type);
     if (!PyObject_TypeCheck(a[0], compiled_circuit_type)) return object_query<ObjectContext>(a[0], a[1], with_grad);
     const Ref ctx_ref = ext::Class<FlatContext>::make();

@@ -783,9 +783,8 @@ struct Query {
 
 // Parses the arguments, checks the operand kinds, then settles the metric.
 Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const ext::Signature sig{func, param_names, 5, 2};
-    PyObject* a[5];
-    if (!ext::parse_args(sig, args, nargs, kwnames, a)) throw PythonError{};
+    const ext::Signature sig{func, param_names, 2};
+    const auto a = sig.parse(args, nargs, kwnames);
     const double metric_p = float_arg(a[2], 1.0);
     const double scale_factor = float_arg(a[3], 1.0);
     queries::check_pair_types(a[0], a[1], compiled_circuit_type);

@@ -383,9 +383,8 @@ struct Query {
 
 // Parses the arguments and settles the metric, before the operand is looked at.
 Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const ext::Signature sig{func, param_names, 4, 1};
-    PyObject* a[4];
-    if (!ext::parse_args(sig, args, nargs, kwnames, a)) throw PythonError{};
+    const ext::Signature sig{func, param_names, 1};
+    const auto a = sig.parse(args, nargs, kwnames);
     const double metric_p = float_arg(a[1], 1.0);
     const double scale_factor = float_arg(a[2], 1.0);
     return {a[0], query_metric(a[3], metric_p, scale_factor, classes.GroundMetric, classes.PNormMetric)};

@@ -154,10 +154,11 @@ PyObject* solve(PyObject* cost2d) {
 PyObject* py_solve_assignment(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
     static const char* const names[] = {"cost2d"};
-    static const ext::Signature sig{"solve_assignment", names, 1, 1};
-    PyObject* cost2d;
-    if (!ext::parse_args(sig, args, nargs, kwnames, &cost2d)) return nullptr;
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] { return solve(cost2d); });
+    static const ext::Signature sig{"solve_assignment", names, 1};
+    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+        const auto [cost2d] = sig.parse(args, nargs, kwnames);
+        return solve(cost2d);
+    });
 }
 
 // ---- module -----------------------------------------------------------------------------------

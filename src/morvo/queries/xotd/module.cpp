@@ -98,9 +98,8 @@ struct Query {
 };
 
 Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const ext::Signature sig{func, param_names, 7, 2};
-    PyObject* a[7];
-    if (!ext::parse_args(sig, args, nargs, kwnames, a)) throw PythonError{};
+    const ext::Signature sig{func, param_names, 2};
+    const auto a = sig.parse(args, nargs, kwnames);
     Query q;
     q.circuit1 = a[0];
     q.circuit2 = a[1];
