@@ -74,18 +74,11 @@ Problem pair_up(const double* cost, std::size_t available, std::size_t n, std::s
 
 // ---- native export ----------------------------------------------------------------------------
 
-void report_unraisable(Problem p) noexcept {
-    PyGILState_STATE gil = PyGILState_Ensure();
-    PyErr_SetString(PyExc_ValueError, p);
-    ext::write_unraisable(kQualName);
-    PyGILState_Release(gil);
-}
-
 void assignment_min(const std::vector<double>& cost, std::size_t n, std::size_t m,
                     std::vector<int>& row_ind, std::vector<int>& col_ind) noexcept {
     try {
         if (Problem p = pair_up(cost.data(), cost.size(), n, m, row_ind, col_ind))
-            report_unraisable(p);
+            ext::report_unraisable(PyExc_ValueError, p, kQualName);
     } catch (...) {
         ext::report_current_exception_unraisable(kQualName);
     }

@@ -14,15 +14,8 @@ namespace {
 
 double prob_eps = kProbEps;
 
-// The failed growth of an output, as a MemoryError, with or without the interpreter lock held.
-void set_memory_error() noexcept {
-    PyGILState_STATE gil = PyGILState_Ensure();
-    PyErr_NoMemory();
-    PyGILState_Release(gil);
-}
-
 // The plan into the four outputs, sized to exactly its K entries; 0 entries when they cannot
-// grow (the MemoryError set).
+// grow (the MemoryError set, with or without the interpreter lock held).
 std::size_t nw_plan(const std::vector<double>& p, const std::vector<double>& q, std::size_t n,
                     std::size_t m, std::vector<int>& rows, std::vector<int>& cols,
                     std::vector<double>& vals, std::vector<int>& modes) noexcept {
@@ -37,7 +30,8 @@ std::size_t nw_plan(const std::vector<double>& p, const std::vector<double>& q, 
         cols.clear();
         vals.clear();
         modes.clear();
-        set_memory_error();
+        const ext::WithGil gil;
+        PyErr_NoMemory();
         return 0;
     }
     const std::size_t K =
@@ -69,7 +63,8 @@ void nw_backward_marginals(const std::vector<int>& rows, const std::vector<int>&
     } catch (...) {
         grad_p.clear();
         grad_q.clear();
-        set_memory_error();
+        const ext::WithGil gil;
+        PyErr_NoMemory();
         return;
     }
     nw_backward_into(rows.data(), cols.data(), modes.data(), g.data(), rows.size(), grad_p.data(),

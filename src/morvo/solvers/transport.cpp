@@ -16,12 +16,11 @@ namespace {
 // Sets a ValueError with `message`, or the Python form of the C++ exception in flight when
 // message is null, with or without the interpreter lock held; returns -1.
 int fail(const char* message) noexcept {
-    PyGILState_STATE gil = PyGILState_Ensure();
+    const ext::WithGil gil;
     if (message)
         PyErr_SetString(PyExc_ValueError, message);
     else
         ext::translate_current_exception();
-    PyGILState_Release(gil);
     return -1;
 }
 
