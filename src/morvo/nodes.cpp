@@ -27,6 +27,7 @@ using ext::PythonError;
 using ext::raise;
 using ext::Ref;
 using ext::to_double;
+using ext::to_int;
 
 PyObject* const kNoObject = nullptr;  // the failure result of object-returning functions
 
@@ -64,14 +65,6 @@ size_t to_id(PyObject* o) {
     size_t id = PyLong_AsSize_t(index.get());
     if (id == static_cast<size_t>(-1)) ext::throw_if_error();
     return id;
-}
-
-int to_int(PyObject* o, const char* what) {
-    Ref index(ext::check(PyNumber_Index(o)));
-    long v = PyLong_AsLong(index.get());
-    if (v == -1) ext::throw_if_error();
-    if (v < INT_MIN || v > INT_MAX) raise(PyExc_OverflowError, "%s %ld does not fit in a 32-bit integer", what, v);
-    return static_cast<int>(v);
 }
 
 int to_var(PyObject* o) {

@@ -1141,7 +1141,7 @@ void exec_module(PyObject* module) {
     "reached.\n"
 
 PyMethodDef module_methods[] = {
-    {"exp_query", reinterpret_cast<PyCFunction>(+entry_point<false, false>), METH_FASTCALL | METH_KEYWORDS,
+    {"exp_query", ext::fastcall(entry_point<false, false>), METH_FASTCALL | METH_KEYWORDS,
      "exp_query(circuit1, circuit2) -> double\n"
      "Compute E_Q[P(X)] = sum_x P(x) Q(x) for compatible PCs.\n\n"
      "Args:\n"
@@ -1151,15 +1151,15 @@ PyMethodDef module_methods[] = {
      "    The expectation scalar.\n\n"
      "Raises:\n"
      "    ValueError: If scopes or decompositions are incompatible.\n\n" PAIR_OPERANDS},
-    {"exp_query_and_grad", reinterpret_cast<PyCFunction>(+entry_point<false, true>), METH_FASTCALL | METH_KEYWORDS,
+    {"exp_query_and_grad", ext::fastcall(entry_point<false, true>), METH_FASTCALL | METH_KEYWORDS,
      "exp_query_and_grad(circuit1, circuit2) -> tuple\n"
      "Compute E_Q[P(X)] and exact gradients for both circuits.\n\n" GRAD_RESULT "\n" PAIR_OPERANDS},
-    {"log_exp_query", reinterpret_cast<PyCFunction>(+entry_point<true, false>), METH_FASTCALL | METH_KEYWORDS,
+    {"log_exp_query", ext::fastcall(entry_point<true, false>), METH_FASTCALL | METH_KEYWORDS,
      "log_exp_query(circuit1, circuit2) -> double\n"
      "Compute log E_Q[P(X)] for compatible PCs, with log-sum-exp stabilisation.\n\n"
      "Returns:\n"
      "    The log-expectation scalar (-1e300 for log 0).\n\n" PAIR_OPERANDS},
-    {"log_exp_query_and_grad", reinterpret_cast<PyCFunction>(+entry_point<true, true>), METH_FASTCALL | METH_KEYWORDS,
+    {"log_exp_query_and_grad", ext::fastcall(entry_point<true, true>), METH_FASTCALL | METH_KEYWORDS,
      "log_exp_query_and_grad(circuit1, circuit2) -> tuple\n"
      "Compute log E_Q[P(X)] and exact gradients for both circuits.\n\n" GRAD_RESULT
      "The derivatives are those of the log value with respect to the linear parameters.\n\n" PAIR_OPERANDS},

@@ -294,8 +294,3 @@ ext::Ref materialize(XOTDContext* self, PyObject* R1, PyObject* R2);
 
 }  // namespace xotd
 }  // namespace morvo
-
-// A native function's traceback entry under the module's qualified name, added while a failure
-// unwinds through it.
-#define XOTD_FRAME(name) \
-    const ::morvo::ext::TracebackFrame xotd_frame_("morvo.queries.xotd." name, __FILE__, __LINE__)

@@ -54,7 +54,7 @@ Ref circuit_class() {
 }
 
 Ref _unwrap(PyObject* x) {
-    XOTD_FRAME("_unwrap");
+    const ext::TracebackFrame frame("morvo.queries.xotd._unwrap", __FILE__, __LINE__);
     const Ref circuit = circuit_class();
     if (is_compiled(x))
         raise(PyExc_TypeError,
@@ -74,7 +74,7 @@ Ref _unwrap(PyObject* x) {
 }
 
 Ref _compiled_root(PyObject* cc) {
-    XOTD_FRAME("_compiled_root");
+    const ext::TracebackFrame frame("morvo.queries.xotd._compiled_root", __FILE__, __LINE__);
     ext::require_instance(cc, compiled_circuit_type);
     auto* g = reinterpret_cast<CompiledCircuit*>(cc);
     const Ref nodes = Ref::borrow(g->nodes);
@@ -126,7 +126,7 @@ const XOTDContextVTable* ops(XOTDContext* c) { return reinterpret_cast<const XOT
 
 PyObject* xotd_crossterm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
-        XOTD_FRAME("xotd_crossterm");
+        const ext::TracebackFrame frame("morvo.queries.xotd.xotd_crossterm", __FILE__, __LINE__);
         const Query q = parse_query("xotd_crossterm", args, nargs, kwnames);
         _check_pair_types(q.circuit1, q.circuit2);
         const Ref ctx = new_context(q);
@@ -166,7 +166,7 @@ double record_and_sweep(XOTDContext* c, PyObject* R1, PyObject* R2) {
 
 PyObject* xotd_crossterm_and_grad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
-        XOTD_FRAME("xotd_crossterm_and_grad");
+        const ext::TracebackFrame frame("morvo.queries.xotd.xotd_crossterm_and_grad", __FILE__, __LINE__);
         const Query q = parse_query("xotd_crossterm_and_grad", args, nargs, kwnames);
         _check_pair_types(q.circuit1, q.circuit2);
         const Ref ctx = new_context(q);
@@ -184,7 +184,7 @@ PyObject* xotd_crossterm_and_grad(PyObject*, PyObject* const* args, Py_ssize_t n
 
 PyObject* xotd_coupling_circuit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
-        XOTD_FRAME("xotd_coupling_circuit");
+        const ext::TracebackFrame frame("morvo.queries.xotd.xotd_coupling_circuit", __FILE__, __LINE__);
         const Query q = parse_query("xotd_coupling_circuit", args, nargs, kwnames);
         const Ref circuit = circuit_class();
         const Ref R1 = _unwrap(q.circuit1), R2 = _unwrap(q.circuit2);
@@ -209,18 +209,18 @@ PyObject* xotd_coupling_circuit(PyObject*, PyObject* const* args, Py_ssize_t nar
     "PNormMetric(metric_p, scale_factor_2) are used.\n"
 
 PyMethodDef module_methods[] = {
-    {"xotd_crossterm", reinterpret_cast<PyCFunction>(+xotd_crossterm), METH_FASTCALL | METH_KEYWORDS,
+    {"xotd_crossterm", ext::fastcall(xotd_crossterm), METH_FASTCALL | METH_KEYWORDS,
      "xotd_crossterm" XOTD_ARGS " -> double\n"
      "The Gromov-type cross term between the two circuits.\n\n" XOTD_OPERANDS
      "Returns the cross-term value as a float.\n"},
-    {"xotd_coupling_circuit", reinterpret_cast<PyCFunction>(+xotd_coupling_circuit),
+    {"xotd_coupling_circuit", ext::fastcall(xotd_coupling_circuit),
      METH_FASTCALL | METH_KEYWORDS,
      "xotd_coupling_circuit" XOTD_ARGS "\n"
      "The coupling the cross term chooses, as a new Circuit over both circuits' variables.\n\n"
      "circuit1 and circuit2 are Circuit or CircuitNode objects; metric1, metric2, metric_p and\n"
      "the scale factors as for xotd_crossterm. The first circuit's variables keep their\n"
      "indices; the second circuit's are shifted past the first circuit's largest variable.\n"},
-    {"xotd_crossterm_and_grad", reinterpret_cast<PyCFunction>(+xotd_crossterm_and_grad),
+    {"xotd_crossterm_and_grad", ext::fastcall(xotd_crossterm_and_grad),
      METH_FASTCALL | METH_KEYWORDS,
      "xotd_crossterm_and_grad" XOTD_ARGS " -> tuple\n"
      "The cross term and its subgradient for circuit2, as (value, GradBundle).\n\n" XOTD_OPERANDS
