@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace morvo {
+namespace morvo::engine {
 namespace {
 
 using ext::check;
@@ -252,4 +252,4 @@ constexpr const char* kModuleDoc =
 
 MORVO_MODULE(_engine, "morvo.queries._engine", kModuleDoc, nullptr, exec_module)
 
-}  // namespace morvo
+}  // namespace morvo::engine

@@ -107,12 +107,8 @@ inline void from_python(PyObject* o, ExpTape& out) {
     out = std::move(t);
 }
 
-}  // namespace morvo::expectation
-
-namespace morvo {
 namespace {
 
-using expectation::ExpEntry;
 using ext::check;
 using ext::PythonError;
 using ext::raise;
@@ -1176,4 +1172,4 @@ constexpr const char* kModuleDoc =
 
 MORVO_MODULE(expectation, "morvo.queries.expectation", kModuleDoc, module_methods, exec_module)
 
-}  // namespace morvo
+}  // namespace morvo::expectation
