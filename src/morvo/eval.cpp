@@ -17,9 +17,9 @@
 #include "morvo/ext/numpy.hpp"
 #include "morvo/ext/traceback.hpp"
 #include "morvo/ext/types.hpp"
-#include "morvo/node_memo.hpp"
-#include "morvo/node_ops.hpp"
-#include "morvo/query_glue.hpp"
+#include "morvo/glue/classes.hpp"
+#include "morvo/glue/node_memo.hpp"
+#include "morvo/glue/node_ops.hpp"
 
 #include <algorithm>
 #include <climits>

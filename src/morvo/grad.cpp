@@ -21,10 +21,11 @@
 #include "morvo/ext/pickle.hpp"
 #include "morvo/ext/traceback.hpp"
 #include "morvo/ext/types.hpp"
+#include "morvo/glue/classes.hpp"
+#include "morvo/glue/grads.hpp"
+#include "morvo/glue/node_memo.hpp"
+#include "morvo/glue/node_ops.hpp"
 #include "morvo/grad_kernels.hpp"
-#include "morvo/node_memo.hpp"
-#include "morvo/node_ops.hpp"
-#include "morvo/query_glue.hpp"
 
 #include <cmath>
 #include <unordered_map>

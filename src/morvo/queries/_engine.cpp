@@ -9,7 +9,7 @@
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/klass.hpp"
 #include "morvo/ext/module.hpp"
-#include "morvo/node_ops.hpp"
+#include "morvo/glue/node_ops.hpp"
 #include "morvo/queries/_engine_fields.hpp"
 #include "morvo/core/match.hpp"
 

@@ -17,13 +17,14 @@
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/klass.hpp"
 #include "morvo/ext/module.hpp"
+#include "morvo/glue/grads.hpp"
+#include "morvo/glue/node_ops.hpp"
+#include "morvo/glue/pair_map.hpp"
 #include "morvo/grad.hpp"
-#include "morvo/node_ops.hpp"
 #include "morvo/queries/_engine.hpp"
 #include "morvo/queries/_engine_fields.hpp"
 #include "morvo/queries/expectation_kernels.hpp"
 #include "morvo/queries/_operands.hpp"
-#include "morvo/query_glue.hpp"
 
 #include <algorithm>
 #include <cstdint>

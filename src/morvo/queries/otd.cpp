@@ -16,15 +16,17 @@
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/klass.hpp"
 #include "morvo/ext/module.hpp"
+#include "morvo/glue/classes.hpp"
+#include "morvo/glue/grads.hpp"
+#include "morvo/glue/node_ops.hpp"
+#include "morvo/glue/pair_map.hpp"
 #include "morvo/grad.hpp"
 #include "morvo/metrics.hpp"
-#include "morvo/node_ops.hpp"
 #include "morvo/queries/_engine.hpp"
 #include "morvo/queries/_engine_fields.hpp"
 #include "morvo/queries/_engine_ops.hpp"
 #include "morvo/queries/_operands.hpp"
 #include "morvo/queries/otd_kernels.hpp"
-#include "morvo/query_glue.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -785,8 +787,8 @@ struct Query {
 Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ext::Signature sig{func, param_names, 2};
     const auto a = sig.parse(args, nargs, kwnames);
-    const double metric_p = float_arg(a[2], 1.0);
-    const double scale_factor = float_arg(a[3], 1.0);
+    const double metric_p = ext::to_double_or(a[2], 1.0);
+    const double scale_factor = ext::to_double_or(a[3], 1.0);
     queries::check_pair_types(a[0], a[1], compiled_circuit_type);
     return {a[0], a[1], query_metric(a[4], metric_p, scale_factor, ground_metric_type, pnorm_metric_type)};
 }

@@ -16,12 +16,13 @@
 #include "morvo/ext/module.hpp"
 #include "morvo/ext/klass.hpp"
 #include "morvo/ext/traceback.hpp"
+#include "morvo/glue/classes.hpp"
+#include "morvo/glue/grads.hpp"
+#include "morvo/glue/node_memo.hpp"
+#include "morvo/glue/node_ops.hpp"
 #include "morvo/grad.hpp"
 #include "morvo/metrics.hpp"
-#include "morvo/node_memo.hpp"
-#include "morvo/node_ops.hpp"
 #include "morvo/queries/_operands.hpp"
-#include "morvo/query_glue.hpp"
 #include "morvo/queries/tnv_kernels.hpp"
 
 #include <unordered_map>
@@ -385,8 +386,8 @@ struct Query {
 Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ext::Signature sig{func, param_names, 1};
     const auto a = sig.parse(args, nargs, kwnames);
-    const double metric_p = float_arg(a[1], 1.0);
-    const double scale_factor = float_arg(a[2], 1.0);
+    const double metric_p = ext::to_double_or(a[1], 1.0);
+    const double scale_factor = ext::to_double_or(a[2], 1.0);
     return {a[0], query_metric(a[3], metric_p, scale_factor, classes.GroundMetric, classes.PNormMetric)};
 }
 

@@ -2,7 +2,7 @@
 // keys, the appenders of tape entries and flat records, reset and memo reservation.
 #include "morvo/queries/xotd/internal.hpp"
 
-#include "morvo/node_ops.hpp"
+#include "morvo/glue/node_ops.hpp"
 #include "morvo/queries/_engine_fields.hpp"
 
 #include <algorithm>

@@ -5,8 +5,8 @@
 #include "morvo/queries/xotd/internal.hpp"
 
 #include "morvo/_graph.hpp"
+#include "morvo/glue/grads.hpp"
 #include "morvo/grad.hpp"
-#include "morvo/query_glue.hpp"
 
 #include <algorithm>
 

@@ -8,10 +8,10 @@
 #include "morvo/ext/capi.hpp"
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/module.hpp"
+#include "morvo/glue/classes.hpp"
+#include "morvo/glue/node_ops.hpp"
 #include "morvo/grad.hpp"
-#include "morvo/node_ops.hpp"
 #include "morvo/queries/xotd/internal.hpp"
-#include "morvo/query_glue.hpp"
 
 namespace morvo::xotd {
 
@@ -103,9 +103,9 @@ Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyO
     Query q;
     q.circuit1 = a[0];
     q.circuit2 = a[1];
-    q.metric_p = float_arg(a[2], 1.0);
-    q.scale_factor_1 = float_arg(a[3], 1.0);
-    q.scale_factor_2 = float_arg(a[4], 1.0);
+    q.metric_p = ext::to_double_or(a[2], 1.0);
+    q.scale_factor_1 = ext::to_double_or(a[3], 1.0);
+    q.scale_factor_2 = ext::to_double_or(a[4], 1.0);
     q.metric1 = a[5];
     q.metric2 = a[6];
     return q;
