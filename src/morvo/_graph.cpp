@@ -29,8 +29,6 @@ using ext::PythonError;
 using ext::raise;
 using ext::Ref;
 
-PyObject* const kNoObject = nullptr;
-
 using CompiledCircuitClass = ext::Class<CompiledCircuit>;
 CompiledCircuitVTable vt_compiled;
 
@@ -310,7 +308,7 @@ int max_var_from_scope(std::unordered_set<int>& scope) {
 // leaf_col[i] = data column of input node i's variable (var itself without var_to_col); 0 for
 // the other nodes.
 void leaf_column_map(CompiledCircuit* g, PyObject* var_to_col, Py_ssize_t n_cols, std::vector<int>& leaf_col) {
-    guarded(0, [&] {
+    guarded([&] {
         leaf_col.assign(g->n_nodes, 0);
         std::unordered_map<int, int> cache;
         for (size_t i = 0; i < g->n_nodes; ++i) {
@@ -325,7 +323,6 @@ void leaf_column_map(CompiledCircuit* g, PyObject* var_to_col, Py_ssize_t n_cols
             }
             leaf_col[i] = it->second;
         }
-        return 0;
     });
 }
 
@@ -334,7 +331,7 @@ graph::IntTable table_of(const ext::MemViewSlice& data) { return {data.data, dat
 // Rejects every batch that flat_eval_batch could not index: a column outside the data, a
 // negative value, a state at or beyond the state count of a leaf reading it.
 void validate_batch_data(CompiledCircuit* g, ext::MemViewSlice data, const std::vector<int>& leaf_col) {
-    guarded(0, [&] {
+    guarded([&] {
         if (leaf_col.size() != g->n_nodes)
             raise(PyExc_ValueError, "column map has %zu entries for %zu nodes", leaf_col.size(), g->n_nodes);
         const Py_ssize_t rows = data.shape[0], cols = data.shape[1];
@@ -364,7 +361,6 @@ void validate_batch_data(CompiledCircuit* g, ext::MemViewSlice data, const std::
                          r, c, l.states, l.var);
             }
         }
-        return 0;
     });
 }
 
@@ -384,11 +380,10 @@ void flat_eval_batch(CompiledCircuit* g, ext::MemViewSlice data, const std::vect
 
 // Ancestral sample below flat node `node` into row[var] (the row must cover every variable).
 void flat_sample_node(CompiledCircuit* g, size_t node, RandomState* rng, int* row) {
-    guarded(0, [&] {
+    guarded([&] {
         if (node >= g->n_nodes) raise(PyExc_IndexError, "node index %zu out of range for %zu nodes", node, g->n_nodes);
         std::vector<size_t> stack;
         graph::sample_node(flat_view(g), node, [rng] { return rng->vtab->uniform(rng); }, row, stack);
-        return 0;
     });
 }
 
@@ -450,9 +445,8 @@ void match_prod_children_flat_impl(CompiledCircuit* g0, size_t i, CompiledCircui
 
 void match_prod_children_flat(CompiledCircuit* g0, size_t i, CompiledCircuit* g1, size_t j,
                               std::vector<int>& row_ind, std::vector<int>& col_ind, PyObject* label) {
-    ext::guarded(0, [&] {
+    ext::guarded([&] {
         match_prod_children_flat_impl(g0, i, g1, j, row_ind, col_ind, label);
-        return 0;
     });
 }
 

@@ -380,7 +380,7 @@ tagPyArrayObject* sample(CircuitNode* root, Py_ssize_t n_samples, int, OptArgsSa
 PyObject* likelihood(CircuitNode* root, PyObject* data, int, OptArgsLikelihood* optional) {
     PyObject* var_to_col =
         optional ? optional_or_none(optional->n_given, optional->var_to_col) : Py_None;
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+    return ext::guarded(ext::kNoObject, [&] {
         const ext::TracebackFrame frame("morvo.eval.likelihood", kSourceFile, __LINE__);
         return likelihood_impl(root, data, var_to_col, false).release();
     });
@@ -389,7 +389,7 @@ PyObject* likelihood(CircuitNode* root, PyObject* data, int, OptArgsLikelihood* 
 PyObject* log_likelihood(CircuitNode* root, PyObject* data, int, OptArgsLogLikelihood* optional) {
     PyObject* var_to_col =
         optional ? optional_or_none(optional->n_given, optional->var_to_col) : Py_None;
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+    return ext::guarded(ext::kNoObject, [&] {
         const ext::TracebackFrame frame("morvo.eval.log_likelihood", kSourceFile, __LINE__);
         return likelihood_impl(root, data, var_to_col, true).release();
     });
@@ -418,21 +418,21 @@ PyObject* py_likelihood_entry(const char* name, PyObject* const* args, Py_ssize_
 }
 
 PyObject* py_likelihood(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+    return ext::guarded(ext::kNoObject, [&] {
         return py_likelihood_entry<OptArgsLikelihood, likelihood>("likelihood", args, nargs, kwnames);
     });
 }
 
 PyObject* py_log_likelihood(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+    return ext::guarded(ext::kNoObject, [&] {
         return py_likelihood_entry<OptArgsLogLikelihood, log_likelihood>("log_likelihood", args, nargs, kwnames);
     });
 }
 
 PyObject* py_sample(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ext::Signature sig{"sample", kSampleParams, 2};
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+    return ext::guarded(ext::kNoObject, [&] {
         const auto a = sig.parse(args, nargs, kwnames);
         Ref index(check(PyNumber_Index(a[1])));
         const Py_ssize_t n_samples = PyLong_AsSsize_t(index.get());

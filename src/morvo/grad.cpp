@@ -99,7 +99,7 @@ Ref grad_arr_impl(PyObject* d, PyObject* key, size_t n) {
 }
 
 PyObject* grad_arr(PyObject* d, PyObject* key, size_t n) {
-    PyObject* array = ext::guarded(static_cast<PyObject*>(nullptr),
+    PyObject* array = ext::guarded(ext::kNoObject,
                                    [&] { return grad_arr_impl(d, key, n).release(); });
     if (!array) ext::add_traceback("morvo.grad.grad_arr", "morvo/grad.cpp", __LINE__);
     return array;
@@ -587,7 +587,7 @@ PyObject* py_mean_log_likelihood_and_grad(PyObject*, PyObject* const* args, Py_s
                                           PyObject* kwnames) {
     static const char* const params[] = {"root", "dataset", "var_to_col"};
     static const ext::Signature sig{"mean_log_likelihood_and_grad", params, 2};
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+    return ext::guarded(ext::kNoObject, [&] {
         const auto a = sig.parse(args, nargs, kwnames);
         auto* root = ext::typed_arg<CircuitNode>(a[0], nodes.CircuitNode, "root");
         PyObject* var_to_col = a[2] ? a[2] : Py_None;
@@ -603,7 +603,7 @@ PyObject* py_compiled_mean_log_likelihood_and_grad(PyObject*, PyObject* const* a
                                                    Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const params[] = {"g", "dataset", "var_to_col"};
     static const ext::Signature sig{"compiled_mean_log_likelihood_and_grad", params, 2};
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+    return ext::guarded(ext::kNoObject, [&] {
         const auto a = sig.parse(args, nargs, kwnames);
         auto* g = ext::typed_arg<CompiledCircuit>(a[0], CompiledCircuitType, "g");
         PyObject* var_to_col = a[2] ? a[2] : Py_None;

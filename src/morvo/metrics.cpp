@@ -25,8 +25,6 @@ using ext::PythonError;
 using ext::raise;
 using ext::Ref;
 
-PyObject* const kNoObject = nullptr;
-
 using GroundMetricClass = ext::Class<GroundMetric>;
 using PNormMetricClass = ext::Class<PNormMetric>;
 PyTypeObject& GroundMetricType = GroundMetricClass::type;
@@ -84,33 +82,31 @@ void copy_result(PyObject* result, const char* name, int n, int m, std::vector<d
 }
 
 void dist_matrix(GroundMetric* self, int var, int k, std::vector<double>& out) {
-    guarded(0, [&] {
+    guarded([&] {
         Ref method = ext::python_override(reinterpret_cast<PyObject*>(self), &GroundMetricType, "dist_matrix");
         ext::throw_if_error();
         if (!method) {
             native_dist(self, var, k, out);
-            return 0;
+            return;
         }
         check_size(k, k);
         Ref result(ext::check(PyObject_CallFunction(method.get(), "ii", var, k)));
         copy_result(result.get(), "dist_matrix", k, k, out);
-        return 0;
     });
 }
 
 void cross_dist_matrix(GroundMetric* self, int var_a, int var_b, int n, int m, std::vector<double>& out) {
-    guarded(0, [&] {
+    guarded([&] {
         Ref method =
             ext::python_override(reinterpret_cast<PyObject*>(self), &GroundMetricType, "cross_dist_matrix");
         ext::throw_if_error();
         if (!method) {
             native_cross(self, var_a, var_b, n, m, out);
-            return 0;
+            return;
         }
         check_size(n, m);
         Ref result(ext::check(PyObject_CallFunction(method.get(), "iiii", var_a, var_b, n, m)));
         copy_result(result.get(), "cross_dist_matrix", n, m, out);
-        return 0;
     });
 }
 
@@ -125,7 +121,7 @@ PyObject* matrix(const std::vector<double>& v, int n, int m) {
 PyObject* py_dist_matrix(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"var", "K"};
     static const ext::Signature sig{"dist_matrix", names, 2};
-    return guarded(kNoObject, [&] {
+    return guarded(ext::kNoObject, [&] {
         const auto a = sig.parse(args, nargs, kwnames);
         const int var = ext::to_int(a[0], "value"), k = ext::to_int(a[1], "value");
         check_size(k, k);
@@ -138,7 +134,7 @@ PyObject* py_dist_matrix(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 PyObject* py_cross_dist_matrix(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"var_a", "var_b", "n", "m"};
     static const ext::Signature sig{"cross_dist_matrix", names, 4};
-    return guarded(kNoObject, [&] {
+    return guarded(ext::kNoObject, [&] {
         const auto a = sig.parse(args, nargs, kwnames);
         const int var_a = ext::to_int(a[0], "value"), var_b = ext::to_int(a[1], "value");
         const int n = ext::to_int(a[2], "value"), m = ext::to_int(a[3], "value");

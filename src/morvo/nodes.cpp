@@ -23,13 +23,12 @@ namespace morvo::nodes {
 namespace {
 
 using ext::guarded;
+using ext::kNoObject;
 using ext::PythonError;
 using ext::raise;
 using ext::Ref;
 using ext::to_double;
 using ext::to_int;
-
-PyObject* const kNoObject = nullptr;  // the failure result of object-returning functions
 
 template <class T> using Class = ext::Class<T>;
 PyTypeObject& CircuitNodeType = Class<CircuitNode>::type;
@@ -179,14 +178,13 @@ bool call_override(CircuitNode* self, const char* name, PyObject** result) {
 }
 
 void propagate_scope(CircuitNode* self, int skip_dispatch) {
-    guarded(0, [&] {
+    guarded([&] {
         PyObject* result = nullptr;
         if (!skip_dispatch && call_override(self, "propagate_scope", &result)) {
             Py_DECREF(result);
-            return 0;
+            return;
         }
         propagate_scope_graph(self);
-        return 0;
     });
 }
 
@@ -286,9 +284,8 @@ void reset(Evidence* self, int n_vars) {
         PyErr_Format(PyExc_ValueError, "n_vars must be non-negative, got %d", n_vars);
         return;
     }
-    guarded(0, [&] {
+    guarded([&] {
         self->values.assign(static_cast<size_t>(n_vars), -1);
-        return 0;
     });
 }
 

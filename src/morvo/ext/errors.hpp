@@ -71,6 +71,19 @@ inline auto guarded(R failed, F&& f) noexcept -> R {
     }
 }
 
+// The same for a boundary that returns nothing: a failure leaves the pending exception alone.
+template <class F>
+inline void guarded(F&& f) noexcept {
+    try {
+        f();
+    } catch (...) {
+        translate_current_exception();
+    }
+}
+
+// The failure result of a boundary that returns an object.
+inline constexpr PyObject* kNoObject = nullptr;
+
 // A state of the interpreter lock for the lifetime of the object: Enter on construction, Leave
 // with what Enter returned on destruction.
 template <auto Enter, auto Leave>

@@ -352,16 +352,16 @@ private:
     }
 
     static PyObject* reduce(PyObject* self, PyObject*) {
-        return guarded(static_cast<PyObject*>(nullptr), [&] { return pickle_reduce(layout_, self); });
+        return guarded(kNoObject, [&] { return pickle_reduce(layout_, self); });
     }
     static PyObject* setstate(PyObject* self, PyObject* state) {
-        return guarded(static_cast<PyObject*>(nullptr), [&] {
+        return guarded(kNoObject, [&] {
             pickle_setstate(layout_, self, state);
             return Py_NewRef(Py_None);
         });
     }
     static PyObject* restore(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-        return guarded(static_cast<PyObject*>(nullptr), [&] { return pickle_restore(layout_, args, nargs, kwnames); });
+        return guarded(kNoObject, [&] { return pickle_restore(layout_, args, nargs, kwnames); });
     }
 
     static PyMethodDef* methods_with_pickling(const ClassSpec& spec) {

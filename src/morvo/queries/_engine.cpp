@@ -226,9 +226,8 @@ void match_prod_children_impl(ProductNode* P, ProductNode* Q, std::vector<int>& 
 
 void match_prod_children(ProductNode* P, ProductNode* Q, std::vector<int>& row_ind,
                          std::vector<int>& col_ind, PyObject* label) {
-    ext::guarded(0, [&] {
+    ext::guarded([&] {
         match_prod_children_impl(P, Q, row_ind, col_ind, label);
-        return 0;
     });
 }
 

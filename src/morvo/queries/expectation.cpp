@@ -977,7 +977,7 @@ template <bool Log, bool WithGrad>
 PyObject* entry_point(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[2][2] = {{"exp_query", "exp_query_and_grad"},
                                             {"log_exp_query", "log_exp_query_and_grad"}};
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+    return ext::guarded(ext::kNoObject, [&] {
         using Object = std::conditional_t<Log, LogExpectationContext, ExpectationContext>;
         using Flat = std::conditional_t<Log, FlatLogExpectationContext, FlatExpectationContext>;
         return query<Object, Flat>(names[Log][WithGrad], args, nargs, kwnames, WithGrad);

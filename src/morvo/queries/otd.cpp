@@ -802,7 +802,7 @@ Ref _unwrap(PyObject* obj) {
 bool is_compiled(PyObject* o) { return PyObject_TypeCheck(o, compiled_circuit_type); }
 
 PyObject* otd_distance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+    return ext::guarded(ext::kNoObject, [&] {
         const Query q = parse_query("otd_distance", args, nargs, kwnames);
         double value;
         if (is_compiled(q.circuit1)) {
@@ -817,7 +817,7 @@ PyObject* otd_distance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* otd_distance_and_grad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+    return ext::guarded(ext::kNoObject, [&] {
         const Query q = parse_query("otd_distance_and_grad", args, nargs, kwnames);
         if (is_compiled(q.circuit1)) {
             const FlatQuery query(q.metric.get());

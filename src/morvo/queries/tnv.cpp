@@ -399,7 +399,7 @@ const CompiledCircuit* as_compiled(PyObject* circuit) {
 
 PyObject* expected_squared_distance(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+    return ext::guarded(ext::kNoObject, [&] {
         const ext::TracebackFrame frame("morvo.queries.tnv.expected_squared_distance", kSourceFile, __LINE__);
         const Query q = parse_query("expected_squared_distance", args, nargs, kwnames);
         if (const CompiledCircuit* g = as_compiled(q.circuit))
@@ -412,7 +412,7 @@ PyObject* expected_squared_distance(PyObject*, PyObject* const* args, Py_ssize_t
 
 PyObject* expected_squared_distance_and_grad(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                              PyObject* kwnames) {
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+    return ext::guarded(ext::kNoObject, [&] {
         const ext::TracebackFrame frame("morvo.queries.tnv.expected_squared_distance_and_grad", kSourceFile,
                                         __LINE__);
         const Query q = parse_query("expected_squared_distance_and_grad", args, nargs, kwnames);

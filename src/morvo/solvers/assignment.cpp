@@ -148,7 +148,7 @@ PyObject* py_solve_assignment(PyObject*, PyObject* const* args, Py_ssize_t nargs
                               PyObject* kwnames) {
     static const char* const names[] = {"cost2d"};
     static const ext::Signature sig{"solve_assignment", names, 1};
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+    return ext::guarded(ext::kNoObject, [&] {
         const auto [cost2d] = sig.parse(args, nargs, kwnames);
         return solve(cost2d);
     });

@@ -125,7 +125,7 @@ const XOTDContextVTable* ops(XOTDContext* c) { return reinterpret_cast<const XOT
 // ---- entry points ----------------------------------------------------------------------------
 
 PyObject* xotd_crossterm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+    return ext::guarded(ext::kNoObject, [&] {
         const ext::TracebackFrame frame("morvo.queries.xotd.xotd_crossterm", __FILE__, __LINE__);
         const Query q = parse_query("xotd_crossterm", args, nargs, kwnames);
         _check_pair_types(q.circuit1, q.circuit2);
@@ -165,7 +165,7 @@ double record_and_sweep(XOTDContext* c, PyObject* R1, PyObject* R2) {
 }
 
 PyObject* xotd_crossterm_and_grad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+    return ext::guarded(ext::kNoObject, [&] {
         const ext::TracebackFrame frame("morvo.queries.xotd.xotd_crossterm_and_grad", __FILE__, __LINE__);
         const Query q = parse_query("xotd_crossterm_and_grad", args, nargs, kwnames);
         _check_pair_types(q.circuit1, q.circuit2);
@@ -183,7 +183,7 @@ PyObject* xotd_crossterm_and_grad(PyObject*, PyObject* const* args, Py_ssize_t n
 }
 
 PyObject* xotd_coupling_circuit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+    return ext::guarded(ext::kNoObject, [&] {
         const ext::TracebackFrame frame("morvo.queries.xotd.xotd_coupling_circuit", __FILE__, __LINE__);
         const Query q = parse_query("xotd_coupling_circuit", args, nargs, kwnames);
         const Ref circuit = circuit_class();
