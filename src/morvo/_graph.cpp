@@ -15,6 +15,7 @@
 #include "morvo/ext/numpy.hpp"
 #include "morvo/ext/ref.hpp"
 #include "morvo/ext/types.hpp"
+#include "morvo/glue/walk.hpp"
 
 #include <climits>
 #include <tuple>
@@ -55,37 +56,10 @@ int kind_of(PyObject* o) {
          n->id, Py_TYPE(o)->tp_name, n->kind);
 }
 
-PyObject* children_of(PyObject* o) {
-    return is_a(o, types.InternalNode) ? reinterpret_cast<InternalNode*>(o)->children : nullptr;
-}
-
-// The nodes below root in post-order (every child before its parents), each once. Iterative,
-// so depth is bounded by memory only; runs no Python code, so the graph cannot change meanwhile.
+// The nodes below root in post-order (every child before its parents), each once.
 std::vector<PyObject*> topological_order(PyObject* root) {
-    struct Frame {
-        PyObject* node;
-        Py_ssize_t next;
-    };
-    std::unordered_map<PyObject*, bool> finished;  // false while on the stack
     std::vector<PyObject*> order;
-    std::vector<Frame> stack{{root, 0}};
-    finished.emplace(root, false);
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        PyObject* kids = children_of(top.node);
-        if (kids && top.next < PyTuple_GET_SIZE(kids)) {
-            PyObject* c = PyTuple_GET_ITEM(kids, top.next++);
-            auto [it, fresh] = finished.emplace(c, false);
-            if (fresh)
-                stack.push_back({c, 0});
-            else if (!it->second)
-                raise(PyExc_ValueError, "circuit has a cycle through node id %zu", reinterpret_cast<CircuitNode*>(c)->id);
-            continue;
-        }
-        finished[top.node] = true;
-        order.push_back(top.node);
-        stack.pop_back();
-    }
+    walk_post_order(root, types.InternalNode, [&](PyObject* node) { order.push_back(node); });
     return order;
 }
 
@@ -122,7 +96,7 @@ void compile_into(CompiledCircuit* g, PyObject* root) {
             }
             check_fits_int(g->probs.size(), "leaf probabilities");
         } else {
-            PyObject* kids = children_of(o);
+            PyObject* kids = children_of(o, types.InternalNode);
             const auto* sum = kind == KIND_SUM ? reinterpret_cast<const SumNode*>(o) : nullptr;
             if (sum && sum->weights.size() != static_cast<size_t>(PyTuple_GET_SIZE(kids)))
                 raise(PyExc_ValueError, "sum node id %zu has %zd children but %zu weights", n->id,

@@ -12,6 +12,7 @@
 #include "morvo/ext/module.hpp"
 #include "morvo/ext/ref.hpp"
 #include "morvo/ext/types.hpp"
+#include "morvo/glue/walk.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -117,53 +118,18 @@ PyObject* sorted_list(const std::unordered_set<int>& s) {
 
 // ---- scope propagation ----------------------------------------------------------------------
 
-PyObject* children_of(CircuitNode* n) {
-    return is_a(reinterpret_cast<PyObject*>(n), InternalNodeType)
-               ? reinterpret_cast<InternalNode*>(n)->children
-               : nullptr;
-}
-
-void compute_scope(CircuitNode* n) {
-    PyObject* o = reinterpret_cast<PyObject*>(n);
+void compute_scope(PyObject* o) {
+    auto* n = reinterpret_cast<CircuitNode*>(o);
     n->scope.clear();
     if (is_a(o, InputNodeType)) {
         n->scope.insert(reinterpret_cast<InputNode*>(n)->var);
-    } else if (PyObject* kids = children_of(n)) {
+    } else if (PyObject* kids = children_of(o, &InternalNodeType)) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kids); ++i) {
             auto* c = reinterpret_cast<CircuitNode*>(PyTuple_GET_ITEM(kids, i));
             n->scope.insert(c->scope.begin(), c->scope.end());
         }
     }
     n->scope_fixed = true;
-}
-
-// Depth-first with an explicit stack: each node below is finished once, after its children,
-// however deep the graph. Runs no Python code, so the graph cannot change underneath.
-void propagate_scope_graph(CircuitNode* root) {
-    struct Frame {
-        CircuitNode* node;
-        Py_ssize_t next;
-    };
-    std::unordered_map<CircuitNode*, bool> finished;  // false while on the stack
-    std::vector<Frame> stack{{root, 0}};
-    finished.emplace(root, false);
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        PyObject* kids = children_of(top.node);
-        if (kids && top.next < PyTuple_GET_SIZE(kids)) {
-            auto* c = reinterpret_cast<CircuitNode*>(PyTuple_GET_ITEM(kids, top.next++));
-            auto [it, fresh] = finished.emplace(c, false);
-            if (fresh) {
-                stack.push_back({c, 0});
-            } else if (!it->second) {
-                raise(PyExc_ValueError, "circuit has a cycle through node id %zu", c->id);
-            }
-            continue;
-        }
-        compute_scope(top.node);
-        finished[top.node] = true;
-        stack.pop_back();
-    }
 }
 
 // A Python subclass's override of an overridable operation, called instead of the native one.
@@ -184,7 +150,7 @@ void propagate_scope(CircuitNode* self, int skip_dispatch) {
             Py_DECREF(result);
             return;
         }
-        propagate_scope_graph(self);
+        walk_post_order(reinterpret_cast<PyObject*>(self), &InternalNodeType, compute_scope);
     });
 }
 
