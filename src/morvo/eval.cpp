@@ -17,7 +17,7 @@
 #include "morvo/ext/numpy.hpp"
 #include "morvo/ext/traceback.hpp"
 #include "morvo/ext/types.hpp"
-#include "morvo/glue/classes.hpp"
+#include "morvo/glue/imports.hpp"
 #include "morvo/glue/node_memo.hpp"
 #include "morvo/glue/node_ops.hpp"
 
@@ -44,9 +44,7 @@ const char* const kSourceFile = "morvo/eval.cpp";  // named in native traceback 
 QueryClasses classes;
 NodeClasses& nodes = classes.nodes;
 
-graph::coerce_data_array_fn* coerce_data_array = nullptr;
-graph::max_var_from_scope_fn* max_var_from_scope = nullptr;
-graph::leaf_column_map_fn* leaf_column_map = nullptr;    // bound for the signature check only
+DataFunctions data_fns;  // its leaf_column_map is bound for the signature check only
 graph::flat_sample_node_fn* flat_sample_node = nullptr;  // bound for the signature check only
 
 PyObject* empty_tuple = nullptr;
@@ -241,7 +239,7 @@ Ref evidence_from_row(const ext::MemViewSlice& row, Py_ssize_t n_cols, int max_v
 }
 
 Ref coerced_data(PyObject* data) {
-    Ref arr(check(reinterpret_cast<PyObject*>(coerce_data_array(data, 1))));
+    Ref arr(check(reinterpret_cast<PyObject*>(data_fns.coerce_data_array(data, 1))));
     auto* a = arr.as<PyArrayObject>();
     const int nd = PyArray_Check(arr.get()) ? PyArray_NDIM(a) : 0;
     if ((nd != 1 && nd != 2) || PyArray_TYPE(a) != NPY_INT32)
@@ -254,7 +252,7 @@ Ref likelihood_impl(CircuitNode* root, PyObject* data, PyObject* var_to_col, boo
     const ext::TracebackFrame frame("morvo.eval._likelihood_impl", kSourceFile, __LINE__);
     Ref arr = coerced_data(data);
     const ext::MemViewSlice view = ext::view_of(arr.as<PyArrayObject>());
-    const int max_var = max_var_from_scope(root->scope);
+    const int max_var = data_fns.max_var_from_scope(root->scope);
     const std::vector<int> vars = ascending(root->scope);
     size_t memo_size = 0;
     auto row_value = [&](const ext::MemViewSlice& row) {
@@ -355,7 +353,7 @@ Ref sample_impl(CircuitNode* root, Py_ssize_t n_samples, PyObject* seed) {
     Ref s(check(PyLong_FromUnsignedLongLong(seed_value(seed))));
     Ref rng(check(PyObject_CallOneArg(reinterpret_cast<PyObject*>(nodes.RandomState), s.get())));
     ext::require_instance(rng.get(), nodes.RandomState);
-    const Py_ssize_t width = static_cast<Py_ssize_t>(max_var_from_scope(root->scope)) + 1;
+    const Py_ssize_t width = static_cast<Py_ssize_t>(data_fns.max_var_from_scope(root->scope)) + 1;
     npy_intp dims[2] = {n_samples, width};
     Ref out(check(PyArray_SimpleNew(2, dims, NPY_INT32)));
     auto* values = static_cast<int*>(PyArray_DATA(out.as<PyArrayObject>()));
@@ -462,15 +460,6 @@ PyMethodDef module_functions[] = {
 
 // ---- module load ---------------------------------------------------------------------------
 
-void bind_graph_functions() {
-    using ext::import_function;
-    const char* m = "morvo._graph";
-    import_function(m, "_coerce_data_array", coerce_data_array, graph::kCoerceDataArraySig);
-    import_function(m, "_max_var_from_scope", max_var_from_scope, graph::kMaxVarFromScopeSig);
-    import_function(m, "_leaf_column_map", leaf_column_map, graph::kLeafColumnMapSig);
-    import_function(m, "_flat_sample_node", flat_sample_node, graph::kFlatSampleNodeSig);
-}
-
 void exec_module(PyObject* module) {
     this_module = module;
     // Constants and NumPy's function table.
@@ -489,7 +478,8 @@ void exec_module(PyObject* module) {
 
     // Imported classes (size-tested) and the functions bound from morvo._graph.
     import_query_classes(classes);
-    bind_graph_functions();
+    bind_data_functions(data_fns);
+    ext::import_function("morvo._graph", "_flat_sample_node", flat_sample_node, graph::kFlatSampleNodeSig);
 
     // Module body.
     ext::add_import(module, "time", "time");

@@ -21,7 +21,7 @@
 #include "morvo/ext/pickle.hpp"
 #include "morvo/ext/traceback.hpp"
 #include "morvo/ext/types.hpp"
-#include "morvo/glue/classes.hpp"
+#include "morvo/glue/imports.hpp"
 #include "morvo/glue/grads.hpp"
 #include "morvo/glue/node_memo.hpp"
 #include "morvo/glue/node_ops.hpp"
@@ -50,9 +50,7 @@ QueryClasses classes;
 NodeClasses& nodes = classes.nodes;
 PyTypeObject*& CompiledCircuitType = classes.CompiledCircuit;
 
-graph::coerce_data_array_fn* coerce_data_array = nullptr;
-graph::max_var_from_scope_fn* max_var_from_scope = nullptr;
-graph::leaf_column_map_fn* leaf_column_map = nullptr;
+DataFunctions data_fns;
 graph::validate_batch_data_fn* validate_batch_data = nullptr;
 graph::flat_eval_batch_fn* flat_eval_batch = nullptr;
 eval::evidence_from_row_fn* evidence_from_row = nullptr;
@@ -470,7 +468,7 @@ PyObject* ctx_solve_dataset(LLGradContext* self, CircuitNode* root, PyArrayObjec
     const ext::TracebackFrame frame("morvo.grad._LLGradContext.solve_dataset", kSourceFile, __LINE__);
     const ext::MemViewSlice view = ext::view_of(data);
     const Py_ssize_t n = view.shape[0];
-    const int max_var = max_var_from_scope(root->scope);
+    const int max_var = data_fns.max_var_from_scope(root->scope);
     require_scope(root);
     if (n == 0) raise_no_rows();
     const double inv_n = 1.0 / static_cast<double>(n);
@@ -547,7 +545,7 @@ PyObject* flat_solve_dataset(CompiledCircuit* g, PyArrayObject* data, PyObject* 
     if (n == 0) raise_no_rows();
     const double inv_n = 1.0 / static_cast<double>(n);
     std::vector<int> leaf_col;
-    leaf_column_map(g, var_to_col, view.shape[1], leaf_col);
+    data_fns.leaf_column_map(g, var_to_col, view.shape[1], leaf_col);
     throw_if_error();
     validate_batch_data(g, view, leaf_col);
     throw_if_error();
@@ -575,7 +573,7 @@ PyObject* flat_solve_dataset(CompiledCircuit* g, PyArrayObject* data, PyObject* 
 // ---- Python-visible functions --------------------------------------------------------------
 
 Ref coerced_rows(PyObject* dataset) {
-    Ref arr(check(reinterpret_cast<PyObject*>(coerce_data_array(dataset, 0))));
+    Ref arr(check(reinterpret_cast<PyObject*>(data_fns.coerce_data_array(dataset, 0))));
     auto* a = arr.as<PyArrayObject>();
     if (!PyArray_Check(arr.get()) || PyArray_NDIM(a) != 2 || PyArray_TYPE(a) != NPY_INT32 ||
         !PyArray_IS_C_CONTIGUOUS(a))
@@ -631,14 +629,10 @@ PyMethodDef module_functions[] = {
 // ---- module load ---------------------------------------------------------------------------
 
 void bind_functions() {
-    using ext::import_function;
-    const char* m = "morvo._graph";
-    import_function(m, "_coerce_data_array", coerce_data_array, graph::kCoerceDataArraySig);
-    import_function(m, "_max_var_from_scope", max_var_from_scope, graph::kMaxVarFromScopeSig);
-    import_function(m, "_leaf_column_map", leaf_column_map, graph::kLeafColumnMapSig);
-    import_function(m, "_validate_batch_data", validate_batch_data, graph::kValidateBatchDataSig);
-    import_function(m, "_flat_eval_batch", flat_eval_batch, graph::kFlatEvalBatchSig);
-    import_function("morvo.eval", "_evidence_from_row", evidence_from_row, eval::kEvidenceFromRowSig);
+    bind_data_functions(data_fns);
+    ext::import_function("morvo._graph", "_validate_batch_data", validate_batch_data, graph::kValidateBatchDataSig);
+    ext::import_function("morvo._graph", "_flat_eval_batch", flat_eval_batch, graph::kFlatEvalBatchSig);
+    ext::import_function("morvo.eval", "_evidence_from_row", evidence_from_row, eval::kEvidenceFromRowSig);
 }
 
 void exec_module(PyObject* module) {

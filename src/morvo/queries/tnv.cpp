@@ -16,7 +16,7 @@
 #include "morvo/ext/module.hpp"
 #include "morvo/ext/klass.hpp"
 #include "morvo/ext/traceback.hpp"
-#include "morvo/glue/classes.hpp"
+#include "morvo/glue/imports.hpp"
 #include "morvo/glue/grads.hpp"
 #include "morvo/glue/node_memo.hpp"
 #include "morvo/glue/node_ops.hpp"

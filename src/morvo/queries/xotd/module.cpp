@@ -8,7 +8,7 @@
 #include "morvo/ext/capi.hpp"
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/module.hpp"
-#include "morvo/glue/classes.hpp"
+#include "morvo/glue/imports.hpp"
 #include "morvo/glue/node_ops.hpp"
 #include "morvo/grad.hpp"
 #include "morvo/queries/xotd/internal.hpp"

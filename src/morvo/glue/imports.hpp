@@ -1,7 +1,9 @@
-// The classes a module that evaluates or queries circuits imports at load, each size-tested,
-// and the default ground metric it makes of them.
+// What a module that evaluates or queries circuits imports at load: the classes, each
+// size-tested, and the functions of morvo._graph that read data rows; and the default ground
+// metric it makes of the classes. Imports unwind on failure.
 #pragma once
 #include "morvo/_graph.hpp"
+#include "morvo/ext/capi.hpp"
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/numpy.hpp"
 #include "morvo/ext/ref.hpp"
@@ -39,6 +41,21 @@ inline void import_query_classes(QueryClasses& c, QueryImports what = IMPORT_BAS
     c.GradBundle = ext::import_type("morvo.grad", "GradBundle", sizeof(GradBundle), ext::SizeCheck::Warn);
     ext::import_class<GroundMetric>("morvo.metrics", "GroundMetric", c.GroundMetric, c.vt_GroundMetric);
     ext::import_class<PNormMetric>("morvo.metrics", "PNormMetric", c.PNormMetric, c.vt_PNormMetric);
+}
+
+// The functions of morvo._graph that read data rows: coercing the data, the largest variable of
+// a scope, the data column of each leaf.
+struct DataFunctions {
+    graph::coerce_data_array_fn* coerce_data_array = nullptr;
+    graph::max_var_from_scope_fn* max_var_from_scope = nullptr;
+    graph::leaf_column_map_fn* leaf_column_map = nullptr;
+};
+
+inline void bind_data_functions(DataFunctions& f) {
+    const char* m = "morvo._graph";
+    ext::import_function(m, "_coerce_data_array", f.coerce_data_array, graph::kCoerceDataArraySig);
+    ext::import_function(m, "_max_var_from_scope", f.max_var_from_scope, graph::kMaxVarFromScopeSig);
+    ext::import_function(m, "_leaf_column_map", f.leaf_column_map, graph::kLeafColumnMapSig);
 }
 
 // The ground metric of a query: `given` when it is a metric (a GroundMetric, else the TypeError
