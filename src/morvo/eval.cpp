@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -375,21 +376,22 @@ tagPyArrayObject* sample(CircuitNode* root, Py_ssize_t n_samples, int, OptArgsSa
     });
 }
 
-PyObject* likelihood(CircuitNode* root, PyObject* data, int, OptArgsLikelihood* optional) {
-    PyObject* var_to_col =
-        optional ? optional_or_none(optional->n_given, optional->var_to_col) : Py_None;
-    return ext::guarded(ext::kNoObject, [&] {
-        const ext::TracebackFrame frame("morvo.eval.likelihood", kSourceFile, __LINE__);
-        return likelihood_impl(root, data, var_to_col, false).release();
-    });
-}
+// likelihood (OptArgsLikelihood) and log_likelihood (OptArgsLogLikelihood: natural logarithms).
+template <class OptArgs>
+constexpr bool kLogSpace = std::is_same_v<OptArgs, OptArgsLogLikelihood>;
+template <class OptArgs>
+constexpr const char* kLikelihoodName = kLogSpace<OptArgs> ? "log_likelihood" : "likelihood";
+template <class OptArgs>
+constexpr const char* kLikelihoodQualname =
+    kLogSpace<OptArgs> ? "morvo.eval.log_likelihood" : "morvo.eval.likelihood";
 
-PyObject* log_likelihood(CircuitNode* root, PyObject* data, int, OptArgsLogLikelihood* optional) {
+template <class OptArgs>
+PyObject* likelihood(CircuitNode* root, PyObject* data, int, OptArgs* optional) {
     PyObject* var_to_col =
         optional ? optional_or_none(optional->n_given, optional->var_to_col) : Py_None;
     return ext::guarded(ext::kNoObject, [&] {
-        const ext::TracebackFrame frame("morvo.eval.log_likelihood", kSourceFile, __LINE__);
-        return likelihood_impl(root, data, var_to_col, true).release();
+        const ext::TracebackFrame frame(kLikelihoodQualname<OptArgs>, kSourceFile, __LINE__);
+        return likelihood_impl(root, data, var_to_col, kLogSpace<OptArgs>).release();
     });
 }
 
@@ -406,25 +408,14 @@ Evidence* evidence_from_row_export(ext::MemViewSlice row, Py_ssize_t n_cols, int
 const char* const kLikelihoodParams[] = {"root", "data", "var_to_col"};
 const char* const kSampleParams[] = {"root", "n_samples", "seed"};
 
-template <class OptArgs, PyObject* (*native)(CircuitNode*, PyObject*, int, OptArgs*)>
-PyObject* py_likelihood_entry(const char* name, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-    const ext::Signature sig{name, kLikelihoodParams, 2};
-    const auto a = sig.parse(args, nargs, kwnames);
-    OptArgs optional{1, a[2] ? a[2] : Py_None};
-    return native(ext::typed_arg<CircuitNode>(a[0], nodes.CircuitNode, "root"), a[1], 0, &optional);
-}
-
+template <class OptArgs>
 PyObject* py_likelihood(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const ext::Signature sig{kLikelihoodName<OptArgs>, kLikelihoodParams, 2};
     return ext::guarded(ext::kNoObject, [&] {
-        return py_likelihood_entry<OptArgsLikelihood, likelihood>("likelihood", args, nargs, kwnames);
-    });
-}
-
-PyObject* py_log_likelihood(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-    return ext::guarded(ext::kNoObject, [&] {
-        return py_likelihood_entry<OptArgsLogLikelihood, log_likelihood>("log_likelihood", args, nargs, kwnames);
+        const auto a = sig.parse(args, nargs, kwnames);
+        OptArgs optional{1, a[2] ? a[2] : Py_None};
+        return likelihood<OptArgs>(ext::typed_arg<CircuitNode>(a[0], nodes.CircuitNode, "root"), a[1], 0,
+                                   &optional);
     });
 }
 
@@ -442,12 +433,12 @@ PyObject* py_sample(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 PyMethodDef module_functions[] = {
-    {"likelihood", ext::fastcall(py_likelihood),
+    {"likelihood", ext::fastcall(py_likelihood<OptArgsLikelihood>),
      METH_FASTCALL | METH_KEYWORDS,
      "likelihood(CircuitNode root, data, var_to_col=None)\n\n"
      "Evaluate likelihood for a 1-D or 2-D integer assignment array."},
     {"log_likelihood",
-     ext::fastcall(py_log_likelihood),
+     ext::fastcall(py_likelihood<OptArgsLogLikelihood>),
      METH_FASTCALL | METH_KEYWORDS,
      "log_likelihood(CircuitNode root, data, var_to_col=None)\n\n"
      "Evaluate log-likelihood for a 1-D or 2-D integer assignment array."},
@@ -469,8 +460,8 @@ void exec_module(PyObject* module) {
 
     // Exports, in the order other modules find them.
     ext::export_function(module, "sample", sample, kSampleSig);
-    ext::export_function(module, "likelihood", likelihood, kLikelihoodSig);
-    ext::export_function(module, "log_likelihood", log_likelihood, kLogLikelihoodSig);
+    ext::export_function<likelihood_fn>(module, "likelihood", likelihood, kLikelihoodSig);
+    ext::export_function<log_likelihood_fn>(module, "log_likelihood", likelihood, kLogLikelihoodSig);
     ext::export_function(module, "_evidence_from_row", evidence_from_row_export, kEvidenceFromRowSig);
 
     // Own class.
