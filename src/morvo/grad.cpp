@@ -318,13 +318,21 @@ double ctx_forward_impl(LLGradContext* self, CircuitNode* node) {
     }
 }
 
-// d(log p)/dp = 1/p at the observed state, for categorical and Bernoulli leaves.
+// Categorical and Bernoulli leaves get gradients, at the state observed in the row: false for
+// other leaves.
+bool observed_state(LLGradContext* self, CircuitNode* node, int& state) {
+    if (!is_a(node, nodes.CategoricalInputNode) && !is_a(node, nodes.BernoulliInputNode)) return false;
+    auto* evidence = reinterpret_cast<Evidence*>(self->evidence);
+    state = evidence->vtab->value_of(evidence, leaf_var(node));
+    throw_if_error();
+    return true;
+}
+
+// d(log p)/dp = 1/p at the observed state.
 void ctx_backward_leaf(LLGradContext* self, CircuitNode* node, double g) {
     const ext::TracebackFrame frame("morvo.grad._LLGradContext.backward_leaf", kSourceFile, __LINE__);
-    if (!is_a(node, nodes.CategoricalInputNode) && !is_a(node, nodes.BernoulliInputNode)) return;
-    auto* evidence = reinterpret_cast<Evidence*>(self->evidence);
-    const int state = evidence->vtab->value_of(evidence, leaf_var(node));
-    throw_if_error();
+    int state;
+    if (!observed_state(self, node, state)) return;
     const double p = leaf_prob(node, state);
     if (!(p > 0.0)) return;
     Ref arr = node_grad_array(self->cat_grads, node->id, num_states(node));
@@ -340,6 +348,20 @@ void ctx_backward_prod(LLGradContext* self, CircuitNode* node, double g) {
         double& a = self->adj[c.as<CircuitNode>()->id];
         a = g + a;
     }
+}
+
+// Edge i of a sum node in the row: its child's id, the log of its weight and the child's log
+// value.
+struct EdgeTerm {
+    size_t child_id;
+    double lw, lc;
+};
+EdgeTerm edge_term(LLGradContext* self, CircuitNode* node, size_t i) {
+    Ref c = child(nodes, node, i);
+    const double w = weight(node, i);
+    const size_t child_id = c.as<CircuitNode>()->id;
+    const double lc = self->memo[child_id].value;
+    return {child_id, safe_log(w), lc};
 }
 
 void add_zero_adj(LLGradContext* self, size_t id, double log_delta) {
@@ -359,11 +381,7 @@ void ctx_backward_sum(LLGradContext* self, CircuitNode* node, double g) {
     const size_t n = num_children(node);
     Ref arr = node_grad_array(self->sum_grads, node->id, n);
     for (size_t i = 0; i < n; ++i) {
-        Ref c = child(nodes, node, i);
-        const double w = weight(node, i);
-        const size_t child_id = c.as<CircuitNode>()->id;
-        const double lc = self->memo[child_id].value;
-        const double lw = safe_log(w);
+        const auto [child_id, lw, lc] = edge_term(self, node, i);
         if (lw > LOG_ZERO && lc > LOG_ZERO) {
             double& a = self->adj[child_id];
             a = std::exp((lw + lc) - lv) * g + a;
@@ -382,11 +400,7 @@ void ctx_backward_zero_sum(LLGradContext* self, CircuitNode* node, double lam) {
     const size_t n = num_children(node);
     Ref arr = node_grad_array(self->sum_grads, node->id, n);
     for (size_t i = 0; i < n; ++i) {
-        Ref c = child(nodes, node, i);
-        const double w = weight(node, i);
-        const size_t child_id = c.as<CircuitNode>()->id;
-        const double lc = self->memo[child_id].value;
-        const double lw = safe_log(w);
+        const auto [child_id, lw, lc] = edge_term(self, node, i);
         if (lc > LOG_ZERO)
             add_to_item(arr.get(), static_cast<Py_ssize_t>(i), std::exp(lam + lc));
         else if (lw > LOG_ZERO && lc <= LOG_ZERO)
@@ -418,10 +432,8 @@ void ctx_backward_zero_prod(LLGradContext* self, CircuitNode* node, double lam) 
 // The observed state's probability is 0: its derivative is the one with respect to the value.
 void ctx_backward_zero_leaf(LLGradContext* self, CircuitNode* node, double lam) {
     const ext::TracebackFrame frame("morvo.grad._LLGradContext.backward_leaf", kSourceFile, __LINE__);
-    if (!is_a(node, nodes.CategoricalInputNode) && !is_a(node, nodes.BernoulliInputNode)) return;
-    auto* evidence = reinterpret_cast<Evidence*>(self->evidence);
-    const int state = evidence->vtab->value_of(evidence, leaf_var(node));
-    throw_if_error();
+    int state;
+    if (!observed_state(self, node, state)) return;
     Ref arr = node_grad_array(self->cat_grads, node->id, num_states(node));
     add_to_item(arr.get(), state, std::exp(lam));
 }
