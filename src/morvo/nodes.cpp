@@ -100,20 +100,19 @@ PyObject* to_children(PyObject* seq) {
     return items.release();
 }
 
-PyObject* tuple_of(const std::vector<double>& v) {
+// The values as a tuple of Python numbers.
+template <class T>
+PyObject* tuple_of(const std::vector<T>& v) {
     Ref t(ext::check(PyTuple_New(static_cast<Py_ssize_t>(v.size()))));
     for (size_t i = 0; i < v.size(); ++i)
-        PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), ext::check(PyFloat_FromDouble(v[i])));
+        PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), ext::check(ext::to_python(v[i]).release()));
     return t.release();
 }
 
 PyObject* sorted_list(const std::unordered_set<int>& s) {
     std::vector<int> v(s.begin(), s.end());
     std::sort(v.begin(), v.end());
-    Ref list(ext::check(PyList_New(static_cast<Py_ssize_t>(v.size()))));
-    for (size_t i = 0; i < v.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), ext::check(PyLong_FromLong(v[i])));
-    return list.release();
+    return ext::to_python(v).release();
 }
 
 // ---- scope propagation ----------------------------------------------------------------------
@@ -512,9 +511,8 @@ PyObject* init_args(PyObject* o, PyObject* id) {
     if (is_a(o, SumNodeType)) {
         auto* s = reinterpret_cast<SumNode*>(o);
         Ref kids(ext::check(PySequence_List(s->base.children)));
-        Ref w(tuple_of(s->weights));
-        Ref wl(ext::check(PySequence_List(w.get())));
-        return Py_BuildValue("(OOO)", id, kids.get(), wl.get());
+        Ref weights = ext::to_python(s->weights);
+        return Py_BuildValue("(OOO)", id, kids.get(), weights.get());
     }
     if (is_a(o, ProductNodeType)) {
         Ref kids(ext::check(PySequence_List(reinterpret_cast<InternalNode*>(o)->children)));
@@ -524,9 +522,8 @@ PyObject* init_args(PyObject* o, PyObject* id) {
     auto* leaf = reinterpret_cast<FiniteDiscreteInputNode*>(o);
     const int var = leaf->base.var;
     if (is_a(o, CategoricalInputNodeType)) {
-        Ref p(tuple_of(leaf->probs));
-        Ref pl(ext::check(PySequence_List(p.get())));
-        return Py_BuildValue("(OiO)", id, var, pl.get());
+        Ref probs = ext::to_python(leaf->probs);
+        return Py_BuildValue("(OiO)", id, var, probs.get());
     }
     if (is_a(o, BernoulliInputNodeType)) return Py_BuildValue("(Oid)", id, var, bernoulli_p(o));
     if (is_a(o, IndicatorInputNodeType))
@@ -760,13 +757,7 @@ PyObject* py_bind_scope(PyObject* o, PyObject* scope) {
 }
 
 PyObject* get_values(PyObject* o, void*) {
-    const auto& v = as_evidence(o)->values;
-    return guarded(kNoObject, [&] {
-        Ref t(ext::check(PyTuple_New(static_cast<Py_ssize_t>(v.size()))));
-        for (size_t i = 0; i < v.size(); ++i)
-            PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), ext::check(PyLong_FromLong(v[i])));
-        return t.release();
-    });
+    return guarded(kNoObject, [&] { return tuple_of(as_evidence(o)->values); });
 }
 
 PyObject* evidence_reduce(PyObject* o, PyObject*) {
