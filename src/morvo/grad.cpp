@@ -43,6 +43,7 @@ using core::LOG_ZERO;
 using core::safe_log;
 
 PyObject* this_module = nullptr;  // borrowed: set at load
+const char* const kSourceFile = "morvo/grad.cpp";  // named in native traceback frames
 
 // ---- what the module binds at load -------------------------------------------------------
 
@@ -96,11 +97,10 @@ Ref grad_arr_impl(PyObject* d, PyObject* key, size_t n) {
     return array;
 }
 
+// The frame stands outside the boundary: every failure gets it, a translated C++ one included.
 PyObject* grad_arr(PyObject* d, PyObject* key, size_t n) {
-    PyObject* array = ext::guarded(ext::kNoObject,
-                                   [&] { return grad_arr_impl(d, key, n).release(); });
-    if (!array) ext::add_traceback("morvo.grad.grad_arr", "morvo/grad.cpp", __LINE__);
-    return array;
+    const ext::TracebackFrame frame("morvo.grad.grad_arr", kSourceFile, __LINE__);
+    return ext::guarded(ext::kNoObject, [&] { return grad_arr_impl(d, key, n).release(); });
 }
 
 // The node's gradient array in `dict` (created on first use).
@@ -245,8 +245,6 @@ struct LLGradContext {
     // absent or at LOG_ZERO: none.
     std::unordered_map<size_t, double> zero_adj;
 };
-
-const char* const kSourceFile = "morvo/grad.cpp";  // named in native traceback frames
 
 // The operations call each other directly (no subclass replaces them); the table publishes them.
 
