@@ -15,10 +15,8 @@
 #include "morvo/glue/walk.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 
 namespace morvo::nodes {
 namespace {
