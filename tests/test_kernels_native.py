@@ -2,8 +2,11 @@
 exp within 0.75 ulp of the exact value (1 ulp where it underflows) and exact at the special values,
 the batch evaluation and reverse sweep against row-by-row references, blocks that add in row order,
 and the portable and AVX2 copies computing the same bits (kernels_check.cpp); the network simplex's
-optimality certificates and the northwest plan's derivative (solvers_check.cpp); the cross term's
-distance tables, expected-distance passes and reverse sweep over flat records (xotd_check.cpp)."""
+optimality certificates and the northwest plan's derivative (solvers_check.cpp); the assignment
+search against the plain loop it restates and against every pairing (assignment_check.cpp); the
+cross term's distance tables, expected-distance passes and reverse sweep over flat records
+(xotd_check.cpp); the expected squared distance's sweeps against enumeration and central
+differences (tnv_check.cpp)."""
 import shutil
 import subprocess
 from pathlib import Path
@@ -13,7 +16,8 @@ import pytest
 ROOT = Path(__file__).resolve().parents[1]
 
 
-@pytest.mark.parametrize("source", ["kernels_check.cpp", "solvers_check.cpp", "xotd_check.cpp"])
+@pytest.mark.parametrize("source", ["kernels_check.cpp", "solvers_check.cpp", "assignment_check.cpp",
+                                    "xotd_check.cpp", "tnv_check.cpp"])
 def test_kernels_in_plain_cpp(tmp_path, source):
     cxx = shutil.which("c++") or shutil.which("g++")
     if cxx is None:

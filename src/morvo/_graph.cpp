@@ -15,6 +15,7 @@
 #include "morvo/ext/numpy.hpp"
 #include "morvo/ext/ref.hpp"
 #include "morvo/ext/types.hpp"
+#include "morvo/glue/walk.hpp"
 
 #include <climits>
 #include <tuple>
@@ -28,9 +29,6 @@ using ext::guarded;
 using ext::PythonError;
 using ext::raise;
 using ext::Ref;
-
-ext::ModuleGuard guard{"_graph"};
-PyObject* const kNoObject = nullptr;
 
 using CompiledCircuitClass = ext::Class<CompiledCircuit>;
 CompiledCircuitVTable vt_compiled;
@@ -58,37 +56,10 @@ int kind_of(PyObject* o) {
          n->id, Py_TYPE(o)->tp_name, n->kind);
 }
 
-PyObject* children_of(PyObject* o) {
-    return is_a(o, types.InternalNode) ? reinterpret_cast<InternalNode*>(o)->children : nullptr;
-}
-
-// The nodes below root in post-order (every child before its parents), each once. Iterative,
-// so depth is bounded by memory only; runs no Python code, so the graph cannot change meanwhile.
+// The nodes below root in post-order (every child before its parents), each once.
 std::vector<PyObject*> topological_order(PyObject* root) {
-    struct Frame {
-        PyObject* node;
-        Py_ssize_t next;
-    };
-    std::unordered_map<PyObject*, bool> finished;  // false while on the stack
     std::vector<PyObject*> order;
-    std::vector<Frame> stack{{root, 0}};
-    finished.emplace(root, false);
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        PyObject* kids = children_of(top.node);
-        if (kids && top.next < PyTuple_GET_SIZE(kids)) {
-            PyObject* c = PyTuple_GET_ITEM(kids, top.next++);
-            auto [it, fresh] = finished.emplace(c, false);
-            if (fresh)
-                stack.push_back({c, 0});
-            else if (!it->second)
-                raise(PyExc_ValueError, "circuit has a cycle through node id %zu", reinterpret_cast<CircuitNode*>(c)->id);
-            continue;
-        }
-        finished[top.node] = true;
-        order.push_back(top.node);
-        stack.pop_back();
-    }
+    walk_post_order(root, types.InternalNode, [&](PyObject* node) { order.push_back(node); });
     return order;
 }
 
@@ -125,7 +96,7 @@ void compile_into(CompiledCircuit* g, PyObject* root) {
             }
             check_fits_int(g->probs.size(), "leaf probabilities");
         } else {
-            PyObject* kids = children_of(o);
+            PyObject* kids = children_of(o, types.InternalNode);
             const auto* sum = kind == KIND_SUM ? reinterpret_cast<const SumNode*>(o) : nullptr;
             if (sum && sum->weights.size() != static_cast<size_t>(PyTuple_GET_SIZE(kids)))
                 raise(PyExc_ValueError, "sum node id %zu has %zd children but %zu weights", n->id,
@@ -168,11 +139,10 @@ CompiledCircuit* as_compiled(PyObject* o) { return reinterpret_cast<CompiledCirc
 // attributes can be read-only views of them.
 int compiled_construct(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"circuit_or_root"};
-    static const ext::Signature sig{"CompiledCircuit", names, 1, 1};
-    PyObject* a[1];
-    if (!ext::parse_tuple_args(sig, args, kwds, a)) return -1;
+    static const ext::Signature sig{"CompiledCircuit", names, 1};
     return guarded(-1, [&] {
-        Ref root(root_of(a[0]));
+        const auto [circuit_or_root] = sig.parse(args, kwds);
+        Ref root(root_of(circuit_or_root));
         compile_into(as_compiled(self), root.get());
         return 0;
     });
@@ -312,7 +282,7 @@ int max_var_from_scope(std::unordered_set<int>& scope) {
 // leaf_col[i] = data column of input node i's variable (var itself without var_to_col); 0 for
 // the other nodes.
 void leaf_column_map(CompiledCircuit* g, PyObject* var_to_col, Py_ssize_t n_cols, std::vector<int>& leaf_col) {
-    guarded(0, [&] {
+    guarded([&] {
         leaf_col.assign(g->n_nodes, 0);
         std::unordered_map<int, int> cache;
         for (size_t i = 0; i < g->n_nodes; ++i) {
@@ -327,7 +297,6 @@ void leaf_column_map(CompiledCircuit* g, PyObject* var_to_col, Py_ssize_t n_cols
             }
             leaf_col[i] = it->second;
         }
-        return 0;
     });
 }
 
@@ -336,7 +305,7 @@ graph::IntTable table_of(const ext::MemViewSlice& data) { return {data.data, dat
 // Rejects every batch that flat_eval_batch could not index: a column outside the data, a
 // negative value, a state at or beyond the state count of a leaf reading it.
 void validate_batch_data(CompiledCircuit* g, ext::MemViewSlice data, const std::vector<int>& leaf_col) {
-    guarded(0, [&] {
+    guarded([&] {
         if (leaf_col.size() != g->n_nodes)
             raise(PyExc_ValueError, "column map has %zu entries for %zu nodes", leaf_col.size(), g->n_nodes);
         const Py_ssize_t rows = data.shape[0], cols = data.shape[1];
@@ -366,7 +335,6 @@ void validate_batch_data(CompiledCircuit* g, ext::MemViewSlice data, const std::
                          r, c, l.states, l.var);
             }
         }
-        return 0;
     });
 }
 
@@ -386,17 +354,16 @@ void flat_eval_batch(CompiledCircuit* g, ext::MemViewSlice data, const std::vect
 
 // Ancestral sample below flat node `node` into row[var] (the row must cover every variable).
 void flat_sample_node(CompiledCircuit* g, size_t node, RandomState* rng, int* row) {
-    guarded(0, [&] {
+    guarded([&] {
         if (node >= g->n_nodes) raise(PyExc_IndexError, "node index %zu out of range for %zu nodes", node, g->n_nodes);
         std::vector<size_t> stack;
         graph::sample_node(flat_view(g), node, [rng] { return rng->vtab->uniform(rng); }, row, stack);
-        return 0;
     });
 }
 
 // ---- module ---------------------------------------------------------------------------------
 
-int import_node_types() {
+void import_node_types() {
     struct Wanted {
         const char* name;
         PyTypeObject** slot;
@@ -411,11 +378,7 @@ int import_node_types() {
         {"CategoricalInputNode", &types.CategoricalInputNode, sizeof(CategoricalInputNode)},
         {"BernoulliInputNode", &types.BernoulliInputNode, sizeof(BernoulliInputNode)},
     };
-    for (const Wanted& w : wanted) {
-        *w.slot = ext::import_type("morvo.nodes", w.name, w.size, ext::SizeCheck::Warn);
-        if (!*w.slot) return -1;
-    }
-    return 0;
+    for (const Wanted& w : wanted) *w.slot = ext::import_type("morvo.nodes", w.name, w.size, ext::SizeCheck::Warn);
 }
 
 // ---- product-child matching ------------------------------------------------------------------
@@ -456,39 +419,36 @@ void match_prod_children_flat_impl(CompiledCircuit* g0, size_t i, CompiledCircui
 
 void match_prod_children_flat(CompiledCircuit* g0, size_t i, CompiledCircuit* g1, size_t j,
                               std::vector<int>& row_ind, std::vector<int>& col_ind, PyObject* label) {
-    ext::guarded(0, [&] {
+    ext::guarded([&] {
         match_prod_children_flat_impl(g0, i, g1, j, row_ind, col_ind, label);
-        return 0;
     });
 }
 
-int export_functions(PyObject* m) {
+void export_functions(PyObject* m) {
     using namespace graph;
-    if (ext::export_function<coerce_data_array_fn>(m, "_coerce_data_array", coerce_data_array, kCoerceDataArraySig) < 0 ||
-        ext::export_function<max_var_from_scope_fn>(m, "_max_var_from_scope", max_var_from_scope, kMaxVarFromScopeSig) < 0 ||
-        ext::export_function<leaf_column_map_fn>(m, "_leaf_column_map", leaf_column_map, kLeafColumnMapSig) < 0 ||
-        ext::export_function<validate_batch_data_fn>(m, "_validate_batch_data", validate_batch_data,
-                                                     kValidateBatchDataSig) < 0 ||
-        ext::export_function<flat_eval_batch_fn>(m, "_flat_eval_batch", flat_eval_batch, kFlatEvalBatchSig) < 0)
-        return -1;
-    if (ext::export_function<flat_sample_node_fn>(m, "_flat_sample_node", flat_sample_node, kFlatSampleNodeSig) < 0)
-        return -1;
-    return ext::export_function<match_prod_children_flat_fn>(m, "match_prod_children_flat", match_prod_children_flat,
-                                                             kMatchProdChildrenFlatSig);
+    using ext::export_function;
+    export_function<coerce_data_array_fn>(m, "_coerce_data_array", coerce_data_array, kCoerceDataArraySig);
+    export_function<max_var_from_scope_fn>(m, "_max_var_from_scope", max_var_from_scope, kMaxVarFromScopeSig);
+    export_function<leaf_column_map_fn>(m, "_leaf_column_map", leaf_column_map, kLeafColumnMapSig);
+    export_function<validate_batch_data_fn>(m, "_validate_batch_data", validate_batch_data, kValidateBatchDataSig);
+    export_function<flat_eval_batch_fn>(m, "_flat_eval_batch", flat_eval_batch, kFlatEvalBatchSig);
+    export_function<flat_sample_node_fn>(m, "_flat_sample_node", flat_sample_node, kFlatSampleNodeSig);
+    export_function<match_prod_children_flat_fn>(m, "match_prod_children_flat", match_prod_children_flat,
+                                                 kMatchProdChildrenFlatSig);
 }
 
-int exec_module(PyObject* m) {
-    if (ext::load_numpy() < 0 || import_node_types() < 0 || export_functions(m) < 0) return -1;
-    return CompiledCircuitClass::ready(m, compiled_circuit_spec, &vt_compiled);
+void exec_module(PyObject* m) {
+    ext::load_numpy();
+    import_node_types();
+    export_functions(m);
+    CompiledCircuitClass::ready(m, compiled_circuit_spec, &vt_compiled);
 }
-
-PyModuleDef_Slot slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo._graph",
-                          "The flat form of a circuit and the native functions that prepare data for it, "
-                          "evaluate batches on it and sample from it.",
-                          0, nullptr, slots, nullptr, nullptr, nullptr};
 
 }  // namespace
-}  // namespace morvo::graph
 
-PyMODINIT_FUNC PyInit__graph() { return PyModuleDef_Init(&morvo::graph::module_def); }
+MORVO_MODULE(_graph, "morvo._graph",
+             "The flat form of a circuit and the native functions that prepare data for it, evaluate batches on it "
+             "and sample from it.",
+             nullptr, exec_module)
+
+}  // namespace morvo::graph

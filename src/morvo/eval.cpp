@@ -17,13 +17,14 @@
 #include "morvo/ext/numpy.hpp"
 #include "morvo/ext/traceback.hpp"
 #include "morvo/ext/types.hpp"
-#include "morvo/node_memo.hpp"
-#include "morvo/node_ops.hpp"
-#include "morvo/query_glue.hpp"
+#include "morvo/glue/imports.hpp"
+#include "morvo/glue/node_memo.hpp"
+#include "morvo/glue/node_ops.hpp"
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -36,7 +37,7 @@ using ext::check;
 using ext::raise;
 using ext::throw_if_error;
 
-ext::ModuleGuard guard{"eval"};
+PyObject* this_module = nullptr;  // borrowed: set at load
 const char* const kSourceFile = "morvo/eval.cpp";  // named in native traceback frames
 
 // ---- what the module binds at load -------------------------------------------------------
@@ -44,9 +45,7 @@ const char* const kSourceFile = "morvo/eval.cpp";  // named in native traceback 
 QueryClasses classes;
 NodeClasses& nodes = classes.nodes;
 
-graph::coerce_data_array_fn* coerce_data_array = nullptr;
-graph::max_var_from_scope_fn* max_var_from_scope = nullptr;
-graph::leaf_column_map_fn* leaf_column_map = nullptr;    // bound for the signature check only
+DataFunctions data_fns;  // its leaf_column_map is bound for the signature check only
 graph::flat_sample_node_fn* flat_sample_node = nullptr;  // bound for the signature check only
 
 PyObject* empty_tuple = nullptr;
@@ -241,7 +240,7 @@ Ref evidence_from_row(const ext::MemViewSlice& row, Py_ssize_t n_cols, int max_v
 }
 
 Ref coerced_data(PyObject* data) {
-    Ref arr(check(reinterpret_cast<PyObject*>(coerce_data_array(data, 1))));
+    Ref arr(check(reinterpret_cast<PyObject*>(data_fns.coerce_data_array(data, 1))));
     auto* a = arr.as<PyArrayObject>();
     const int nd = PyArray_Check(arr.get()) ? PyArray_NDIM(a) : 0;
     if ((nd != 1 && nd != 2) || PyArray_TYPE(a) != NPY_INT32)
@@ -254,7 +253,7 @@ Ref likelihood_impl(CircuitNode* root, PyObject* data, PyObject* var_to_col, boo
     const ext::TracebackFrame frame("morvo.eval._likelihood_impl", kSourceFile, __LINE__);
     Ref arr = coerced_data(data);
     const ext::MemViewSlice view = ext::view_of(arr.as<PyArrayObject>());
-    const int max_var = max_var_from_scope(root->scope);
+    const int max_var = data_fns.max_var_from_scope(root->scope);
     const std::vector<int> vars = ascending(root->scope);
     size_t memo_size = 0;
     auto row_value = [&](const ext::MemViewSlice& row) {
@@ -334,7 +333,7 @@ void sample_node(CircuitNode* node, RandomState* rng, const SampleRow& row) {
 uint64_t seed_value(PyObject* seed) {
     Ref value;
     if (seed == Py_None) {
-        Ref time(check(PyObject_GetAttrString(guard.module, "time")));
+        Ref time(check(PyObject_GetAttrString(this_module, "time")));
         value = Ref(check(PyObject_CallMethod(time.get(), "time_ns", nullptr)));
     } else if (PyLong_CheckExact(seed)) {
         value = Ref::borrow(seed);
@@ -355,7 +354,7 @@ Ref sample_impl(CircuitNode* root, Py_ssize_t n_samples, PyObject* seed) {
     Ref s(check(PyLong_FromUnsignedLongLong(seed_value(seed))));
     Ref rng(check(PyObject_CallOneArg(reinterpret_cast<PyObject*>(nodes.RandomState), s.get())));
     ext::require_instance(rng.get(), nodes.RandomState);
-    const Py_ssize_t width = static_cast<Py_ssize_t>(max_var_from_scope(root->scope)) + 1;
+    const Py_ssize_t width = static_cast<Py_ssize_t>(data_fns.max_var_from_scope(root->scope)) + 1;
     npy_intp dims[2] = {n_samples, width};
     Ref out(check(PyArray_SimpleNew(2, dims, NPY_INT32)));
     auto* values = static_cast<int*>(PyArray_DATA(out.as<PyArrayObject>()));
@@ -377,21 +376,22 @@ tagPyArrayObject* sample(CircuitNode* root, Py_ssize_t n_samples, int, OptArgsSa
     });
 }
 
-PyObject* likelihood(CircuitNode* root, PyObject* data, int, OptArgsLikelihood* optional) {
-    PyObject* var_to_col =
-        optional ? optional_or_none(optional->n_given, optional->var_to_col) : Py_None;
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
-        const ext::TracebackFrame frame("morvo.eval.likelihood", kSourceFile, __LINE__);
-        return likelihood_impl(root, data, var_to_col, false).release();
-    });
-}
+// likelihood (OptArgsLikelihood) and log_likelihood (OptArgsLogLikelihood: natural logarithms).
+template <class OptArgs>
+constexpr bool kLogSpace = std::is_same_v<OptArgs, OptArgsLogLikelihood>;
+template <class OptArgs>
+constexpr const char* kLikelihoodName = kLogSpace<OptArgs> ? "log_likelihood" : "likelihood";
+template <class OptArgs>
+constexpr const char* kLikelihoodQualname =
+    kLogSpace<OptArgs> ? "morvo.eval.log_likelihood" : "morvo.eval.likelihood";
 
-PyObject* log_likelihood(CircuitNode* root, PyObject* data, int, OptArgsLogLikelihood* optional) {
+template <class OptArgs>
+PyObject* likelihood(CircuitNode* root, PyObject* data, int, OptArgs* optional) {
     PyObject* var_to_col =
         optional ? optional_or_none(optional->n_given, optional->var_to_col) : Py_None;
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
-        const ext::TracebackFrame frame("morvo.eval.log_likelihood", kSourceFile, __LINE__);
-        return likelihood_impl(root, data, var_to_col, true).release();
+    return ext::guarded(ext::kNoObject, [&] {
+        const ext::TracebackFrame frame(kLikelihoodQualname<OptArgs>, kSourceFile, __LINE__);
+        return likelihood_impl(root, data, var_to_col, kLogSpace<OptArgs>).release();
     });
 }
 
@@ -408,48 +408,37 @@ Evidence* evidence_from_row_export(ext::MemViewSlice row, Py_ssize_t n_cols, int
 const char* const kLikelihoodParams[] = {"root", "data", "var_to_col"};
 const char* const kSampleParams[] = {"root", "n_samples", "seed"};
 
-template <class OptArgs, PyObject* (*native)(CircuitNode*, PyObject*, int, OptArgs*)>
-PyObject* py_likelihood_entry(const char* name, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-    const ext::Signature sig{name, kLikelihoodParams, 3, 2};
-    PyObject* a[3];
-    if (!ext::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    if (!ext::arg_type_test(a[0], nodes.CircuitNode, "root", false)) return nullptr;
-    OptArgs optional{1, a[2] ? a[2] : Py_None};
-    return native(reinterpret_cast<CircuitNode*>(a[0]), a[1], 0, &optional);
-}
-
+template <class OptArgs>
 PyObject* py_likelihood(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py_likelihood_entry<OptArgsLikelihood, likelihood>("likelihood", args, nargs, kwnames);
-}
-
-PyObject* py_log_likelihood(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-    return py_likelihood_entry<OptArgsLogLikelihood, log_likelihood>("log_likelihood", args, nargs,
-                                                                     kwnames);
+    static const ext::Signature sig{kLikelihoodName<OptArgs>, kLikelihoodParams, 2};
+    return ext::guarded(ext::kNoObject, [&] {
+        const auto a = sig.parse(args, nargs, kwnames);
+        OptArgs optional{1, a[2] ? a[2] : Py_None};
+        return likelihood<OptArgs>(ext::typed_arg<CircuitNode>(a[0], nodes.CircuitNode, "root"), a[1], 0,
+                                   &optional);
+    });
 }
 
 PyObject* py_sample(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const ext::Signature sig{"sample", kSampleParams, 3, 2};
-    PyObject* a[3];
-    if (!ext::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    Ref index(PyNumber_Index(a[1]));
-    if (!index) return nullptr;
-    const Py_ssize_t n_samples = PyLong_AsSsize_t(index.get());
-    if (n_samples == -1 && PyErr_Occurred()) return nullptr;
-    if (!ext::arg_type_test(a[0], nodes.CircuitNode, "root", false)) return nullptr;
-    OptArgsSample optional{1, a[2] ? a[2] : Py_None};
-    return reinterpret_cast<PyObject*>(
-        sample(reinterpret_cast<CircuitNode*>(a[0]), n_samples, 0, &optional));
+    const ext::Signature sig{"sample", kSampleParams, 2};
+    return ext::guarded(ext::kNoObject, [&] {
+        const auto a = sig.parse(args, nargs, kwnames);
+        Ref index(check(PyNumber_Index(a[1])));
+        const Py_ssize_t n_samples = PyLong_AsSsize_t(index.get());
+        if (n_samples == -1) throw_if_error();
+        auto* root = ext::typed_arg<CircuitNode>(a[0], nodes.CircuitNode, "root");
+        OptArgsSample optional{1, a[2] ? a[2] : Py_None};
+        return check(reinterpret_cast<PyObject*>(sample(root, n_samples, 0, &optional)));
+    });
 }
 
 PyMethodDef module_functions[] = {
-    {"likelihood", ext::fastcall(py_likelihood),
+    {"likelihood", ext::fastcall(py_likelihood<OptArgsLikelihood>),
      METH_FASTCALL | METH_KEYWORDS,
      "likelihood(CircuitNode root, data, var_to_col=None)\n\n"
      "Evaluate likelihood for a 1-D or 2-D integer assignment array."},
     {"log_likelihood",
-     ext::fastcall(py_log_likelihood),
+     ext::fastcall(py_likelihood<OptArgsLogLikelihood>),
      METH_FASTCALL | METH_KEYWORDS,
      "log_likelihood(CircuitNode root, data, var_to_col=None)\n\n"
      "Evaluate log-likelihood for a 1-D or 2-D integer assignment array."},
@@ -462,55 +451,40 @@ PyMethodDef module_functions[] = {
 
 // ---- module load ---------------------------------------------------------------------------
 
-int bind_graph_functions() {
-    using ext::import_function;
-    const char* m = "morvo._graph";
-    if (import_function(m, "_coerce_data_array", coerce_data_array, graph::kCoerceDataArraySig) < 0 ||
-        import_function(m, "_max_var_from_scope", max_var_from_scope, graph::kMaxVarFromScopeSig) < 0 ||
-        import_function(m, "_leaf_column_map", leaf_column_map, graph::kLeafColumnMapSig) < 0 ||
-        import_function(m, "_flat_sample_node", flat_sample_node, graph::kFlatSampleNodeSig) < 0)
-        return -1;
-    return 0;
-}
-
-int exec_module(PyObject* module) {
+void exec_module(PyObject* module) {
+    this_module = module;
     // Constants and NumPy's function table.
-    empty_tuple = PyTuple_New(0);
-    int_zero = PyLong_FromLong(0);
-    if (!empty_tuple || !int_zero || ext::load_numpy() < 0) return -1;
+    empty_tuple = check(PyTuple_New(0));
+    int_zero = check(PyLong_FromLong(0));
+    ext::load_numpy();
 
     // Exports, in the order other modules find them.
-    if (ext::export_function(module, "sample", sample, kSampleSig) < 0 ||
-        ext::export_function(module, "likelihood", likelihood, kLikelihoodSig) < 0 ||
-        ext::export_function(module, "log_likelihood", log_likelihood, kLogLikelihoodSig) < 0 ||
-        ext::export_function(module, "_evidence_from_row", evidence_from_row_export,
-                             kEvidenceFromRowSig) < 0)
-        return -1;
+    ext::export_function(module, "sample", sample, kSampleSig);
+    ext::export_function<likelihood_fn>(module, "likelihood", likelihood, kLikelihoodSig);
+    ext::export_function<log_likelihood_fn>(module, "log_likelihood", likelihood, kLogLikelihoodSig);
+    ext::export_function(module, "_evidence_from_row", evidence_from_row_export, kEvidenceFromRowSig);
 
     // Own class.
-    if (QueryContextClass::ready(module, query_context_spec, &query_context_ops) < 0) return -1;
+    QueryContextClass::ready(module, query_context_spec, &query_context_ops);
 
     // Imported classes (size-tested) and the functions bound from morvo._graph.
-    if (import_query_classes(classes) < 0 || bind_graph_functions() < 0)
-        return -1;
+    import_query_classes(classes);
+    bind_data_functions(data_fns);
+    ext::import_function("morvo._graph", "_flat_sample_node", flat_sample_node, graph::kFlatSampleNodeSig);
 
     // Module body.
-    if (ext::add_import(module, "time", "time") < 0 || ext::add_import(module, "np", "numpy") < 0 ||
-        ext::add_import(module, "CompiledCircuit", "morvo._graph", "CompiledCircuit") < 0)
-        return -1;
-    return PyModule_AddFunctions(module, module_functions);
+    ext::add_import(module, "time", "time");
+    ext::add_import(module, "np", "numpy");
+    ext::add_import(module, "CompiledCircuit", "morvo._graph", "CompiledCircuit");
+    ext::add_functions(module, module_functions);
 }
-
-PyModuleDef_Slot module_slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
 
 constexpr const char* kModuleDoc =
     "Likelihood, log-likelihood and ancestral sampling on a circuit's object graph (a root\n"
     "CircuitNode). The flat path via CompiledCircuit is morvo.grad's batch evaluation.";
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo.eval", kModuleDoc, 0, nullptr,
-                          module_slots, nullptr, nullptr, nullptr};
-
 }  // namespace
-}  // namespace morvo::eval
 
-PyMODINIT_FUNC PyInit_eval() { return PyModuleDef_Init(&morvo::eval::module_def); }
+MORVO_MODULE(eval, "morvo.eval", kModuleDoc, nullptr, exec_module)
+
+}  // namespace morvo::eval

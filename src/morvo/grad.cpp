@@ -21,10 +21,11 @@
 #include "morvo/ext/pickle.hpp"
 #include "morvo/ext/traceback.hpp"
 #include "morvo/ext/types.hpp"
+#include "morvo/glue/imports.hpp"
+#include "morvo/glue/grads.hpp"
+#include "morvo/glue/node_memo.hpp"
+#include "morvo/glue/node_ops.hpp"
 #include "morvo/grad_kernels.hpp"
-#include "morvo/node_memo.hpp"
-#include "morvo/node_ops.hpp"
-#include "morvo/query_glue.hpp"
 
 #include <cmath>
 #include <unordered_map>
@@ -41,7 +42,8 @@ using ext::throw_if_error;
 using core::LOG_ZERO;
 using core::safe_log;
 
-ext::ModuleGuard guard{"grad"};
+PyObject* this_module = nullptr;  // borrowed: set at load
+const char* const kSourceFile = "morvo/grad.cpp";  // named in native traceback frames
 
 // ---- what the module binds at load -------------------------------------------------------
 
@@ -49,9 +51,7 @@ QueryClasses classes;
 NodeClasses& nodes = classes.nodes;
 PyTypeObject*& CompiledCircuitType = classes.CompiledCircuit;
 
-graph::coerce_data_array_fn* coerce_data_array = nullptr;
-graph::max_var_from_scope_fn* max_var_from_scope = nullptr;
-graph::leaf_column_map_fn* leaf_column_map = nullptr;
+DataFunctions data_fns;
 graph::validate_batch_data_fn* validate_batch_data = nullptr;
 graph::flat_eval_batch_fn* flat_eval_batch = nullptr;
 eval::evidence_from_row_fn* evidence_from_row = nullptr;
@@ -66,7 +66,7 @@ PyObject* str_np = nullptr;
 // np.<func>(shape, dtype=np.float64), through this module's own `np`.
 Ref np_float64(const char* func, PyObject* shape) {
     PyObject* np_found = nullptr;
-    if (PyDict_GetItemRef(PyModule_GetDict(guard.module), str_np, &np_found) < 0)
+    if (PyDict_GetItemRef(PyModule_GetDict(this_module), str_np, &np_found) < 0)
         throw PythonError{};
     Ref np(np_found);
     if (!np) raise(PyExc_NameError, "name '%U' is not defined", str_np);
@@ -97,11 +97,10 @@ Ref grad_arr_impl(PyObject* d, PyObject* key, size_t n) {
     return array;
 }
 
+// The frame stands outside the boundary: every failure gets it, a translated C++ one included.
 PyObject* grad_arr(PyObject* d, PyObject* key, size_t n) {
-    PyObject* array = ext::guarded(static_cast<PyObject*>(nullptr),
-                                   [&] { return grad_arr_impl(d, key, n).release(); });
-    if (!array) ext::add_traceback("morvo.grad.grad_arr", "morvo/grad.cpp", __LINE__);
-    return array;
+    const ext::TracebackFrame frame("morvo.grad.grad_arr", kSourceFile, __LINE__);
+    return ext::guarded(ext::kNoObject, [&] { return grad_arr_impl(d, key, n).release(); });
 }
 
 // The node's gradient array in `dict` (created on first use).
@@ -247,8 +246,6 @@ struct LLGradContext {
     std::unordered_map<size_t, double> zero_adj;
 };
 
-const char* const kSourceFile = "morvo/grad.cpp";  // named in native traceback frames
-
 // The operations call each other directly (no subclass replaces them); the table publishes them.
 
 void ctx_reset(LLGradContext* self) {
@@ -319,13 +316,21 @@ double ctx_forward_impl(LLGradContext* self, CircuitNode* node) {
     }
 }
 
-// d(log p)/dp = 1/p at the observed state, for categorical and Bernoulli leaves.
+// Categorical and Bernoulli leaves get gradients, at the state observed in the row: false for
+// other leaves.
+bool observed_state(LLGradContext* self, CircuitNode* node, int& state) {
+    if (!is_a(node, nodes.CategoricalInputNode) && !is_a(node, nodes.BernoulliInputNode)) return false;
+    auto* evidence = reinterpret_cast<Evidence*>(self->evidence);
+    state = evidence->vtab->value_of(evidence, leaf_var(node));
+    throw_if_error();
+    return true;
+}
+
+// d(log p)/dp = 1/p at the observed state.
 void ctx_backward_leaf(LLGradContext* self, CircuitNode* node, double g) {
     const ext::TracebackFrame frame("morvo.grad._LLGradContext.backward_leaf", kSourceFile, __LINE__);
-    if (!is_a(node, nodes.CategoricalInputNode) && !is_a(node, nodes.BernoulliInputNode)) return;
-    auto* evidence = reinterpret_cast<Evidence*>(self->evidence);
-    const int state = evidence->vtab->value_of(evidence, leaf_var(node));
-    throw_if_error();
+    int state;
+    if (!observed_state(self, node, state)) return;
     const double p = leaf_prob(node, state);
     if (!(p > 0.0)) return;
     Ref arr = node_grad_array(self->cat_grads, node->id, num_states(node));
@@ -341,6 +346,20 @@ void ctx_backward_prod(LLGradContext* self, CircuitNode* node, double g) {
         double& a = self->adj[c.as<CircuitNode>()->id];
         a = g + a;
     }
+}
+
+// Edge i of a sum node in the row: its child's id, the log of its weight and the child's log
+// value.
+struct EdgeTerm {
+    size_t child_id;
+    double lw, lc;
+};
+EdgeTerm edge_term(LLGradContext* self, CircuitNode* node, size_t i) {
+    Ref c = child(nodes, node, i);
+    const double w = weight(node, i);
+    const size_t child_id = c.as<CircuitNode>()->id;
+    const double lc = self->memo[child_id].value;
+    return {child_id, safe_log(w), lc};
 }
 
 void add_zero_adj(LLGradContext* self, size_t id, double log_delta) {
@@ -360,11 +379,7 @@ void ctx_backward_sum(LLGradContext* self, CircuitNode* node, double g) {
     const size_t n = num_children(node);
     Ref arr = node_grad_array(self->sum_grads, node->id, n);
     for (size_t i = 0; i < n; ++i) {
-        Ref c = child(nodes, node, i);
-        const double w = weight(node, i);
-        const size_t child_id = c.as<CircuitNode>()->id;
-        const double lc = self->memo[child_id].value;
-        const double lw = safe_log(w);
+        const auto [child_id, lw, lc] = edge_term(self, node, i);
         if (lw > LOG_ZERO && lc > LOG_ZERO) {
             double& a = self->adj[child_id];
             a = std::exp((lw + lc) - lv) * g + a;
@@ -383,11 +398,7 @@ void ctx_backward_zero_sum(LLGradContext* self, CircuitNode* node, double lam) {
     const size_t n = num_children(node);
     Ref arr = node_grad_array(self->sum_grads, node->id, n);
     for (size_t i = 0; i < n; ++i) {
-        Ref c = child(nodes, node, i);
-        const double w = weight(node, i);
-        const size_t child_id = c.as<CircuitNode>()->id;
-        const double lc = self->memo[child_id].value;
-        const double lw = safe_log(w);
+        const auto [child_id, lw, lc] = edge_term(self, node, i);
         if (lc > LOG_ZERO)
             add_to_item(arr.get(), static_cast<Py_ssize_t>(i), std::exp(lam + lc));
         else if (lw > LOG_ZERO && lc <= LOG_ZERO)
@@ -419,10 +430,8 @@ void ctx_backward_zero_prod(LLGradContext* self, CircuitNode* node, double lam) 
 // The observed state's probability is 0: its derivative is the one with respect to the value.
 void ctx_backward_zero_leaf(LLGradContext* self, CircuitNode* node, double lam) {
     const ext::TracebackFrame frame("morvo.grad._LLGradContext.backward_leaf", kSourceFile, __LINE__);
-    if (!is_a(node, nodes.CategoricalInputNode) && !is_a(node, nodes.BernoulliInputNode)) return;
-    auto* evidence = reinterpret_cast<Evidence*>(self->evidence);
-    const int state = evidence->vtab->value_of(evidence, leaf_var(node));
-    throw_if_error();
+    int state;
+    if (!observed_state(self, node, state)) return;
     Ref arr = node_grad_array(self->cat_grads, node->id, num_states(node));
     add_to_item(arr.get(), state, std::exp(lam));
 }
@@ -469,7 +478,7 @@ PyObject* ctx_solve_dataset(LLGradContext* self, CircuitNode* root, PyArrayObjec
     const ext::TracebackFrame frame("morvo.grad._LLGradContext.solve_dataset", kSourceFile, __LINE__);
     const ext::MemViewSlice view = ext::view_of(data);
     const Py_ssize_t n = view.shape[0];
-    const int max_var = max_var_from_scope(root->scope);
+    const int max_var = data_fns.max_var_from_scope(root->scope);
     require_scope(root);
     if (n == 0) raise_no_rows();
     const double inv_n = 1.0 / static_cast<double>(n);
@@ -546,7 +555,7 @@ PyObject* flat_solve_dataset(CompiledCircuit* g, PyArrayObject* data, PyObject* 
     if (n == 0) raise_no_rows();
     const double inv_n = 1.0 / static_cast<double>(n);
     std::vector<int> leaf_col;
-    leaf_column_map(g, var_to_col, view.shape[1], leaf_col);
+    data_fns.leaf_column_map(g, var_to_col, view.shape[1], leaf_col);
     throw_if_error();
     validate_batch_data(g, view, leaf_col);
     throw_if_error();
@@ -574,7 +583,7 @@ PyObject* flat_solve_dataset(CompiledCircuit* g, PyArrayObject* data, PyObject* 
 // ---- Python-visible functions --------------------------------------------------------------
 
 Ref coerced_rows(PyObject* dataset) {
-    Ref arr(check(reinterpret_cast<PyObject*>(coerce_data_array(dataset, 0))));
+    Ref arr(check(reinterpret_cast<PyObject*>(data_fns.coerce_data_array(dataset, 0))));
     auto* a = arr.as<PyArrayObject>();
     if (!PyArray_Check(arr.get()) || PyArray_NDIM(a) != 2 || PyArray_TYPE(a) != NPY_INT32 ||
         !PyArray_IS_C_CONTIGUOUS(a))
@@ -585,13 +594,11 @@ Ref coerced_rows(PyObject* dataset) {
 PyObject* py_mean_log_likelihood_and_grad(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {
     static const char* const params[] = {"root", "dataset", "var_to_col"};
-    static const ext::Signature sig{"mean_log_likelihood_and_grad", params, 3, 2};
-    PyObject* a[3];
-    if (!ext::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    if (!ext::arg_type_test(a[0], nodes.CircuitNode, "root", false)) return nullptr;
-    auto* root = reinterpret_cast<CircuitNode*>(a[0]);
-    PyObject* var_to_col = a[2] ? a[2] : Py_None;
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+    static const ext::Signature sig{"mean_log_likelihood_and_grad", params, 2};
+    return ext::guarded(ext::kNoObject, [&] {
+        const auto a = sig.parse(args, nargs, kwnames);
+        auto* root = ext::typed_arg<CircuitNode>(a[0], nodes.CircuitNode, "root");
+        PyObject* var_to_col = a[2] ? a[2] : Py_None;
         Ref data = coerced_rows(a[1]);
         require_scope(root);
         const ext::TracebackFrame frame("morvo.grad.mean_log_likelihood_and_grad", kSourceFile, __LINE__);
@@ -603,17 +610,15 @@ PyObject* py_mean_log_likelihood_and_grad(PyObject*, PyObject* const* args, Py_s
 PyObject* py_compiled_mean_log_likelihood_and_grad(PyObject*, PyObject* const* args,
                                                    Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const params[] = {"g", "dataset", "var_to_col"};
-    static const ext::Signature sig{"compiled_mean_log_likelihood_and_grad", params, 3, 2};
-    PyObject* a[3];
-    if (!ext::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    if (!ext::arg_type_test(a[0], CompiledCircuitType, "g", false)) return nullptr;
-    PyObject* var_to_col = a[2] ? a[2] : Py_None;
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+    static const ext::Signature sig{"compiled_mean_log_likelihood_and_grad", params, 2};
+    return ext::guarded(ext::kNoObject, [&] {
+        const auto a = sig.parse(args, nargs, kwnames);
+        auto* g = ext::typed_arg<CompiledCircuit>(a[0], CompiledCircuitType, "g");
+        PyObject* var_to_col = a[2] ? a[2] : Py_None;
         const ext::TracebackFrame frame("morvo.grad.compiled_mean_log_likelihood_and_grad", kSourceFile,
                                         __LINE__);
         Ref data = coerced_rows(a[1]);
-        return flat_solve_dataset(reinterpret_cast<CompiledCircuit*>(a[0]),
-                                  data.as<PyArrayObject>(), var_to_col);
+        return flat_solve_dataset(g, data.as<PyArrayObject>(), var_to_col);
     });
 }
 
@@ -633,47 +638,31 @@ PyMethodDef module_functions[] = {
 
 // ---- module load ---------------------------------------------------------------------------
 
-int ready_own_classes(PyObject* module) {
-    if (GradBundleClass::ready(module, grad_bundle_spec) < 0 ||
-        LLGradContextClass::ready(module, ll_grad_context_spec, &ll_grad_context_ops) < 0)
-        return -1;
-    return 0;
+void bind_functions() {
+    bind_data_functions(data_fns);
+    ext::import_function("morvo._graph", "_validate_batch_data", validate_batch_data, graph::kValidateBatchDataSig);
+    ext::import_function("morvo._graph", "_flat_eval_batch", flat_eval_batch, graph::kFlatEvalBatchSig);
+    ext::import_function("morvo.eval", "_evidence_from_row", evidence_from_row, eval::kEvidenceFromRowSig);
 }
 
-int bind_functions() {
-    using ext::import_function;
-    const char* m = "morvo._graph";
-    if (import_function(m, "_coerce_data_array", coerce_data_array, graph::kCoerceDataArraySig) < 0 ||
-        import_function(m, "_max_var_from_scope", max_var_from_scope, graph::kMaxVarFromScopeSig) < 0 ||
-        import_function(m, "_leaf_column_map", leaf_column_map, graph::kLeafColumnMapSig) < 0 ||
-        import_function(m, "_validate_batch_data", validate_batch_data,
-                        graph::kValidateBatchDataSig) < 0 ||
-        import_function(m, "_flat_eval_batch", flat_eval_batch, graph::kFlatEvalBatchSig) < 0 ||
-        import_function("morvo.eval", "_evidence_from_row", evidence_from_row,
-                        eval::kEvidenceFromRowSig) < 0)
-        return -1;
-    return 0;
-}
-
-int exec_module(PyObject* module) {
+void exec_module(PyObject* module) {
+    this_module = module;
     // Constants and NumPy's function table.
-    str_get = PyUnicode_InternFromString("get");
-    str_np = PyUnicode_InternFromString("np");
-    if (!str_get || !str_np || ext::load_numpy() < 0) return -1;
+    str_get = check(PyUnicode_InternFromString("get"));
+    str_np = check(PyUnicode_InternFromString("np"));
+    ext::load_numpy();
 
-    if (ext::export_function(module, "grad_arr", grad_arr, kGradArrSig) < 0 ||
-        ready_own_classes(module) < 0 || import_query_classes(classes) < 0 || bind_functions() < 0)
-        return -1;
+    ext::export_function(module, "grad_arr", grad_arr, kGradArrSig);
+    GradBundleClass::ready(module, grad_bundle_spec);
+    LLGradContextClass::ready(module, ll_grad_context_spec, &ll_grad_context_ops);
+    import_query_classes(classes);
+    bind_functions();
 
     // Module body.
-    Ref log_zero(PyFloat_FromDouble(LOG_ZERO));
-    if (ext::add_import(module, "np", "numpy") < 0 || !log_zero ||
-        PyModule_AddObjectRef(module, "LOG_ZERO", log_zero.get()) < 0)
-        return -1;
-    return PyModule_AddFunctions(module, module_functions);
+    ext::add_import(module, "np", "numpy");
+    ext::add_object(module, "LOG_ZERO", Ref(PyFloat_FromDouble(LOG_ZERO)));
+    ext::add_functions(module, module_functions);
 }
-
-PyModuleDef_Slot module_slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
 
 const char* const kModuleDoc =
     "Differentiable mean log-likelihood of probabilistic circuits.\n"
@@ -686,10 +675,8 @@ const char* const kModuleDoc =
     "`sum_grads` and `cat_grads` dicts keyed by node id. Two-circuit queries return a pair of\n"
     "bundles, one per circuit.";
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo.grad", kModuleDoc, 0, nullptr,
-                          module_slots, nullptr, nullptr, nullptr};
-
 }  // namespace
-}  // namespace morvo::grad
 
-PyMODINIT_FUNC PyInit_grad() { return PyModuleDef_Init(&morvo::grad::module_def); }
+MORVO_MODULE(grad, "morvo.grad", kModuleDoc, nullptr, exec_module)
+
+}  // namespace morvo::grad

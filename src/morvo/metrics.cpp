@@ -5,6 +5,7 @@
 #include "morvo/metrics.hpp"
 
 #include "morvo/ext/args.hpp"
+#include "morvo/ext/convert.hpp"
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/klass.hpp"
 #include "morvo/ext/module.hpp"
@@ -23,9 +24,6 @@ using ext::guarded;
 using ext::PythonError;
 using ext::raise;
 using ext::Ref;
-
-ext::ModuleGuard guard{"metrics"};
-PyObject* const kNoObject = nullptr;
 
 using GroundMetricClass = ext::Class<GroundMetric>;
 using PNormMetricClass = ext::Class<PNormMetric>;
@@ -84,60 +82,48 @@ void copy_result(PyObject* result, const char* name, int n, int m, std::vector<d
 }
 
 void dist_matrix(GroundMetric* self, int var, int k, std::vector<double>& out) {
-    guarded(0, [&] {
+    guarded([&] {
         Ref method = ext::python_override(reinterpret_cast<PyObject*>(self), &GroundMetricType, "dist_matrix");
         ext::throw_if_error();
         if (!method) {
             native_dist(self, var, k, out);
-            return 0;
+            return;
         }
         check_size(k, k);
         Ref result(ext::check(PyObject_CallFunction(method.get(), "ii", var, k)));
         copy_result(result.get(), "dist_matrix", k, k, out);
-        return 0;
     });
 }
 
 void cross_dist_matrix(GroundMetric* self, int var_a, int var_b, int n, int m, std::vector<double>& out) {
-    guarded(0, [&] {
+    guarded([&] {
         Ref method =
             ext::python_override(reinterpret_cast<PyObject*>(self), &GroundMetricType, "cross_dist_matrix");
         ext::throw_if_error();
         if (!method) {
             native_cross(self, var_a, var_b, n, m, out);
-            return 0;
+            return;
         }
         check_size(n, m);
         Ref result(ext::check(PyObject_CallFunction(method.get(), "iiii", var_a, var_b, n, m)));
         copy_result(result.get(), "cross_dist_matrix", n, m, out);
-        return 0;
     });
 }
 
 // ---- Python-visible methods -----------------------------------------------------------------
 
-int int_arg(PyObject* o) {
-    long v = PyLong_AsLong(o);
-    if (v == -1) ext::throw_if_error();
-    if (v < INT32_MIN || v > INT32_MAX) raise(PyExc_OverflowError, "value %ld does not fit in a 32-bit integer", v);
-    return static_cast<int>(v);
-}
-
 PyObject* matrix(const std::vector<double>& v, int n, int m) {
     npy_intp dims[2] = {n, m};
-    Ref a(ext::check(PyArray_SimpleNew(2, dims, NPY_FLOAT64)));
-    std::copy(v.begin(), v.end(), static_cast<double*>(PyArray_DATA(a.as<PyArrayObject>())));
-    return a.release();
+    return ext::check(ext::array_from(v.data(), 2, dims));
 }
 
 // The class's own behaviour (a Python override calling super() lands here).
 PyObject* py_dist_matrix(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"var", "K"};
-    static const ext::Signature sig{"dist_matrix", names, 2, 2};
-    return guarded(kNoObject, [&] {
-        PyObject* a[2];
-        if (!ext::parse_args(sig, args, nargs, kwnames, a)) throw PythonError{};
-        const int var = int_arg(a[0]), k = int_arg(a[1]);
+    static const ext::Signature sig{"dist_matrix", names, 2};
+    return guarded(ext::kNoObject, [&] {
+        const auto a = sig.parse(args, nargs, kwnames);
+        const int var = ext::to_int(a[0], "value"), k = ext::to_int(a[1], "value");
         check_size(k, k);
         std::vector<double> out;
         native_dist(reinterpret_cast<GroundMetric*>(self), var, k, out);
@@ -147,11 +133,11 @@ PyObject* py_dist_matrix(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* py_cross_dist_matrix(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"var_a", "var_b", "n", "m"};
-    static const ext::Signature sig{"cross_dist_matrix", names, 4, 4};
-    return guarded(kNoObject, [&] {
-        PyObject* a[4];
-        if (!ext::parse_args(sig, args, nargs, kwnames, a)) throw PythonError{};
-        const int var_a = int_arg(a[0]), var_b = int_arg(a[1]), n = int_arg(a[2]), m = int_arg(a[3]);
+    static const ext::Signature sig{"cross_dist_matrix", names, 4};
+    return guarded(ext::kNoObject, [&] {
+        const auto a = sig.parse(args, nargs, kwnames);
+        const int var_a = ext::to_int(a[0], "value"), var_b = ext::to_int(a[1], "value");
+        const int n = ext::to_int(a[2], "value"), m = ext::to_int(a[3], "value");
         check_size(n, m);
         std::vector<double> out;
         native_cross(reinterpret_cast<GroundMetric*>(self), var_a, var_b, n, m, out);
@@ -179,15 +165,11 @@ PyObject* pnorm_reduce(PyObject* self, PyObject*) {
 }
 
 int ground_init(PyObject*, PyObject* args, PyObject* kwds) {
-    static const ext::Signature sig{"GroundMetric", nullptr, 0, 0};
-    return ext::parse_tuple_args(sig, args, kwds, nullptr) ? 0 : -1;
-}
-
-// A parameter as a double, 1.0 when not given.
-double float_arg(PyObject* o) {
-    const double v = o ? PyFloat_AsDouble(o) : 1.0;
-    if (v == -1.0) ext::throw_if_error();
-    return v;
+    static const ext::Signature sig{"GroundMetric"};
+    return guarded(-1, [&] {
+        sig.parse(args, kwds);
+        return 0;
+    });
 }
 
 void require(bool ok, const char* name, const char* what, double value) {
@@ -201,11 +183,11 @@ void require(bool ok, const char* name, const char* what, double value) {
 // whole scale); a zero scale, all distances 0, stays allowed.
 int pnorm_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"metric_p", "scale_factor"};
-    static const ext::Signature sig{"PNormMetric", names, 2, 0};
+    static const ext::Signature sig{"PNormMetric", names, 0};
     return guarded(-1, [&] {
-        PyObject* a[2];
-        if (!ext::parse_tuple_args(sig, args, kwds, a)) throw PythonError{};
-        const double p = float_arg(a[0]), scale = float_arg(a[1]);
+        const auto [metric_p, scale_factor] = sig.parse(args, kwds);
+        const double p = ext::to_double_or(metric_p, 1.0);
+        const double scale = ext::to_double_or(scale_factor, 1.0);
         require(std::isfinite(p) && p > 0.0, "metric_p", "finite and positive", p);
         require(std::isfinite(scale) && scale >= 0.0, "scale_factor", "finite and non-negative", scale);
         auto* m = reinterpret_cast<PNormMetric*>(self);
@@ -266,19 +248,17 @@ ext::ClassSpec pnorm_spec() {
 const ext::ClassSpec ground_metric_spec = ground_spec();
 const ext::ClassSpec pnorm_metric_spec = pnorm_spec();
 
-int exec_module(PyObject* m) {
+void exec_module(PyObject* m) {
     vt_ground = {dist_matrix, cross_dist_matrix};
     vt_pnorm = {vt_ground};
-    if (ext::load_numpy() < 0 || GroundMetricClass::ready(m, ground_metric_spec, &vt_ground) < 0) return -1;
-    return PNormMetricClass::ready(m, pnorm_metric_spec, &vt_pnorm, &GroundMetricType);
+    ext::load_numpy();
+    GroundMetricClass::ready(m, ground_metric_spec, &vt_ground);
+    PNormMetricClass::ready(m, pnorm_metric_spec, &vt_pnorm, &GroundMetricType);
 }
 
-PyModuleDef_Slot slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo.metrics",
-                          "Ground metrics: cost matrices between the states of leaf variables.",
-                          0, nullptr, slots, nullptr, nullptr, nullptr};
-
 }  // namespace
-}  // namespace morvo::metrics
 
-PyMODINIT_FUNC PyInit_metrics() { return PyModuleDef_Init(&morvo::metrics::module_def); }
+MORVO_MODULE(metrics, "morvo.metrics", "Ground metrics: cost matrices between the states of leaf variables.",
+             nullptr, exec_module)
+
+}  // namespace morvo::metrics

@@ -5,30 +5,29 @@
 #include "morvo/core/sample.hpp"
 
 #include "morvo/ext/args.hpp"
+#include "morvo/ext/buffer.hpp"
 #include "morvo/ext/convert.hpp"
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/klass.hpp"
 #include "morvo/ext/module.hpp"
 #include "morvo/ext/ref.hpp"
 #include "morvo/ext/types.hpp"
+#include "morvo/glue/walk.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 
 namespace morvo::nodes {
 namespace {
 
 using ext::guarded;
+using ext::kNoObject;
 using ext::PythonError;
 using ext::raise;
 using ext::Ref;
 using ext::to_double;
-
-ext::ModuleGuard guard{"nodes"};
-PyObject* const kNoObject = nullptr;  // the failure result of object-returning functions
+using ext::to_int;
 
 template <class T> using Class = ext::Class<T>;
 PyTypeObject& CircuitNodeType = Class<CircuitNode>::type;
@@ -66,14 +65,6 @@ size_t to_id(PyObject* o) {
     return id;
 }
 
-int to_int(PyObject* o, const char* what) {
-    Ref index(ext::check(PyNumber_Index(o)));
-    long v = PyLong_AsLong(index.get());
-    if (v == -1) ext::throw_if_error();
-    if (v < INT_MIN || v > INT_MAX) raise(PyExc_OverflowError, "%s %ld does not fit in a 32-bit integer", what, v);
-    return static_cast<int>(v);
-}
-
 int to_var(PyObject* o) {
     int var = to_int(o, "var");
     if (var < 0) raise(PyExc_ValueError, "var must be non-negative, got %d", var);
@@ -107,71 +98,35 @@ PyObject* to_children(PyObject* seq) {
     return items.release();
 }
 
-PyObject* tuple_of(const std::vector<double>& v) {
+// The values as a tuple of Python numbers.
+template <class T>
+PyObject* tuple_of(const std::vector<T>& v) {
     Ref t(ext::check(PyTuple_New(static_cast<Py_ssize_t>(v.size()))));
     for (size_t i = 0; i < v.size(); ++i)
-        PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), ext::check(PyFloat_FromDouble(v[i])));
+        PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), ext::check(ext::to_python(v[i]).release()));
     return t.release();
 }
 
 PyObject* sorted_list(const std::unordered_set<int>& s) {
     std::vector<int> v(s.begin(), s.end());
     std::sort(v.begin(), v.end());
-    Ref list(ext::check(PyList_New(static_cast<Py_ssize_t>(v.size()))));
-    for (size_t i = 0; i < v.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), ext::check(PyLong_FromLong(v[i])));
-    return list.release();
+    return ext::to_python(v).release();
 }
 
 // ---- scope propagation ----------------------------------------------------------------------
 
-PyObject* children_of(CircuitNode* n) {
-    return is_a(reinterpret_cast<PyObject*>(n), InternalNodeType)
-               ? reinterpret_cast<InternalNode*>(n)->children
-               : nullptr;
-}
-
-void compute_scope(CircuitNode* n) {
-    PyObject* o = reinterpret_cast<PyObject*>(n);
+void compute_scope(PyObject* o) {
+    auto* n = reinterpret_cast<CircuitNode*>(o);
     n->scope.clear();
     if (is_a(o, InputNodeType)) {
         n->scope.insert(reinterpret_cast<InputNode*>(n)->var);
-    } else if (PyObject* kids = children_of(n)) {
+    } else if (PyObject* kids = children_of(o, &InternalNodeType)) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kids); ++i) {
             auto* c = reinterpret_cast<CircuitNode*>(PyTuple_GET_ITEM(kids, i));
             n->scope.insert(c->scope.begin(), c->scope.end());
         }
     }
     n->scope_fixed = true;
-}
-
-// Depth-first with an explicit stack: each node below is finished once, after its children,
-// however deep the graph. Runs no Python code, so the graph cannot change underneath.
-void propagate_scope_graph(CircuitNode* root) {
-    struct Frame {
-        CircuitNode* node;
-        Py_ssize_t next;
-    };
-    std::unordered_map<CircuitNode*, bool> finished;  // false while on the stack
-    std::vector<Frame> stack{{root, 0}};
-    finished.emplace(root, false);
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        PyObject* kids = children_of(top.node);
-        if (kids && top.next < PyTuple_GET_SIZE(kids)) {
-            auto* c = reinterpret_cast<CircuitNode*>(PyTuple_GET_ITEM(kids, top.next++));
-            auto [it, fresh] = finished.emplace(c, false);
-            if (fresh) {
-                stack.push_back({c, 0});
-            } else if (!it->second) {
-                raise(PyExc_ValueError, "circuit has a cycle through node id %zu", c->id);
-            }
-            continue;
-        }
-        compute_scope(top.node);
-        finished[top.node] = true;
-        stack.pop_back();
-    }
 }
 
 // A Python subclass's override of an overridable operation, called instead of the native one.
@@ -186,14 +141,13 @@ bool call_override(CircuitNode* self, const char* name, PyObject** result) {
 }
 
 void propagate_scope(CircuitNode* self, int skip_dispatch) {
-    guarded(0, [&] {
+    guarded([&] {
         PyObject* result = nullptr;
         if (!skip_dispatch && call_override(self, "propagate_scope", &result)) {
             Py_DECREF(result);
-            return 0;
+            return;
         }
-        propagate_scope_graph(self);
-        return 0;
+        walk_post_order(reinterpret_cast<PyObject*>(self), &InternalNodeType, compute_scope);
     });
 }
 
@@ -293,9 +247,8 @@ void reset(Evidence* self, int n_vars) {
         PyErr_Format(PyExc_ValueError, "n_vars must be non-negative, got %d", n_vars);
         return;
     }
-    guarded(0, [&] {
+    guarded([&] {
         self->values.assign(static_cast<size_t>(n_vars), -1);
-        return 0;
     });
 }
 
@@ -376,10 +329,9 @@ int init_with(const char* func, const char* const (&names)[N], Py_ssize_t n_requ
         if (node->initialised)
             raise(PyExc_TypeError, "%.200s %zu is already initialised; nodes are immutable",
                   class_name(self), node->id);
-        const ext::Signature sig{func, names, static_cast<Py_ssize_t>(N), n_required};
-        PyObject* a[N];
-        if (!ext::parse_tuple_args(sig, args, kwds, a)) throw PythonError{};
-        body(a);
+        const ext::Signature sig{func, names, n_required};
+        auto a = sig.parse(args, kwds);
+        body(a.data());
         node->initialised = true;
         return 0;
     });
@@ -557,9 +509,8 @@ PyObject* init_args(PyObject* o, PyObject* id) {
     if (is_a(o, SumNodeType)) {
         auto* s = reinterpret_cast<SumNode*>(o);
         Ref kids(ext::check(PySequence_List(s->base.children)));
-        Ref w(tuple_of(s->weights));
-        Ref wl(ext::check(PySequence_List(w.get())));
-        return Py_BuildValue("(OOO)", id, kids.get(), wl.get());
+        Ref weights = ext::to_python(s->weights);
+        return Py_BuildValue("(OOO)", id, kids.get(), weights.get());
     }
     if (is_a(o, ProductNodeType)) {
         Ref kids(ext::check(PySequence_List(reinterpret_cast<InternalNode*>(o)->children)));
@@ -569,9 +520,8 @@ PyObject* init_args(PyObject* o, PyObject* id) {
     auto* leaf = reinterpret_cast<FiniteDiscreteInputNode*>(o);
     const int var = leaf->base.var;
     if (is_a(o, CategoricalInputNodeType)) {
-        Ref p(tuple_of(leaf->probs));
-        Ref pl(ext::check(PySequence_List(p.get())));
-        return Py_BuildValue("(OiO)", id, var, pl.get());
+        Ref probs = ext::to_python(leaf->probs);
+        return Py_BuildValue("(OiO)", id, var, probs.get());
     }
     if (is_a(o, BernoulliInputNodeType)) return Py_BuildValue("(Oid)", id, var, bernoulli_p(o));
     if (is_a(o, IndicatorInputNodeType))
@@ -664,37 +614,30 @@ InputNodeVTable* input_vt(PyObject* o) { return reinterpret_cast<InputNodeVTable
 
 PyObject* get_var(PyObject* o, void*) { return PyLong_FromLong(reinterpret_cast<InputNode*>(o)->var); }
 PyObject* py_value(PyObject* o, PyObject* ev) {
-    if (!ext::arg_type_test(ev, &EvidenceType, "evidence", false)) return nullptr;
-    double v = input_vt(o)->value(reinterpret_cast<InputNode*>(o), reinterpret_cast<Evidence*>(ev));
-    if (PyErr_Occurred()) return nullptr;
-    return PyFloat_FromDouble(v);
+    return guarded(kNoObject, [&] {
+        auto* evidence = ext::typed_arg<Evidence>(ev, &EvidenceType, "evidence");
+        const double v = input_vt(o)->value(reinterpret_cast<InputNode*>(o), evidence);
+        ext::throw_if_error();
+        return PyFloat_FromDouble(v);
+    });
 }
 
 // sample_into(rng, row): row is a writable buffer of C ints long enough to hold the variable.
 PyObject* py_sample_into(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"rng", "row"};
-    static const ext::Signature sig{"sample_into", names, 2, 2};
-    PyObject* a[2];
-    if (!ext::parse_args(sig, args, nargs, kwnames, a)) return nullptr;
-    if (!ext::arg_type_test(a[0], &RandomStateType, "rng", false)) return nullptr;
-    Py_buffer view;
-    if (PyObject_GetBuffer(a[1], &view, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) return nullptr;
-    struct Release {
-        Py_buffer* v;
-        ~Release() { PyBuffer_Release(v); }
-    } release{&view};
-    const int var = reinterpret_cast<InputNode*>(o)->var;
-    const bool ints = view.itemsize == sizeof(int) && view.format &&
-                      (std::strcmp(view.format, "i") == 0 || std::strcmp(view.format, "=i") == 0 ||
-                       std::strcmp(view.format, "@i") == 0);
-    if (!ints || view.len / view.itemsize <= var) {
-        PyErr_Format(PyExc_ValueError, "row must be a writable int32 buffer with more than %d entries", var);
-        return nullptr;
-    }
-    input_vt(o)->sample_into(reinterpret_cast<InputNode*>(o), reinterpret_cast<RandomState*>(a[0]),
-                             static_cast<int*>(view.buf));
-    if (PyErr_Occurred()) return nullptr;
-    Py_RETURN_NONE;
+    static const ext::Signature sig{"sample_into", names, 2};
+    return guarded(kNoObject, [&] {
+        const auto [rng, row] = sig.parse(args, nargs, kwnames);
+        auto* random = ext::typed_arg<RandomState>(rng, &RandomStateType, "rng");
+        ext::Buffer view;
+        if (!view.acquire(row, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_C_CONTIGUOUS)) throw PythonError{};
+        const int var = reinterpret_cast<InputNode*>(o)->var;
+        if (!view.holds('i', sizeof(int)) || view.len() / static_cast<Py_ssize_t>(sizeof(int)) <= var)
+            raise(PyExc_ValueError, "row must be a writable int32 buffer with more than %d entries", var);
+        input_vt(o)->sample_into(reinterpret_cast<InputNode*>(o), random, view.data<int>());
+        ext::throw_if_error();
+        return Py_NewRef(Py_None);
+    });
 }
 
 FiniteDiscreteInputNode* as_leaf(PyObject* o) { return reinterpret_cast<FiniteDiscreteInputNode*>(o); }
@@ -785,11 +728,10 @@ PyObject* py_reset(PyObject* o, PyObject* n) {
 
 PyObject* py_set_value(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"var", "value"};
-    static const ext::Signature sig{"set_value", names, 2, 2};
+    static const ext::Signature sig{"set_value", names, 2};
     return guarded(kNoObject, [&] {
-        PyObject* a[2];
-        if (!ext::parse_args(sig, args, nargs, kwnames, a)) throw PythonError{};
-        as_evidence(o)->vtab->set_value(as_evidence(o), to_int(a[0], "var"), to_int(a[1], "value"));
+        const auto [var, value] = sig.parse(args, nargs, kwnames);
+        as_evidence(o)->vtab->set_value(as_evidence(o), to_int(var, "var"), to_int(value, "value"));
         return Py_NewRef(Py_None);
     });
 }
@@ -813,13 +755,7 @@ PyObject* py_bind_scope(PyObject* o, PyObject* scope) {
 }
 
 PyObject* get_values(PyObject* o, void*) {
-    const auto& v = as_evidence(o)->values;
-    return guarded(kNoObject, [&] {
-        Ref t(ext::check(PyTuple_New(static_cast<Py_ssize_t>(v.size()))));
-        for (size_t i = 0; i < v.size(); ++i)
-            PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), ext::check(PyLong_FromLong(v[i])));
-        return t.release();
-    });
+    return guarded(kNoObject, [&] { return tuple_of(as_evidence(o)->values); });
 }
 
 PyObject* evidence_reduce(PyObject* o, PyObject*) {
@@ -856,15 +792,15 @@ RandomState* as_rng(PyObject* o) { return reinterpret_cast<RandomState*>(o); }
 // The creation routine: the state is the seed.
 int rng_construct(PyObject* o, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"seed"};
-    static const ext::Signature sig{"RandomState", names, 1, 1};
-    PyObject* a[1];
-    if (!ext::parse_tuple_args(sig, args, kwds, a)) return -1;
-    Ref seed(PyNumber_Index(a[0]));
-    if (!seed) return -1;
-    unsigned long long state = PyLong_AsUnsignedLongLong(seed.get());
-    if (state == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return -1;
-    as_rng(o)->state = state;
-    return 0;
+    static const ext::Signature sig{"RandomState", names, 1};
+    return guarded(-1, [&] {
+        const auto [seed_arg] = sig.parse(args, kwds);
+        Ref seed(ext::check(PyNumber_Index(seed_arg)));
+        const unsigned long long state = PyLong_AsUnsignedLongLong(seed.get());
+        if (state == static_cast<unsigned long long>(-1)) ext::throw_if_error();
+        as_rng(o)->state = state;
+        return 0;
+    });
 }
 
 PyObject* py_uniform(PyObject* o, PyObject*) { return PyFloat_FromDouble(as_rng(o)->vtab->uniform(as_rng(o))); }
@@ -973,37 +909,28 @@ ext::ClassSpec random_state_class() {
 }
 const ext::ClassSpec random_state_spec = random_state_class();
 
-int ready_node_classes(PyObject* m) {
-    if (Class<CircuitNode>::ready(m, circuit_node_spec, &vt_circuit) < 0 ||
-        Class<InternalNode>::ready(m, internal_node_spec, &vt_internal, &CircuitNodeType) < 0 ||
-        Class<SumNode>::ready(m, sum_node_spec, &vt_sum, &InternalNodeType) < 0 ||
-        Class<ProductNode>::ready(m, product_node_spec, &vt_product, &InternalNodeType) < 0 ||
-        Class<InputNode>::ready(m, input_node_spec, &vt_input, &CircuitNodeType) < 0 ||
-        Class<FiniteDiscreteInputNode>::ready(m, finite_node_spec, &vt_finite, &InputNodeType) < 0)
-        return -1;
-    PyTypeObject* finite = &FiniteDiscreteInputNodeType;
-    if (Class<CategoricalInputNode>::ready(m, categorical_node_spec, &vt_categorical, finite) < 0 ||
-        Class<BernoulliInputNode>::ready(m, bernoulli_node_spec, &vt_bernoulli, finite) < 0 ||
-        Class<IndicatorInputNode>::ready(m, indicator_node_spec, &vt_indicator, finite) < 0 ||
-        Class<LiteralInputNode>::ready(m, literal_node_spec, &vt_literal, finite) < 0 ||
-        Class<DiscreteLogisticInputNode>::ready(m, logistic_node_spec, &vt_logistic, finite) < 0)
-        return -1;
-    return 0;
-}
-
-int exec_module(PyObject* m) {
+void exec_module(PyObject* m) {
     fill_vtables();
-    if (ready_node_classes(m) < 0 || Class<Evidence>::ready(m, evidence_spec, &vt_evidence) < 0) return -1;
-    return Class<RandomState>::ready(m, random_state_spec, &vt_random);
+    Class<CircuitNode>::ready(m, circuit_node_spec, &vt_circuit);
+    Class<InternalNode>::ready(m, internal_node_spec, &vt_internal, &CircuitNodeType);
+    Class<SumNode>::ready(m, sum_node_spec, &vt_sum, &InternalNodeType);
+    Class<ProductNode>::ready(m, product_node_spec, &vt_product, &InternalNodeType);
+    Class<InputNode>::ready(m, input_node_spec, &vt_input, &CircuitNodeType);
+    Class<FiniteDiscreteInputNode>::ready(m, finite_node_spec, &vt_finite, &InputNodeType);
+    PyTypeObject* finite = &FiniteDiscreteInputNodeType;
+    Class<CategoricalInputNode>::ready(m, categorical_node_spec, &vt_categorical, finite);
+    Class<BernoulliInputNode>::ready(m, bernoulli_node_spec, &vt_bernoulli, finite);
+    Class<IndicatorInputNode>::ready(m, indicator_node_spec, &vt_indicator, finite);
+    Class<LiteralInputNode>::ready(m, literal_node_spec, &vt_literal, finite);
+    Class<DiscreteLogisticInputNode>::ready(m, logistic_node_spec, &vt_logistic, finite);
+    Class<Evidence>::ready(m, evidence_spec, &vt_evidence);
+    Class<RandomState>::ready(m, random_state_spec, &vt_random);
 }
-
-PyModuleDef_Slot slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo.nodes",
-                          "Circuit node classes, the evidence record of one data row and the samplers' "
-                          "random generator.",
-                          0, nullptr, slots, nullptr, nullptr, nullptr};
 
 }  // namespace
-}  // namespace morvo::nodes
 
-PyMODINIT_FUNC PyInit_nodes() { return PyModuleDef_Init(&morvo::nodes::module_def); }
+MORVO_MODULE(nodes, "morvo.nodes",
+             "Circuit node classes, the evidence record of one data row and the samplers' random generator.",
+             nullptr, exec_module)
+
+}  // namespace morvo::nodes

@@ -13,16 +13,9 @@
 #include "morvo/core/vexp.hpp"
 #include "morvo/grad_kernels.hpp"
 
+#include "check.hpp"
+
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const char* what, double detail = 0.0) {
-    if (!ok) {
-        ++failures;
-        std::printf("FAIL %s (%.17g)\n", what, detail);
-    }
-}
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
@@ -374,6 +367,5 @@ int main() {
     } else {
         std::printf("no AVX2 on this CPU: the AVX2 copies are not checked\n");
     }
-    std::printf("%d failed\n", failures);
-    return failures;
+    return report();
 }

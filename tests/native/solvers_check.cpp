@@ -12,16 +12,9 @@
 #include "morvo/solvers/northwest_kernels.hpp"
 #include "morvo/solvers/transport_kernels.hpp"
 
+#include "check.hpp"
+
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const char* what, double detail = 0.0) {
-    if (!ok) {
-        ++failures;
-        std::printf("FAIL %s (%.17g)\n", what, detail);
-    }
-}
 
 using morvo::transport::Fault;
 using morvo::transport::transport_solve;
@@ -152,6 +145,5 @@ int main() {
     std::mt19937_64 rng(17);
     check_transport(rng);
     check_northwest(rng);
-    std::printf("%d failed\n", failures);
-    return failures;
+    return report();
 }

@@ -14,19 +14,12 @@
 
 #include "morvo/queries/xotd/xotd_kernels.hpp"
 
+#include "check.hpp"
+
 namespace {
 
 using namespace morvo;
 using namespace morvo::xotd;
-
-int failures = 0;
-
-void check(bool ok, const char* what, double detail = 0.0) {
-    if (!ok) {
-        ++failures;
-        std::printf("FAIL %s (%.17g)\n", what, detail);
-    }
-}
 
 bool near(double a, double b) { return std::fabs(a - b) <= 1e-15; }
 
@@ -228,6 +221,5 @@ int main() {
     check_tables_and_expected_distances();
     check_sweep();
     check_product_rules();
-    std::printf("%d failed\n", failures);
-    return failures;
+    return report();
 }

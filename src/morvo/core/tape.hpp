@@ -8,7 +8,7 @@
 // A tape's pickled form is a list of dicts, one per record, in a layout of its own (fixed arrays
 // per field, n x m matrices where a record keeps n entries). Each query declares that layout
 // once as a plain struct with a field visitor (`for_each_field`), which the glue
-// (tape_glue.hpp) walks both ways, and converts its compact records to it when pickling. Records
+// (glue/tape.hpp) walks both ways, and converts its compact records to it when pickling. Records
 // restored from a pickle stay in that layout: a solve starts from an empty tape, so the sweeps
 // never meet them.
 #pragma once

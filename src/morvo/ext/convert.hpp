@@ -7,7 +7,6 @@
 #include "morvo/ext/ref.hpp"
 
 #include <climits>
-#include <vector>
 
 namespace morvo::ext {
 
@@ -25,14 +24,17 @@ inline double to_double(PyObject* o) {
     return v;
 }
 
-// Every item of `seq` as to_double converts it.
-inline void sequence_to_doubles(PyObject* seq, std::vector<double>& out,
-                                const char* message = "expected a sequence of numbers") {
-    const Ref items = sequence_items(seq, message);
-    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-    std::vector<double> values(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) values[static_cast<size_t>(i)] = to_double(PyTuple_GET_ITEM(items.get(), i));
-    out.swap(values);
+// An optional number: `missing` when it was not given (null), else as to_double converts it.
+inline double to_double_or(PyObject* o, double missing) { return o ? to_double(o) : missing; }
+
+// An integer (an int or anything with __index__) within 32 bits; OverflowError "<what> <value>
+// does not fit in a 32-bit integer" beyond.
+inline int to_int(PyObject* o, const char* what) {
+    Ref index(check(PyNumber_Index(o)));
+    const long v = PyLong_AsLong(index.get());
+    if (v == -1) throw_if_error();
+    if (v < INT_MIN || v > INT_MAX) raise(PyExc_OverflowError, "%s %ld does not fit in a 32-bit integer", what, v);
+    return static_cast<int>(v);
 }
 
 // An integer given as an int or through __index__ (a NumPy integer, say), as an exact int. A

@@ -71,43 +71,67 @@ inline auto guarded(R failed, F&& f) noexcept -> R {
     }
 }
 
+// The same for a boundary that returns nothing: a failure leaves the pending exception alone.
+template <class F>
+inline void guarded(F&& f) noexcept {
+    try {
+        f();
+    } catch (...) {
+        translate_current_exception();
+    }
+}
+
+// The failure result of a boundary that returns an object.
+inline constexpr PyObject* kNoObject = nullptr;
+
+// A state of the interpreter lock for the lifetime of the object: Enter on construction, Leave
+// with what Enter returned on destruction.
+template <auto Enter, auto Leave>
+class LockScope {
+public:
+    LockScope() noexcept : state_(Enter()) {}
+    ~LockScope() { Leave(state_); }
+    LockScope(const LockScope&) = delete;
+    LockScope& operator=(const LockScope&) = delete;
+
+private:
+    decltype(Enter()) state_;
+};
+
+// Releases the interpreter lock (kernels over plain arrays).
+using NoGil = LockScope<PyEval_SaveThread, PyEval_RestoreThread>;
+// Holds the interpreter lock, whether or not the thread held it already: how a kernel running
+// without the lock sets the exception of its failure.
+using WithGil = LockScope<PyGILState_Ensure, PyGILState_Release>;
+
 // Reports the pending exception through the unraisable hook under `qualname`, after printing
 // it, and clears it. Safe with or without the interpreter lock held.
 inline void write_unraisable(const char* qualname) noexcept {
-    PyGILState_STATE gil = PyGILState_Ensure();
+    const WithGil gil;
     PyObject* exc = PyErr_GetRaisedException();
-    if (exc) {
-        Py_INCREF(exc);
-        PyErr_SetRaisedException(exc);
-        PyErr_PrintEx(0);
-        PyObject* ctx = PyUnicode_FromString(qualname);
-        PyErr_SetRaisedException(exc);
-        PyErr_WriteUnraisable(ctx);
-        Py_XDECREF(ctx);
-    }
-    PyGILState_Release(gil);
+    if (!exc) return;
+    Py_INCREF(exc);
+    PyErr_SetRaisedException(exc);
+    PyErr_PrintEx(0);
+    PyObject* ctx = PyUnicode_FromString(qualname);
+    PyErr_SetRaisedException(exc);
+    PyErr_WriteUnraisable(ctx);
+    Py_XDECREF(ctx);
 }
 
-// For a kernel that must not raise: turns the C++ exception in flight into a Python one and
-// reports it as unraisable. Call only inside a catch block.
+// For a kernel that must not raise: a `type` exception with `message`, reported as unraisable.
+inline void report_unraisable(PyObject* type, const char* message, const char* qualname) noexcept {
+    const WithGil gil;
+    PyErr_SetString(type, message);
+    write_unraisable(qualname);
+}
+
+// The same for the C++ exception in flight. Call only inside a catch block.
 inline void report_current_exception_unraisable(const char* qualname) noexcept {
-    PyGILState_STATE gil = PyGILState_Ensure();
+    const WithGil gil;
     translate_current_exception();
     write_unraisable(qualname);
-    PyGILState_Release(gil);
 }
-
-// Releases the interpreter lock for the lifetime of the object (kernels over plain arrays).
-class NoGil {
-public:
-    NoGil() noexcept : state_(PyEval_SaveThread()) {}
-    ~NoGil() { PyEval_RestoreThread(state_); }
-    NoGil(const NoGil&) = delete;
-    NoGil& operator=(const NoGil&) = delete;
-
-private:
-    PyThreadState* state_;
-};
 
 // Guards one level of an object-graph recursion: a cyclic or absurdly deep graph raises
 // RecursionError (as PythonError) instead of overflowing the native stack.

@@ -249,8 +249,9 @@ public:
 
     // Readies the class (as a subclass of `base` when given: a class imported from another
     // module, whose operations the caller has copied into the first slots of `table`),
-    // publishes `table` and adds the class, and its restorer if pickled, to `module`.
-    static int ready(PyObject* module, const ClassSpec& spec, void* table = nullptr,
+    // publishes `table` and adds the class, and its restorer if pickled, to `module`. Unwinds on
+    // failure.
+    static void ready(PyObject* module, const ClassSpec& spec, void* table = nullptr,
                      PyTypeObject* base = nullptr) {
         spec_ = &spec;
         table_ = table;
@@ -273,8 +274,8 @@ public:
         }
         t.tp_methods = methods_with_pickling(spec);
         t.tp_getset = spec.getset;
-        if (add_type(module, &t, table) < 0) return -1;
-        return pickled() ? add_restorer(module) : 0;
+        add_type(module, &t, table);
+        if (pickled()) add_restorer(module);
     }
 
     static T* cast(PyObject* o) { return reinterpret_cast<T*>(o); }
@@ -347,25 +348,20 @@ private:
         return order;
     }
 
-    static PyObject* get_state(PyObject* self) {
-        return guarded(static_cast<PyObject*>(nullptr), [&] {
-            const auto order = state_order();
-            Ref state(check(PyTuple_New(static_cast<Py_ssize_t>(order.size()))));
-            for (size_t i = 0; i < order.size(); ++i)
-                PyTuple_SET_ITEM(state.get(), static_cast<Py_ssize_t>(i), check(order[i]->get(self).release()));
-            return state.release();
-        });
+    static Ref get_state(PyObject* self) {
+        const auto order = state_order();
+        Ref state(check(PyTuple_New(static_cast<Py_ssize_t>(order.size()))));
+        for (size_t i = 0; i < order.size(); ++i)
+            PyTuple_SET_ITEM(state.get(), static_cast<Py_ssize_t>(i), check(order[i]->get(self).release()));
+        return state;
     }
 
-    static bool set_state(PyObject* self, PyObject* state) {
-        return guarded(false, [&] {
-            const auto order = state_order();
-            if (static_cast<size_t>(PyTuple_GET_SIZE(state)) < order.size())
-                raise(PyExc_IndexError, "tuple index out of range");
-            for (size_t i = 0; i < order.size(); ++i)
-                order[i]->set(*order[i], self, PyTuple_GET_ITEM(state, static_cast<Py_ssize_t>(i)));
-            return true;
-        });
+    static void set_state(PyObject* self, PyObject* state) {
+        const auto order = state_order();
+        if (static_cast<size_t>(PyTuple_GET_SIZE(state)) < order.size())
+            raise(PyExc_IndexError, "tuple index out of range");
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i]->set(*order[i], self, PyTuple_GET_ITEM(state, static_cast<Py_ssize_t>(i)));
     }
 
     static bool needs_setstate(PyObject* self) {
@@ -374,20 +370,22 @@ private:
         return false;
     }
 
-    static PyObject* reduce(PyObject* self, PyObject*) { return pickle_reduce(layout_, self); }
+    static PyObject* reduce(PyObject* self, PyObject*) {
+        return guarded(kNoObject, [&] { return pickle_reduce(layout_, self); });
+    }
     static bool busy(PyObject* self) {
         return std::any_of(spec_->fields.begin(), spec_->fields.end(),
                            [&](const FieldInfo& f) { return f.busy && f.busy(self); });
     }
-
     static PyObject* setstate(PyObject* self, PyObject* state) {
-        return guarded(static_cast<PyObject*>(nullptr), [&] {
+        return guarded(kNoObject, [&] {
             if (busy(self)) raise_busy(self);
-            return pickle_setstate(layout_, self, state);
+            pickle_setstate(layout_, self, state);
+            return Py_NewRef(Py_None);
         });
     }
     static PyObject* restore(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-        return pickle_restore(layout_, args, nargs, kwnames);
+        return guarded(kNoObject, [&] { return pickle_restore(layout_, args, nargs, kwnames); });
     }
 
     static PyMethodDef* methods_with_pickling(const ClassSpec& spec) {
@@ -402,7 +400,7 @@ private:
         return methods_.data();
     }
 
-    static int add_restorer(PyObject* module) {
+    static void add_restorer(PyObject* module) {
         field_list_.clear();
         for (const FieldInfo* f : state_order())
             field_list_ += (field_list_.empty() ? "" : ", ") + std::string(f->name);
@@ -412,10 +410,9 @@ private:
                                &type, &module_, get_state, set_state, needs_setstate};
         restorer_def_ = {restorer_name_.c_str(), fastcall(restore),
                          METH_FASTCALL | METH_KEYWORDS, nullptr};
-        Ref module_name(PyModule_GetNameObject(module));
-        if (!module_name) return -1;
-        Ref fn(PyCFunction_NewEx(&restorer_def_, nullptr, module_name.get()));
-        return fn ? PyModule_AddObjectRef(module, restorer_name_.c_str(), fn.get()) : -1;
+        Ref module_name(check(PyModule_GetNameObject(module)));
+        Ref fn(check(PyCFunction_NewEx(&restorer_def_, nullptr, module_name.get())));
+        if (PyModule_AddObjectRef(module, restorer_name_.c_str(), fn.get()) < 0) throw PythonError{};
     }
 };
 

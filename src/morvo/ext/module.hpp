@@ -1,12 +1,16 @@
 // Module definition: multi-phase initialisation with the package's load guards.
 //
-// Each extension module keeps one ModuleGuard and defines
-//     static PyModuleDef_Slot slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
-//     static PyModuleDef def = {PyModuleDef_HEAD_INIT, "morvo.x", doc, 0, methods, slots};
-//     PyMODINIT_FUNC PyInit_x() { return PyModuleDef_Init(&def); }
-// The slots run `begin_exec` (the load guards) before the module's own `exec_module`, and skip
-// it when this module object was initialised already.
+// Each extension module ends its source with one line inside its own namespace, after its
+// anonymous namespace:
+//     MORVO_MODULE(x, "morvo.y.x", doc, methods, exec_module)
+// which defines the module (doc, the method table `methods` or nullptr) and `PyInit_x`. The
+// load guards run before the module's own `void exec_module(PyObject* module)`, which throws
+// on failure (ext::PythonError, or any C++ exception, becomes the import's exception), and skip
+// it when this module object was initialised already. Functions in `methods` are added when the
+// module object is created; a module whose functions come after its other attributes adds them
+// in exec_module (add_functions).
 #pragma once
+#include "morvo/ext/errors.hpp"
 #include "morvo/ext/ref.hpp"
 
 #include <cstdio>
@@ -70,14 +74,33 @@ inline int begin_exec(ModuleGuard& g, PyObject* m) {
     return 1;
 }
 
+// Py_mod_exec: the load guards, then the module's own (throwing) execution step.
+inline int run_exec(ModuleGuard& g, PyObject* m, void (*exec)(PyObject* module)) noexcept {
+    const int go = begin_exec(g, m);
+    if (go <= 0) return go;
+    return guarded(-1, [&] {
+        exec(m);
+        return 0;
+    });
+}
+
+// ---- what an execution step does; each unwinds on failure -----------------------------------
+
 // What a module body's import does: module.attr = the module `from`, or its attribute `name`.
-inline int add_import(PyObject* module, const char* attr, const char* from,
-                      const char* name = nullptr) {
-    Ref imported(PyImport_ImportModule(from));
-    if (!imported) return -1;
-    Ref value = name ? Ref(PyObject_GetAttrString(imported.get(), name)) : imported;
-    if (!value) return -1;
-    return PyObject_SetAttrString(module, attr, value.get());
+inline void add_import(PyObject* module, const char* attr, const char* from,
+                       const char* name = nullptr) {
+    Ref imported(check(PyImport_ImportModule(from)));
+    Ref value = name ? Ref(check(PyObject_GetAttrString(imported.get(), name))) : imported;
+    if (PyObject_SetAttrString(module, attr, value.get()) < 0) throw PythonError{};
+}
+
+// module.name = value (a new reference, or null from the failed call that made it).
+inline void add_object(PyObject* module, const char* name, Ref value) {
+    if (!value || PyModule_AddObjectRef(module, name, value.get()) < 0) throw PythonError{};
+}
+
+inline void add_functions(PyObject* module, PyMethodDef* functions) {
+    if (PyModule_AddFunctions(module, functions) < 0) throw PythonError{};
 }
 
 namespace detail {
@@ -147,12 +170,19 @@ inline PyObject* import_from(const char* module_name, const char* name) {
 
 }  // namespace morvo::ext
 
-#define MORVO_MODULE_SLOTS(guard, exec_fn)                                                      \
-    {Py_mod_create, reinterpret_cast<void*>(+[](PyObject* spec, PyModuleDef*) -> PyObject* {    \
-         return ::morvo::ext::create_module(guard, spec);                                       \
-     })},                                                                                       \
-        {Py_mod_exec, reinterpret_cast<void*>(+[](PyObject* m) -> int {                         \
-             int go = ::morvo::ext::begin_exec(guard, m);                                       \
-             return go <= 0 ? go : exec_fn(m);                                                  \
-         })},                                                                                   \
-        {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED}, {0, nullptr}
+#define MORVO_MODULE(name, full_name, doc, methods, exec_fn)                                      \
+    namespace {                                                                                   \
+    ::morvo::ext::ModuleGuard morvo_module_guard{#name};                                          \
+    PyModuleDef_Slot morvo_module_slots[] = {                                                     \
+        {Py_mod_create, reinterpret_cast<void*>(+[](PyObject* spec, PyModuleDef*) -> PyObject* { \
+             return ::morvo::ext::create_module(morvo_module_guard, spec);                        \
+         })},                                                                                     \
+        {Py_mod_exec, reinterpret_cast<void*>(+[](PyObject* m) -> int {                           \
+             return ::morvo::ext::run_exec(morvo_module_guard, m, exec_fn);                       \
+         })},                                                                                     \
+        {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},               \
+        {0, nullptr}};                                                                            \
+    PyModuleDef morvo_module_def = {PyModuleDef_HEAD_INIT, full_name, doc, 0, methods,            \
+                                    morvo_module_slots, nullptr, nullptr, nullptr};               \
+    }                                                                                             \
+    PyMODINIT_FUNC PyInit_##name() { return PyModuleDef_Init(&morvo_module_def); }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "morvo/ext/errors.hpp"
 #include "morvo/ext/memview.hpp"
 #include "morvo/ext/ref.hpp"
 #include "morvo/ext/types.hpp"
@@ -20,32 +21,29 @@
 namespace morvo::ext {
 
 #ifdef MORVO_NUMPY_IMPORT
-inline int load_numpy() { return _import_array(); }
+inline void load_numpy() {
+    if (_import_array() < 0) throw PythonError{};
+}
 #endif
 
 // NumPy's classes as every query module checks them at load.
-inline int import_numpy_types() {
+inline void import_numpy_types() {
     static const char* const sized_as_object[] = {"generic", "number", "integer", "signedinteger",
                                                   "unsignedinteger", "inexact", "floating",
                                                   "complexfloating", "flexible", "character"};
     static const char* const opaque[] = {"dtype", "flatiter", "broadcast", "ndarray", "ufunc"};
-    for (const char* name : opaque) {
-        Ref t(reinterpret_cast<PyObject*>(import_type("numpy", name, 0, SizeCheck::Ignore)));
-        if (!t) return -1;
-    }
-    for (const char* name : sized_as_object) {
-        Ref t(reinterpret_cast<PyObject*>(import_type("numpy", name, sizeof(PyObject), SizeCheck::Warn)));
-        if (!t) return -1;
-    }
-    return 0;
+    for (const char* name : opaque) check_type_size("numpy", name, 0, SizeCheck::Ignore);
+    for (const char* name : sized_as_object) check_type_size("numpy", name, sizeof(PyObject), SizeCheck::Warn);
 }
 
-// A new one-dimensional float64 array holding a copy of `values`.
-inline PyObject* array_from(const double* values, npy_intp n) {
-    PyObject* a = PyArray_SimpleNew(1, &n, NPY_FLOAT64);
-    if (a && n) std::copy(values, values + n, static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a))));
+// A new float64 array of shape dims[0..nd) holding a copy of `values` (row-major).
+inline PyObject* array_from(const double* values, int nd, npy_intp* dims) {
+    PyObject* a = PyArray_SimpleNew(nd, dims, NPY_FLOAT64);
+    auto* arr = reinterpret_cast<PyArrayObject*>(a);
+    if (a && PyArray_SIZE(arr)) std::copy_n(values, PyArray_SIZE(arr), static_cast<double*>(PyArray_DATA(arr)));
     return a;
 }
+inline PyObject* array_from(const double* values, npy_intp n) { return array_from(values, 1, &n); }
 inline PyObject* array_from(const std::vector<double>& v) {
     return array_from(v.data(), static_cast<npy_intp>(v.size()));
 }

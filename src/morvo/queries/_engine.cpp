@@ -9,14 +9,14 @@
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/klass.hpp"
 #include "morvo/ext/module.hpp"
-#include "morvo/node_ops.hpp"
+#include "morvo/glue/node_ops.hpp"
 #include "morvo/queries/_engine_fields.hpp"
 #include "morvo/core/match.hpp"
 
 #include <algorithm>
 #include <limits>
 
-namespace morvo {
+namespace morvo::engine {
 namespace {
 
 using ext::check;
@@ -24,7 +24,6 @@ using ext::PythonError;
 using ext::raise;
 using ext::Ref;
 
-ext::ModuleGuard guard{"_engine"};
 NodeClasses node_classes;
 
 size_t NO_TAPE_IDX = std::numeric_limits<size_t>::max();
@@ -238,40 +237,29 @@ void match_prod_children_impl(ProductNode* P, ProductNode* Q, std::vector<int>& 
 
 void match_prod_children(ProductNode* P, ProductNode* Q, std::vector<int>& row_ind,
                          std::vector<int>& col_ind, PyObject* label) {
-    ext::guarded(0, [&] {
+    ext::guarded([&] {
         match_prod_children_impl(P, Q, row_ind, col_ind, label);
-        return 0;
     });
 }
 
 // ---- module ----------------------------------------------------------------------------------
 
-int exec_module(PyObject* module) {
-    if (ext::load_numpy() < 0 || ext::check_builtin_type() < 0 || import_node_classes(node_classes) < 0)
-        return -1;
-    if (ext::Class<CoupleContext>::ready(module, couple_context_spec, &couple_context_table) < 0 ||
-        ext::Class<TapeEntry>::ready(module, tape_entry_spec, &tape_entry_table) < 0)
-        return -1;
-    if (ext::export_pointer(module, "NO_TAPE_IDX", &NO_TAPE_IDX, engine::kNoTapeIdxType) < 0 ||
-        ext::export_function(module, "match_prod_children", match_prod_children,
-                             engine::kMatchProdChildrenSig) < 0)
-        return -1;
-    return 0;
+void exec_module(PyObject* module) {
+    ext::load_numpy();
+    ext::check_builtin_type();
+    import_node_classes(node_classes);
+    ext::Class<CoupleContext>::ready(module, couple_context_spec, &couple_context_table);
+    ext::Class<TapeEntry>::ready(module, tape_entry_spec, &tape_entry_table);
+    ext::export_pointer(module, "NO_TAPE_IDX", &NO_TAPE_IDX, engine::kNoTapeIdxType);
+    ext::export_function(module, "match_prod_children", match_prod_children, engine::kMatchProdChildrenSig);
 }
 
-PyModuleDef_Slot module_slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "morvo.queries._engine",
+constexpr const char* kModuleDoc =
     "Pairwise coupling engine: the memoised pair recursion's context (CoupleContext), recorded\n"
-    "tape entries (TapeEntry) and their reverse sweep, shared by the pairwise queries.",
-    0,
-    nullptr,
-    module_slots,
-};
+    "tape entries (TapeEntry) and their reverse sweep, shared by the pairwise queries.";
 
 }  // namespace
-}  // namespace morvo
 
-PyMODINIT_FUNC PyInit__engine() { return PyModuleDef_Init(&morvo::module_def); }
+MORVO_MODULE(_engine, "morvo.queries._engine", kModuleDoc, nullptr, exec_module)
+
+}  // namespace morvo::engine

@@ -17,13 +17,14 @@
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/klass.hpp"
 #include "morvo/ext/module.hpp"
+#include "morvo/glue/grads.hpp"
+#include "morvo/glue/node_ops.hpp"
+#include "morvo/glue/pair_map.hpp"
 #include "morvo/grad.hpp"
-#include "morvo/node_ops.hpp"
 #include "morvo/queries/_engine.hpp"
 #include "morvo/queries/_engine_fields.hpp"
 #include "morvo/queries/expectation_kernels.hpp"
 #include "morvo/queries/_operands.hpp"
-#include "morvo/query_glue.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -107,12 +108,8 @@ inline void from_python(PyObject* o, ExpTape& out) {
     out = std::move(t);
 }
 
-}  // namespace morvo::expectation
-
-namespace morvo {
 namespace {
 
-using expectation::ExpEntry;
 using ext::check;
 using ext::PythonError;
 using ext::raise;
@@ -121,7 +118,6 @@ using ext::throw_if_error;
 
 // ---- classes and functions bound at load -----------------------------------------------------
 
-ext::ModuleGuard guard{"expectation"};
 NodeClasses node_classes;
 PyTypeObject* compiled_circuit_type;
 PyTypeObject* grad_bundle_type;
@@ -1037,9 +1033,8 @@ using SpareTape = core::SpareBuffers<expectation::ExpTape, core::PairMap, std::v
 template <class ObjectContext, class FlatContext>
 PyObject* query(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool with_grad) {
     static const char* const names[] = {"circuit1", "circuit2"};
-    const ext::Signature sig{name, names, 2, 2};
-    PyObject* a[2];
-    if (!ext::parse_args(sig, args, nargs, kwnames, a)) throw PythonError{};
+    const ext::Signature sig{name, names, 2};
+    const auto a = sig.parse(args, nargs, kwnames);
     queries::check_pair_types(a[0], a[1], compiled_circuit_type);
     if (!PyObject_TypeCheck(a[0], compiled_circuit_type)) return object_query<ObjectContext>(a[0], a[1], with_grad);
     const Ref ctx_ref = ext::Class<FlatContext>::make();
@@ -1056,7 +1051,7 @@ template <bool Log, bool WithGrad>
 PyObject* entry_point(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[2][2] = {{"exp_query", "exp_query_and_grad"},
                                             {"log_exp_query", "log_exp_query_and_grad"}};
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+    return ext::guarded(ext::kNoObject, [&] {
         using Object = std::conditional_t<Log, LogExpectationContext, ExpectationContext>;
         using Flat = std::conditional_t<Log, FlatLogExpectationContext, FlatExpectationContext>;
         return query<Object, Flat>(names[Log][WithGrad], args, nargs, kwnames, WithGrad);
@@ -1150,69 +1145,63 @@ FlatExpBaseVTable flat_base_vtable;
 FlatSolveVTable flat_exp_table, flat_logexp_table;
 
 template <class T>
-int ready_entry(PyObject* module, const ext::ClassSpec& spec, TapeEntryVTable& table,
-                void (*backward)(TapeEntry*, CoupleContext*, double)) {
+void ready_entry(PyObject* module, const ext::ClassSpec& spec, TapeEntryVTable& table,
+                 void (*backward)(TapeEntry*, CoupleContext*, double)) {
     table = *tape_entry_vtable;
     table.backward = backward;
-    return ext::Class<T>::ready(module, spec, &table, tape_entry_type);
+    ext::Class<T>::ready(module, spec, &table, tape_entry_type);
 }
 
 // The eleven classes, in order, on the engine's bases.
-int ready_classes(PyObject* module) {
-    if (ext::import_class<CoupleContext>("morvo.queries._engine", "CoupleContext", couple_context_type,
-                                         couple_context_vtable) < 0 ||
-        ext::import_class<TapeEntry>("morvo.queries._engine", "TapeEntry", tape_entry_type, tape_entry_vtable) < 0)
-        return -1;
+void ready_classes(PyObject* module) {
+    ext::import_class<CoupleContext>("morvo.queries._engine", "CoupleContext", couple_context_type,
+                                     couple_context_vtable);
+    ext::import_class<TapeEntry>("morvo.queries._engine", "TapeEntry", tape_entry_type, tape_entry_vtable);
     exp_context_table = pair_table<false>();
     logexp_context_table = pair_table<true>();
     flat_base_vtable = flat_base_table();
     flat_exp_table = flat_solve_table<false>();
     flat_logexp_table = flat_solve_table<true>();
     PyTypeObject* flat_base = &ext::Class<FlatExpBase>::type;
-    if (ready_entry<ExpLeaf>(module, exp_leaf_spec, exp_leaf_table, ext::op<exp_leaf_backward>) < 0 ||
-        ready_entry<ExpSumSum>(module, exp_sum_sum_spec, exp_sum_sum_table, ext::op<exp_sum_sum_backward>) < 0 ||
-        ready_entry<ExpProdProd>(module, exp_prod_prod_spec, exp_prod_prod_table, ext::op<exp_prod_prod_backward>) < 0 ||
-        ext::Class<ExpectationContext>::ready(module, exp_context_spec, &exp_context_table, couple_context_type) < 0 ||
-        ready_entry<LogExpLeaf>(module, logexp_leaf_spec, logexp_leaf_table, ext::op<logexp_leaf_backward>) < 0 ||
-        ready_entry<LogExpSumSum>(module, logexp_sum_sum_spec, logexp_sum_sum_table,
-                                  ext::op<logexp_sum_sum_backward>) < 0 ||
-        ready_entry<LogExpProdProd>(module, logexp_prod_prod_spec, logexp_prod_prod_table,
-                                    ext::op<logexp_prod_prod_backward>) < 0 ||
-        ext::Class<LogExpectationContext>::ready(module, logexp_context_spec, &logexp_context_table,
-                                                 couple_context_type) < 0 ||
-        ext::Class<FlatExpBase>::ready(module, flat_base_spec, &flat_base_vtable, couple_context_type) < 0 ||
-        ext::Class<FlatExpectationContext>::ready(module, flat_exp_spec, &flat_exp_table, flat_base) < 0 ||
-        ext::Class<FlatLogExpectationContext>::ready(module, flat_logexp_spec, &flat_logexp_table, flat_base) < 0)
-        return -1;
-    return 0;
+    ready_entry<ExpLeaf>(module, exp_leaf_spec, exp_leaf_table, ext::op<exp_leaf_backward>);
+    ready_entry<ExpSumSum>(module, exp_sum_sum_spec, exp_sum_sum_table, ext::op<exp_sum_sum_backward>);
+    ready_entry<ExpProdProd>(module, exp_prod_prod_spec, exp_prod_prod_table, ext::op<exp_prod_prod_backward>);
+    ext::Class<ExpectationContext>::ready(module, exp_context_spec, &exp_context_table, couple_context_type);
+    ready_entry<LogExpLeaf>(module, logexp_leaf_spec, logexp_leaf_table, ext::op<logexp_leaf_backward>);
+    ready_entry<LogExpSumSum>(module, logexp_sum_sum_spec, logexp_sum_sum_table, ext::op<logexp_sum_sum_backward>);
+    ready_entry<LogExpProdProd>(module, logexp_prod_prod_spec, logexp_prod_prod_table,
+                                ext::op<logexp_prod_prod_backward>);
+    ext::Class<LogExpectationContext>::ready(module, logexp_context_spec, &logexp_context_table, couple_context_type);
+    ext::Class<FlatExpBase>::ready(module, flat_base_spec, &flat_base_vtable, couple_context_type);
+    ext::Class<FlatExpectationContext>::ready(module, flat_exp_spec, &flat_exp_table, flat_base);
+    ext::Class<FlatLogExpectationContext>::ready(module, flat_logexp_spec, &flat_logexp_table, flat_base);
 }
 
 // The classes this module type-checks, constructs or reads, with their instance sizes tested.
-int import_classes() {
-    if (ext::check_builtin_type() < 0 || ext::import_numpy_types() < 0 || import_node_classes(node_classes) < 0)
-        return -1;
+void import_classes() {
+    ext::check_builtin_type();
+    ext::import_numpy_types();
+    import_node_classes(node_classes);
     CompiledCircuitVTable* vt_compiled;
-    if (ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", compiled_circuit_type, vt_compiled) < 0)
-        return -1;
+    ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", compiled_circuit_type, vt_compiled);
     grad_bundle_type = ext::import_type("morvo.grad", "GradBundle", sizeof(GradBundle), ext::SizeCheck::Warn);
-    return grad_bundle_type ? 0 : -1;
 }
 
-int bind_natives() {
-    if (ext::import_variable<size_t>("morvo.queries._engine", "NO_TAPE_IDX", no_tape_idx, engine::kNoTapeIdxType) < 0 ||
-        ext::import_function("morvo._graph", "match_prod_children_flat", match_prod_children_flat,
-                             graph::kMatchProdChildrenFlatSig) < 0 ||
-        ext::import_function("morvo.queries._engine", "match_prod_children", match_prod_children,
-                             engine::kMatchProdChildrenSig) < 0)
-        return -1;
-    return 0;
+void bind_natives() {
+    ext::import_variable<size_t>("morvo.queries._engine", "NO_TAPE_IDX", no_tape_idx, engine::kNoTapeIdxType);
+    ext::import_function("morvo._graph", "match_prod_children_flat", match_prod_children_flat,
+                         graph::kMatchProdChildrenFlatSig);
+    ext::import_function("morvo.queries._engine", "match_prod_children", match_prod_children,
+                         engine::kMatchProdChildrenSig);
 }
 
-int exec_module(PyObject* module) {
-    label = PyUnicode_InternFromString("expectation");
-    if (!label || ext::load_numpy() < 0 || ready_classes(module) < 0 || import_classes() < 0 || bind_natives() < 0)
-        return -1;
-    return ext::add_import(module, "np", "numpy");
+void exec_module(PyObject* module) {
+    label = check(PyUnicode_InternFromString("expectation"));
+    ext::load_numpy();
+    ready_classes(module);
+    import_classes();
+    bind_natives();
+    ext::add_import(module, "np", "numpy");
 }
 
 #define PAIR_OPERANDS                                                                            \
@@ -1225,7 +1214,7 @@ int exec_module(PyObject* module) {
     "reached.\n"
 
 PyMethodDef module_methods[] = {
-    {"exp_query", reinterpret_cast<PyCFunction>(+entry_point<false, false>), METH_FASTCALL | METH_KEYWORDS,
+    {"exp_query", ext::fastcall(entry_point<false, false>), METH_FASTCALL | METH_KEYWORDS,
      "exp_query(circuit1, circuit2) -> double\n"
      "Compute E_Q[P(X)] = sum_x P(x) Q(x) for compatible PCs.\n\n"
      "Args:\n"
@@ -1235,36 +1224,29 @@ PyMethodDef module_methods[] = {
      "    The expectation scalar.\n\n"
      "Raises:\n"
      "    ValueError: If scopes or decompositions are incompatible.\n\n" PAIR_OPERANDS},
-    {"exp_query_and_grad", reinterpret_cast<PyCFunction>(+entry_point<false, true>), METH_FASTCALL | METH_KEYWORDS,
+    {"exp_query_and_grad", ext::fastcall(entry_point<false, true>), METH_FASTCALL | METH_KEYWORDS,
      "exp_query_and_grad(circuit1, circuit2) -> tuple\n"
      "Compute E_Q[P(X)] and exact gradients for both circuits.\n\n" GRAD_RESULT "\n" PAIR_OPERANDS},
-    {"log_exp_query", reinterpret_cast<PyCFunction>(+entry_point<true, false>), METH_FASTCALL | METH_KEYWORDS,
+    {"log_exp_query", ext::fastcall(entry_point<true, false>), METH_FASTCALL | METH_KEYWORDS,
      "log_exp_query(circuit1, circuit2) -> double\n"
      "Compute log E_Q[P(X)] for compatible PCs, with log-sum-exp stabilisation.\n\n"
      "Returns:\n"
      "    The log-expectation scalar (-1e300 for log 0).\n\n" PAIR_OPERANDS},
-    {"log_exp_query_and_grad", reinterpret_cast<PyCFunction>(+entry_point<true, true>), METH_FASTCALL | METH_KEYWORDS,
+    {"log_exp_query_and_grad", ext::fastcall(entry_point<true, true>), METH_FASTCALL | METH_KEYWORDS,
      "log_exp_query_and_grad(circuit1, circuit2) -> tuple\n"
      "Compute log E_Q[P(X)] and exact gradients for both circuits.\n\n" GRAD_RESULT
      "The derivatives are those of the log value with respect to the linear parameters.\n\n" PAIR_OPERANDS},
     {nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef_Slot module_slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "morvo.queries.expectation",
+constexpr const char* kModuleDoc =
     "Tractable inner-product queries between two compatible PCs.\n\n"
     "- exp_query: E_Q[P(X)] = sum_x P(x) Q(x)\n"
     "- log_exp_query: log(E_Q[P(X)]) with log-sum-exp stabilization\n\n"
     "Both come with _and_grad forms returning exact reverse-mode gradients for both circuits,\n"
-    "built on the shared CoupleContext of morvo.queries._engine.",
-    0,
-    module_methods,
-    module_slots,
-};
+    "built on the shared CoupleContext of morvo.queries._engine.";
 
 }  // namespace
-}  // namespace morvo
 
-PyMODINIT_FUNC PyInit_expectation() { return PyModuleDef_Init(&morvo::module_def); }
+MORVO_MODULE(expectation, "morvo.queries.expectation", kModuleDoc, module_methods, exec_module)
+
+}  // namespace morvo::expectation

@@ -17,16 +17,18 @@
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/klass.hpp"
 #include "morvo/ext/module.hpp"
+#include "morvo/glue/imports.hpp"
+#include "morvo/glue/grads.hpp"
+#include "morvo/glue/node_ops.hpp"
+#include "morvo/glue/pair_map.hpp"
 #include "morvo/grad.hpp"
 #include "morvo/metrics.hpp"
-#include "morvo/node_ops.hpp"
 #include "morvo/queries/_engine.hpp"
 #include "morvo/queries/_engine_fields.hpp"
 #include "morvo/queries/_engine_ops.hpp"
 #include "morvo/queries/_operands.hpp"
 #include "morvo/queries/otd_kernels.hpp"
-#include "morvo/query_glue.hpp"
-#include "morvo/tape_glue.hpp"
+#include "morvo/glue/tape.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -44,7 +46,6 @@ using ext::throw_if_error;
 
 // ---- classes, variables and functions bound at load ------------------------------------------
 
-ext::ModuleGuard guard{"otd"};
 QueryClasses classes;
 NodeClasses& node_classes = classes.nodes;
 PyTypeObject*& compiled_circuit_type = classes.CompiledCircuit;
@@ -811,11 +812,10 @@ void _check_pair_types(PyObject* a, PyObject* b) {
 
 // Parses the arguments, checks the operand kinds, then settles the metric.
 Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const ext::Signature sig{func, param_names, 5, 2};
-    PyObject* a[5];
-    if (!ext::parse_args(sig, args, nargs, kwnames, a)) throw PythonError{};
-    const double metric_p = float_arg(a[2], 1.0);
-    const double scale_factor = float_arg(a[3], 1.0);
+    const ext::Signature sig{func, param_names, 2};
+    const auto a = sig.parse(args, nargs, kwnames);
+    const double metric_p = ext::to_double_or(a[2], 1.0);
+    const double scale_factor = ext::to_double_or(a[3], 1.0);
     _check_pair_types(a[0], a[1]);
     return {a[0], a[1], query_metric(a[4], metric_p, scale_factor, ground_metric_type, pnorm_metric_type)};
 }
@@ -829,7 +829,7 @@ Ref _unwrap(PyObject* obj) {
 bool is_compiled(PyObject* o) { return PyObject_TypeCheck(o, compiled_circuit_type); }
 
 PyObject* otd_distance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+    return ext::guarded(ext::kNoObject, [&] {
         const Query q = parse_query("otd_distance", args, nargs, kwnames);
         double value;
         if (is_compiled(q.circuit1)) {
@@ -844,7 +844,7 @@ PyObject* otd_distance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* otd_distance_and_grad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+    return ext::guarded(ext::kNoObject, [&] {
         const Query q = parse_query("otd_distance_and_grad", args, nargs, kwnames);
         if (is_compiled(q.circuit1)) {
             const FlatQuery query(q.metric.get());
@@ -884,11 +884,10 @@ PyMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 // Readies the five classes on the engine's bases, each table starting with its base's.
-int ready_classes(PyObject* module) {
-    if (ext::import_class<TapeEntry>("morvo.queries._engine", "TapeEntry", tape_entry_type, tape_entry_ops) < 0 ||
-        ext::import_class<CoupleContext>("morvo.queries._engine", "CoupleContext", couple_context_type,
-                                         couple_context_ops) < 0)
-        return -1;
+void ready_classes(PyObject* module) {
+    ext::import_class<TapeEntry>("morvo.queries._engine", "TapeEntry", tape_entry_type, tape_entry_ops);
+    ext::import_class<CoupleContext>("morvo.queries._engine", "CoupleContext", couple_context_type,
+                                     couple_context_ops);
     leaf_table = sum_table = prod_table = *tape_entry_ops;
     leaf_table.backward = ext::op<leaf_backward>;
     sum_table.backward = ext::op<sum_backward>;
@@ -907,61 +906,48 @@ int ready_classes(PyObject* module) {
     flat_table.solve_value = ext::op<solve_value>;
     flat_table.solve_with_grad = ext::op<solve_with_grad>;
     flat_table._grads_for = ext::op<_grads_for>;
-    if (ext::Class<OTDLeaf>::ready(module, leaf_spec, &leaf_table, tape_entry_type) < 0 ||
-        ext::Class<OTDSumSum>::ready(module, sum_spec, &sum_table, tape_entry_type) < 0 ||
-        ext::Class<OTDProdProd>::ready(module, prod_spec, &prod_table, tape_entry_type) < 0 ||
-        ext::Class<OTDContext>::ready(module, context_spec, &context_table, couple_context_type) < 0 ||
-        ext::Class<FlatOTDContext>::ready(module, flat_spec, &flat_table, couple_context_type) < 0)
-        return -1;
-    return 0;
+    ext::Class<OTDLeaf>::ready(module, leaf_spec, &leaf_table, tape_entry_type);
+    ext::Class<OTDSumSum>::ready(module, sum_spec, &sum_table, tape_entry_type);
+    ext::Class<OTDProdProd>::ready(module, prod_spec, &prod_table, tape_entry_type);
+    ext::Class<OTDContext>::ready(module, context_spec, &context_table, couple_context_type);
+    ext::Class<FlatOTDContext>::ready(module, flat_spec, &flat_table, couple_context_type);
 }
 
 // The variables first, then the functions, each in this order.
-int bind_natives() {
-    if (ext::import_variable<size_t>("morvo.queries._engine", "NO_TAPE_IDX", NO_TAPE_IDX,
-                                     engine::kNoTapeIdxType) < 0 ||
-        ext::import_variable<double>("morvo.solvers.northwest", "PROB_EPS", PROB_EPS,
-                                     northwest::kProbEpsType) < 0)
-        return -1;
-    if (ext::import_function("morvo._graph", "match_prod_children_flat", match_prod_children_flat,
-                             graph::kMatchProdChildrenFlatSig) < 0 ||
-        ext::import_function("morvo.queries._engine", "match_prod_children", match_prod_children,
-                             engine::kMatchProdChildrenSig) < 0 ||
-        ext::import_function("morvo.solvers.northwest", "nw_plan", solvers.nw_plan, northwest::kNwPlanSig) < 0 ||
-        ext::import_function("morvo.solvers.northwest", "nw_backward_marginals",
-                             solvers.nw_backward_marginals, northwest::kNwBackwardMarginalsSig) < 0 ||
-        ext::import_function("morvo.solvers.transport", "transport_with_duals", solvers.transport_with_duals,
-                             transport::kTransportWithDualsSig) < 0)
-        return -1;
-    return 0;
+void bind_natives() {
+    ext::import_variable<size_t>("morvo.queries._engine", "NO_TAPE_IDX", NO_TAPE_IDX, engine::kNoTapeIdxType);
+    ext::import_variable<double>("morvo.solvers.northwest", "PROB_EPS", PROB_EPS, northwest::kProbEpsType);
+    ext::import_function("morvo._graph", "match_prod_children_flat", match_prod_children_flat,
+                         graph::kMatchProdChildrenFlatSig);
+    ext::import_function("morvo.queries._engine", "match_prod_children", match_prod_children,
+                         engine::kMatchProdChildrenSig);
+    ext::import_function("morvo.solvers.northwest", "nw_plan", solvers.nw_plan, northwest::kNwPlanSig);
+    ext::import_function("morvo.solvers.northwest", "nw_backward_marginals", solvers.nw_backward_marginals,
+                         northwest::kNwBackwardMarginalsSig);
+    ext::import_function("morvo.solvers.transport", "transport_with_duals", solvers.transport_with_duals,
+                         transport::kTransportWithDualsSig);
 }
 
-int exec_module(PyObject* module) {
-    label_otd = PyUnicode_InternFromString("OTD");
-    if (!label_otd || ext::load_numpy() < 0 || ready_classes(module) < 0 || import_query_classes(classes, IMPORT_RESULTS) < 0 ||
-        bind_natives() < 0 || ext::add_import(module, "np", "numpy") < 0)
-        return -1;
-    const Ref tests(PyDict_New());
-    return tests ? PyModule_AddObjectRef(module, "__test__", tests.get()) : -1;
+void exec_module(PyObject* module) {
+    label_otd = check(PyUnicode_InternFromString("OTD"));
+    ext::load_numpy();
+    ready_classes(module);
+    import_query_classes(classes, IMPORT_RESULTS);
+    bind_natives();
+    ext::add_import(module, "np", "numpy");
+    ext::add_object(module, "__test__", Ref(PyDict_New()));
 }
 
-PyModuleDef_Slot module_slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "morvo.queries.otd",
+constexpr const char* kModuleDoc =
     "Circuit transport distance between two structurally compatible circuits.\n\n"
     "The value is the additive W_p^p objective of a recursion over node pairs; its p-th root is\n"
     "the distance. Leaf pairs are coupled by the northwest-corner plan on the integer line of\n"
     "states, sum pairs by a transportation problem between their weights (solved by a network\n"
     "simplex) whose duals give the weights' subgradient, product pairs through their children\n"
-    "matched by scope. Gradients are returned for the second circuit only.",
-    0,
-    module_methods,
-    module_slots,
-};
+    "matched by scope. Gradients are returned for the second circuit only.";
 
 }  // namespace
-}  // namespace morvo::otd
 
-PyMODINIT_FUNC PyInit_otd() { return PyModuleDef_Init(&morvo::otd::module_def); }
+MORVO_MODULE(otd, "morvo.queries.otd", kModuleDoc, module_methods, exec_module)
+
+}  // namespace morvo::otd

@@ -16,12 +16,13 @@
 #include "morvo/ext/module.hpp"
 #include "morvo/ext/klass.hpp"
 #include "morvo/ext/traceback.hpp"
+#include "morvo/glue/imports.hpp"
+#include "morvo/glue/grads.hpp"
+#include "morvo/glue/node_memo.hpp"
+#include "morvo/glue/node_ops.hpp"
 #include "morvo/grad.hpp"
 #include "morvo/metrics.hpp"
-#include "morvo/node_memo.hpp"
-#include "morvo/node_ops.hpp"
 #include "morvo/queries/_operands.hpp"
-#include "morvo/query_glue.hpp"
 #include "morvo/queries/tnv_kernels.hpp"
 
 #include <unordered_map>
@@ -38,7 +39,6 @@ using ext::throw_if_error;
 
 // ---- classes and functions bound at load -----------------------------------------------------
 
-ext::ModuleGuard guard{"tnv"};
 const char* const kSourceFile = "morvo/queries/tnv.cpp";  // named in native traceback frames
 QueryClasses classes;
 const NodeClasses& node_classes = classes.nodes;
@@ -384,11 +384,10 @@ struct Query {
 
 // Parses the arguments and settles the metric, before the operand is looked at.
 Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const ext::Signature sig{func, param_names, 4, 1};
-    PyObject* a[4];
-    if (!ext::parse_args(sig, args, nargs, kwnames, a)) throw PythonError{};
-    const double metric_p = float_arg(a[1], 1.0);
-    const double scale_factor = float_arg(a[2], 1.0);
+    const ext::Signature sig{func, param_names, 1};
+    const auto a = sig.parse(args, nargs, kwnames);
+    const double metric_p = ext::to_double_or(a[1], 1.0);
+    const double scale_factor = ext::to_double_or(a[2], 1.0);
     return {a[0], query_metric(a[3], metric_p, scale_factor, classes.GroundMetric, classes.PNormMetric)};
 }
 
@@ -400,7 +399,7 @@ const CompiledCircuit* as_compiled(PyObject* circuit) {
 
 PyObject* expected_squared_distance(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+    return ext::guarded(ext::kNoObject, [&] {
         const ext::TracebackFrame frame("morvo.queries.tnv.expected_squared_distance", kSourceFile, __LINE__);
         const Query q = parse_query("expected_squared_distance", args, nargs, kwnames);
         if (const CompiledCircuit* g = as_compiled(q.circuit))
@@ -413,7 +412,7 @@ PyObject* expected_squared_distance(PyObject*, PyObject* const* args, Py_ssize_t
 
 PyObject* expected_squared_distance_and_grad(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                              PyObject* kwnames) {
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
+    return ext::guarded(ext::kNoObject, [&] {
         const ext::TracebackFrame frame("morvo.queries.tnv.expected_squared_distance_and_grad", kSourceFile,
                                         __LINE__);
         const Query q = parse_query("expected_squared_distance_and_grad", args, nargs, kwnames);
@@ -454,32 +453,25 @@ PyMethodDef module_methods[] = {
      "nonzero adjoint.\n"},
     {nullptr, nullptr, 0, nullptr}};
 
-int exec_module(PyObject* module) {
-    if (ext::load_numpy() < 0 || TNVContextClass::ready(module, context_spec, &context_vtable) < 0 ||
-        import_query_classes(classes, IMPORT_RESULTS) < 0 ||
-        ext::import_function("morvo.grad", "grad_arr", grad_arr, grad::kGradArrSig) < 0)
-        return -1;
-    return ext::add_import(module, "np", "numpy");
+void exec_module(PyObject* module) {
+    ext::load_numpy();
+    TNVContextClass::ready(module, context_spec, &context_vtable);
+    import_query_classes(classes, IMPORT_RESULTS);
+    ext::import_function("morvo.grad", "grad_arr", grad_arr, grad::kGradArrSig);
+    ext::add_import(module, "np", "numpy");
 }
 
-PyModuleDef_Slot module_slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "morvo.queries.tnv",
+constexpr const char* kModuleDoc =
     "Expected squared distance E[d(X, X')^2] for a single circuit.\n\n"
     "The forward pass propagates (mu, nu) = (E[d], E[d^2]) of the ground distance d between\n"
     "two draws X, X' of the circuit, bottom-up: the draws take the same branch at every sum node\n"
     "and draw each leaf's state independently (this is not the moment of two independent draws\n"
     "of the whole circuit where sums mix children); the backward pass is reverse-mode\n"
     "differentiation of that recursion. The module fills GradBundle directly rather than going\n"
-    "through the pairwise engine.",
-    0,
-    module_methods,
-    module_slots,
-};
+    "through the pairwise engine.";
 
 }  // namespace
-}  // namespace morvo::tnv
 
-PyMODINIT_FUNC PyInit_tnv() { return PyModuleDef_Init(&morvo::tnv::module_def); }
+MORVO_MODULE(tnv, "morvo.queries.tnv", kModuleDoc, module_methods, exec_module)
+
+}  // namespace morvo::tnv

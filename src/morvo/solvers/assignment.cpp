@@ -24,8 +24,6 @@ namespace {
 using ext::check;
 using ext::Ref;
 
-ext::ModuleGuard guard{"assignment"};
-
 constexpr const char* kQualName = "morvo.solvers.assignment.assignment_min";
 constexpr const char* kCannotSearch = "cost matrix contains NaN or infinite entries";
 
@@ -96,19 +94,12 @@ Problem pair_up(const double* cost, std::size_t available, std::size_t n, std::s
 
 // ---- native export ----------------------------------------------------------------------------
 
-void report_unraisable(Problem p) noexcept {
-    PyGILState_STATE gil = PyGILState_Ensure();
-    PyErr_SetString(PyExc_ValueError, p);
-    ext::write_unraisable(kQualName);
-    PyGILState_Release(gil);
-}
-
 void assignment_min(const std::vector<double>& cost, std::size_t n, std::size_t m,
                     std::vector<int>& row_ind, std::vector<int>& col_ind) noexcept {
     try {
         if (Problem p =
                 pair_up(cost.data(), cost.size(), n, m, NonFinite::search, row_ind, col_ind))
-            report_unraisable(p);
+            ext::report_unraisable(PyExc_ValueError, p, kQualName);
     } catch (...) {
         ext::report_current_exception_unraisable(kQualName);
     }
@@ -176,10 +167,11 @@ PyObject* solve(PyObject* cost2d) {
 PyObject* py_solve_assignment(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
     static const char* const names[] = {"cost2d"};
-    static const ext::Signature sig{"solve_assignment", names, 1, 1};
-    PyObject* cost2d;
-    if (!ext::parse_args(sig, args, nargs, kwnames, &cost2d)) return nullptr;
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] { return solve(cost2d); });
+    static const ext::Signature sig{"solve_assignment", names, 1};
+    return ext::guarded(ext::kNoObject, [&] {
+        const auto [cost2d] = sig.parse(args, nargs, kwnames);
+        return solve(cost2d);
+    });
 }
 
 // ---- module -----------------------------------------------------------------------------------
@@ -196,24 +188,15 @@ PyMethodDef module_functions[] = {
      "solve_assignment(cost2d)\n\nReturn (row_ind, col_ind) minimizing total assignment cost."},
     {nullptr, nullptr, 0, nullptr}};
 
-int exec_module(PyObject* module) {
-    if (ext::export_function<assignment_min_fn>(module, "assignment_min", &assignment_min,
-                                                kAssignmentMinSig) < 0)
-        return -1;
-    Ref inf(PyFloat_FromDouble(kInf));
-    if (!inf || PyModule_AddObjectRef(module, "_INF", inf.get()) < 0) return -1;
-    if (PyModule_AddFunctions(module, module_functions) < 0) return -1;
-    Ref test(PyDict_New());
-    if (!test || PyModule_AddObjectRef(module, "__test__", test.get()) < 0) return -1;
-    return 0;
+void exec_module(PyObject* module) {
+    ext::export_function<assignment_min_fn>(module, "assignment_min", &assignment_min, kAssignmentMinSig);
+    ext::add_object(module, "_INF", Ref(PyFloat_FromDouble(kInf)));
+    ext::add_functions(module, module_functions);
+    ext::add_object(module, "__test__", Ref(PyDict_New()));
 }
 
-PyModuleDef_Slot module_slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
-
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo.solvers.assignment", kModuleDoc, 0,
-                          nullptr, module_slots, nullptr, nullptr, nullptr};
-
 }  // namespace
-}  // namespace morvo::assignment
 
-PyMODINIT_FUNC PyInit_assignment() { return PyModuleDef_Init(&morvo::assignment::module_def); }
+MORVO_MODULE(assignment, "morvo.solvers.assignment", kModuleDoc, nullptr, exec_module)
+
+}  // namespace morvo::assignment

@@ -12,19 +12,10 @@
 namespace morvo::northwest {
 namespace {
 
-ext::ModuleGuard guard{"northwest"};
-
 double prob_eps = kProbEps;
 
-// The failed growth of an output, as a MemoryError, with or without the interpreter lock held.
-void set_memory_error() noexcept {
-    PyGILState_STATE gil = PyGILState_Ensure();
-    PyErr_NoMemory();
-    PyGILState_Release(gil);
-}
-
 // The plan into the four outputs, sized to exactly its K entries; 0 entries when they cannot
-// grow (the MemoryError set).
+// grow (the MemoryError set, with or without the interpreter lock held).
 std::size_t nw_plan(const std::vector<double>& p, const std::vector<double>& q, std::size_t n,
                     std::size_t m, std::vector<int>& rows, std::vector<int>& cols,
                     std::vector<double>& vals, std::vector<int>& modes) noexcept {
@@ -39,7 +30,8 @@ std::size_t nw_plan(const std::vector<double>& p, const std::vector<double>& q, 
         cols.clear();
         vals.clear();
         modes.clear();
-        set_memory_error();
+        const ext::WithGil gil;
+        PyErr_NoMemory();
         return 0;
     }
     const std::size_t K =
@@ -71,7 +63,8 @@ void nw_backward_marginals(const std::vector<int>& rows, const std::vector<int>&
     } catch (...) {
         grad_p.clear();
         grad_q.clear();
-        set_memory_error();
+        const ext::WithGil gil;
+        PyErr_NoMemory();
         return;
     }
     nw_backward_into(rows.data(), cols.data(), modes.data(), g.data(), rows.size(), grad_p.data(),
@@ -85,23 +78,16 @@ constexpr const char* kModuleDoc =
     "Northwest-corner transport plans between two distributions on the integer line, and the\n"
     "derivatives of their masses, for the native transport queries (through __pyx_capi__).\n";
 
-int exec_module(PyObject* module) {
-    if (ext::export_pointer(module, "PROB_EPS", &prob_eps, kProbEpsType) < 0 ||
-        ext::export_function<nw_plan_fn>(module, "nw_plan", &nw_plan, kNwPlanSig) < 0 ||
-        ext::export_function<nw_run_fn>(module, "nw_run", &nw_run, kNwRunSig) < 0 ||
-        ext::export_function<nw_backward_marginals_fn>(module, "nw_backward_marginals",
-                                                       &nw_backward_marginals,
-                                                       kNwBackwardMarginalsSig) < 0)
-        return -1;
-    return 0;
+void exec_module(PyObject* module) {
+    ext::export_pointer(module, "PROB_EPS", &prob_eps, kProbEpsType);
+    ext::export_function<nw_plan_fn>(module, "nw_plan", &nw_plan, kNwPlanSig);
+    ext::export_function<nw_run_fn>(module, "nw_run", &nw_run, kNwRunSig);
+    ext::export_function<nw_backward_marginals_fn>(module, "nw_backward_marginals", &nw_backward_marginals,
+                                                   kNwBackwardMarginalsSig);
 }
 
-PyModuleDef_Slot module_slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
-
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo.solvers.northwest", kModuleDoc, 0,
-                          nullptr, module_slots, nullptr, nullptr, nullptr};
-
 }  // namespace
-}  // namespace morvo::northwest
 
-PyMODINIT_FUNC PyInit_northwest() { return PyModuleDef_Init(&morvo::northwest::module_def); }
+MORVO_MODULE(northwest, "morvo.solvers.northwest", kModuleDoc, nullptr, exec_module)
+
+}  // namespace morvo::northwest

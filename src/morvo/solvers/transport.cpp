@@ -13,17 +13,14 @@
 namespace morvo::transport {
 namespace {
 
-ext::ModuleGuard guard{"transport"};
-
 // Sets a ValueError with `message`, or the Python form of the C++ exception in flight when
 // message is null, with or without the interpreter lock held; returns -1.
 int fail(const char* message) noexcept {
-    PyGILState_STATE gil = PyGILState_Ensure();
+    const ext::WithGil gil;
     if (message)
         PyErr_SetString(PyExc_ValueError, message);
     else
         ext::translate_current_exception();
-    PyGILState_Release(gil);
     return -1;
 }
 
@@ -86,18 +83,13 @@ constexpr const char* kModuleDoc =
     "The transportation problem with dual potentials (an exact network simplex), for the\n"
     "native transport queries (through __pyx_capi__).\n";
 
-int exec_module(PyObject* module) {
-    return ext::export_function<transport_with_duals_fn>(module, "transport_with_duals",
-                                                         &transport_with_duals,
-                                                         kTransportWithDualsSig);
+void exec_module(PyObject* module) {
+    ext::export_function<transport_with_duals_fn>(module, "transport_with_duals", &transport_with_duals,
+                                                  kTransportWithDualsSig);
 }
 
-PyModuleDef_Slot module_slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
-
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "morvo.solvers.transport", kModuleDoc, 0,
-                          nullptr, module_slots, nullptr, nullptr, nullptr};
-
 }  // namespace
-}  // namespace morvo::transport
 
-PyMODINIT_FUNC PyInit_transport() { return PyModuleDef_Init(&morvo::transport::module_def); }
+MORVO_MODULE(transport, "morvo.solvers.transport", kModuleDoc, nullptr, exec_module)
+
+}  // namespace morvo::transport

@@ -2,7 +2,7 @@
 // keys, the appenders of tape entries and flat records, reset and memo reservation.
 #include "morvo/queries/xotd/internal.hpp"
 
-#include "morvo/node_ops.hpp"
+#include "morvo/glue/node_ops.hpp"
 #include "morvo/queries/_engine_fields.hpp"
 
 #include <algorithm>
@@ -107,7 +107,7 @@ size_t _tape_index(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int)
 }
 
 const std::vector<double>* get_dist(XOTDContext* self, int side, int var, size_t K) {
-    XOTD_FRAME("XOTDContext.get_dist");
+    const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext.get_dist", __FILE__, __LINE__);
     const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(var)) << 32) |
                          static_cast<uint32_t>(K);
     DistCache& cache = side == 0 ? self->dist_cache0 : self->dist_cache1;
@@ -126,7 +126,7 @@ const std::vector<double>* get_dist(XOTDContext* self, int side, int var, size_t
 }
 
 void _leaf_pmf(PyObject* leaf, std::vector<double>& out) {
-    XOTD_FRAME("_leaf_pmf");
+    const ext::TracebackFrame frame("morvo.queries.xotd._leaf_pmf", __FILE__, __LINE__);
     const size_t K = n_states(leaf);
     out.resize(K, 0.0);
     for (size_t s = 0; s < K; ++s) out[s] = prob_at(leaf, s);
@@ -169,7 +169,7 @@ double leaf_expected_distance(XOTDContext* self, PyObject* leaf, int side) {
 }  // namespace
 
 double _ed_node(XOTDContext* self, PyObject* node, int side, NodeValues* memo, PyObject* order) {
-    XOTD_FRAME("XOTDContext._ed_node");
+    const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._ed_node", __FILE__, __LINE__);
     if (auto found = memo->find(node); found != memo->end()) return found->second;
     ext::RecursionGuard depth(" while computing expected distances");
     const int kind = kind_of(node, "unsupported node type: ");
@@ -209,7 +209,7 @@ void reset_xotd(XOTDContext* self) {
 }
 
 void _reserve_memo(XOTDContext* self) {
-    XOTD_FRAME("XOTDContext._reserve_memo");
+    const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._reserve_memo", __FILE__, __LINE__);
     constexpr size_t kMaxPairs = 8000000;
     const size_t a = self->ed0.size(), b = self->ed1.size();
     const size_t n = (a != 0 && b > kMaxPairs / a) ? kMaxPairs : std::min(a * b, kMaxPairs);
@@ -319,9 +319,9 @@ const ext::ClassSpec& context_spec() {
 
 }  // namespace
 
-int ready_context_class(PyObject* module, const CoupleContextVTable* base_ops) {
+void ready_context_class(PyObject* module, const CoupleContextVTable* base_ops) {
     context_table.base = *base_ops;
-    return ext::Class<XOTDContext>::ready(module, context_spec(), &context_table, couple_context_type);
+    ext::Class<XOTDContext>::ready(module, context_spec(), &context_table, couple_context_type);
 }
 
 }  // namespace morvo::xotd

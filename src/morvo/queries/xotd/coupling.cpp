@@ -97,7 +97,7 @@ int _var_of(XOTDContext* self, PyObject* leaf, int side) {
 }
 
 Ref _embed(XOTDContext* self, PyObject* node, int side) {
-    XOTD_FRAME("XOTDContext._embed");
+    const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._embed", __FILE__, __LINE__);
     Ref id(check(PyLong_FromSize_t(id_of(node))));
     Ref one(check(PyLong_FromLong(1))), bit(check(PyLong_FromLong(side)));
     Ref shifted(check(PyNumber_Lshift(id.get(), one.get())));
@@ -130,7 +130,7 @@ Ref _embed(XOTDContext* self, PyObject* node, int side) {
 }
 
 Ref _mat_leaf(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
-    XOTD_FRAME("XOTDContext._mat_leaf");
+    const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._mat_leaf", __FILE__, __LINE__);
     const size_t n = n_states(P), m = n_states(Q);
     const int vP = _var_of(self, P, side_P), vQ = _var_of(self, Q, side_Q);
     Ref children = new_list(), weights = new_list();
@@ -159,7 +159,7 @@ Ref _mat_leaf(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_
 }
 
 Ref _mat_sum_sum(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
-    XOTD_FRAME("XOTDContext._mat_sum_sum");
+    const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._mat_sum_sum", __FILE__, __LINE__);
     const std::vector<Ref> pc = children_of(P), qc = children_of(Q);
     const size_t nP = pc.size(), nQ = qc.size();
     Ref children = new_list(), weights = new_list();
@@ -184,7 +184,7 @@ Ref _mat_sum_sum(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int si
 }
 
 Ref _mat_prod_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
-    XOTD_FRAME("XOTDContext._mat_prod_prod");
+    const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._mat_prod_prod", __FILE__, __LINE__);
     const std::vector<Ref> pc = children_of(P), qc = children_of(Q);
     const size_t nP = pc.size(), nQ = qc.size();
     if (nP < nQ) raise(PyExc_ValueError, "XOTD coupling: the first product node has fewer children");
@@ -211,7 +211,7 @@ Ref _mat_prod_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int 
 }
 
 Ref _mat_sum_other(XOTDContext* self, PyObject* S, PyObject* O, int side_S, int side_O) {
-    XOTD_FRAME("XOTDContext._mat_sum_other");
+    const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._mat_sum_other", __FILE__, __LINE__);
     Ref children = new_list(), weights = new_list();
     const std::vector<Ref> sc = children_of(S);
     for (size_t i = 0; i < sc.size(); ++i) {
@@ -222,7 +222,7 @@ Ref _mat_sum_other(XOTDContext* self, PyObject* S, PyObject* O, int side_S, int 
 }
 
 Ref _mat_prod_other(XOTDContext* self, PyObject* R, PyObject* O, int side_R, int side_O) {
-    XOTD_FRAME("XOTDContext._mat_prod_other");
+    const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._mat_prod_other", __FILE__, __LINE__);
     const std::vector<Ref> rc = children_of(R);
     require_children(R, rc.size());
     const double dO = d_lookup(self, side_O, O);
@@ -235,7 +235,7 @@ Ref _mat_prod_other(XOTDContext* self, PyObject* R, PyObject* O, int side_R, int
 }
 
 Ref _mat_max_sum_prod(XOTDContext* self, PyObject* S, PyObject* R, int side_S, int side_R) {
-    XOTD_FRAME("XOTDContext._mat_max_sum_prod");
+    const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._mat_max_sum_prod", __FILE__, __LINE__);
     const std::vector<Ref> sc = children_of(S), rc = children_of(R);
     require_children(R, rc.size());
     const double dS = d_lookup(self, side_S, S);
@@ -250,7 +250,7 @@ Ref _mat_max_sum_prod(XOTDContext* self, PyObject* S, PyObject* R, int side_S, i
 }
 
 Ref _materialize(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
-    XOTD_FRAME("XOTDContext._materialize");
+    const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._materialize", __FILE__, __LINE__);
     Ref key(check(PyLong_FromUnsignedLongLong(_pair_key(self, P, Q, side_P, side_Q))));
     if (Ref found = memo_get(self->mat_memo, key)) return found;
     ext::RecursionGuard depth(" while building a coupling circuit");
@@ -307,7 +307,7 @@ int variable_offset(PyObject* R1) {
 }  // namespace
 
 Ref materialize(XOTDContext* self, PyObject* R1, PyObject* R2) {
-    XOTD_FRAME("XOTDContext.materialize");
+    const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext.materialize", __FILE__, __LINE__);
     reset_xotd(self);
     const engine::Running running(self);
     for (PyObject* root : {R1, R2}) {

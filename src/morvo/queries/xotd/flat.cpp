@@ -5,8 +5,8 @@
 #include "morvo/queries/xotd/internal.hpp"
 
 #include "morvo/_graph.hpp"
+#include "morvo/glue/grads.hpp"
 #include "morvo/grad.hpp"
-#include "morvo/query_glue.hpp"
 
 #include <algorithm>
 #include <tuple>
@@ -45,7 +45,7 @@ void size_dist(const CompiledCircuit* cc, std::vector<int>& offsets) {
 // the offsets size_dist set.
 void _xotd_build_dist(const CompiledCircuit* cc, PyObject* metric, const std::vector<int>& offsets,
                       std::vector<double>& table) {
-    XOTD_FRAME("_xotd_build_dist");
+    const ext::TracebackFrame frame("morvo.queries.xotd._xotd_build_dist", __FILE__, __LINE__);
     const core::FlatCircuit g = flat_view(cc);
     table.assign(static_cast<size_t>(offsets[g.n_nodes]), 0.0);
     ext::require_instance(metric, ground_metric_type);
@@ -175,7 +175,7 @@ int flat_sum(XOTDContext* self, PyObject* sum, int side, size_t n) {
 }
 
 PyObject* solve_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1, PyObject* cc2) {
-    XOTD_FRAME("XOTDContext.solve_flat");
+    const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext.solve_flat", __FILE__, __LINE__);
     const double value = record_flat(self, P, Q, cc1, cc2, true);
     const engine::Running running(self);
     const size_t r = _tape_index(self, P, Q, 0, 1);
@@ -188,21 +188,21 @@ PyObject* solve_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1,
 }
 
 double solve_value_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1, PyObject* cc2) {
-    XOTD_FRAME("XOTDContext.solve_value_flat");
+    const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext.solve_value_flat", __FILE__, __LINE__);
     const double value = record_flat(self, P, Q, cc1, cc2, false);
     self->flat_mode = 0;
     return value;
 }
 
 PyObject* _materialize_grads(XOTDContext* self, double value) {
-    XOTD_FRAME("XOTDContext._materialize_grads");
+    const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._materialize_grads", __FILE__, __LINE__);
     const Ref sum_grads(_grads_for(self, 1));
     const Ref cat_grads(_grads_for(self, 0));
     return grad::value_and_bundle(grad_bundle_type, value, sum_grads.get(), cat_grads.get());
 }
 
 PyObject* _grads_for(XOTDContext* self, int sums) {
-    XOTD_FRAME("XOTDContext._grads_for");
+    const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._grads_for", __FILE__, __LINE__);
     const CompiledCircuit* g = as_compiled(self->cc2);
     if (self->edge_grad_buf.size() != g->children.size() || self->leaf_grad_buf.size() != g->probs.size())
         raise(PyExc_RuntimeError, "the gradient buffers do not match the second compiled circuit");

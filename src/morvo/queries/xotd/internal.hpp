@@ -238,7 +238,7 @@ void _reserve_memo(XOTDContext* self);
 // Engine operations through the engine's table.
 const CoupleContextVTable* engine_ops(XOTDContext* self);
 // Readies XOTDContext on the engine's CoupleContext, whose operations fill the first slots.
-int ready_context_class(PyObject* module, const CoupleContextVTable* base_ops);
+void ready_context_class(PyObject* module, const CoupleContextVTable* base_ops);
 
 // ---- pair recursion (pairs.cpp) --------------------------------------------------------------
 
@@ -268,7 +268,7 @@ size_t best_child(const std::vector<double>& G, const std::vector<double>& dR, d
 
 void _ed_backward(XOTDContext* self);
 // Readies the six tape-entry classes on the engine's TapeEntry.
-int ready_tape_classes(PyObject* module, const TapeEntryVTable* base_ops);
+void ready_tape_classes(PyObject* module, const TapeEntryVTable* base_ops);
 
 // ---- compiled path (flat.cpp) ---------------------------------------------------------------
 
@@ -317,8 +317,3 @@ ext::Ref materialize(XOTDContext* self, PyObject* R1, PyObject* R2);
 
 }  // namespace xotd
 }  // namespace morvo
-
-// A native function's traceback entry under the module's qualified name, added while a failure
-// unwinds through it.
-#define XOTD_FRAME(name) \
-    const ::morvo::ext::TracebackFrame xotd_frame_("morvo.queries.xotd." name, __FILE__, __LINE__)

@@ -9,11 +9,11 @@
 #include "morvo/ext/capi.hpp"
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/module.hpp"
+#include "morvo/glue/imports.hpp"
+#include "morvo/glue/node_ops.hpp"
 #include "morvo/grad.hpp"
-#include "morvo/node_ops.hpp"
 #include "morvo/queries/_operands.hpp"
 #include "morvo/queries/xotd/internal.hpp"
-#include "morvo/query_glue.hpp"
 
 namespace morvo::xotd {
 
@@ -39,21 +39,19 @@ using ext::PythonError;
 using ext::raise;
 using ext::Ref;
 
-ext::ModuleGuard guard{"xotd"};
-
 // ---- operands --------------------------------------------------------------------------------
 
 bool is_compiled(PyObject* x) { return PyObject_TypeCheck(x, compiled_circuit_type); }
 
 Ref _unwrap(PyObject* x) {
-    XOTD_FRAME("_unwrap");
+    const ext::TracebackFrame frame("morvo.queries.xotd._unwrap", __FILE__, __LINE__);
     return queries::unwrap_root(x, compiled_circuit_type, node_classes.CircuitNode,
                                 "expected a Circuit or CircuitNode for object-graph queries; use "
                                 "CompiledCircuit methods for the fast path");
 }
 
 Ref _compiled_root(PyObject* cc) {
-    XOTD_FRAME("_compiled_root");
+    const ext::TracebackFrame frame("morvo.queries.xotd._compiled_root", __FILE__, __LINE__);
     ext::require_instance(cc, compiled_circuit_type);
     auto* g = reinterpret_cast<CompiledCircuit*>(cc);
     const Ref nodes = Ref::borrow(g->nodes);
@@ -77,15 +75,14 @@ struct Query {
 };
 
 Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const ext::Signature sig{func, param_names, 7, 2};
-    PyObject* a[7];
-    if (!ext::parse_args(sig, args, nargs, kwnames, a)) throw PythonError{};
+    const ext::Signature sig{func, param_names, 2};
+    const auto a = sig.parse(args, nargs, kwnames);
     Query q;
     q.circuit1 = a[0];
     q.circuit2 = a[1];
-    q.metric_p = float_arg(a[2], 1.0);
-    q.scale_factor_1 = float_arg(a[3], 1.0);
-    q.scale_factor_2 = float_arg(a[4], 1.0);
+    q.metric_p = ext::to_double_or(a[2], 1.0);
+    q.scale_factor_1 = ext::to_double_or(a[3], 1.0);
+    q.scale_factor_2 = ext::to_double_or(a[4], 1.0);
     q.metric1 = a[5];
     q.metric2 = a[6];
     return q;
@@ -111,8 +108,8 @@ struct FlatTape {
 // ---- entry points ----------------------------------------------------------------------------
 
 PyObject* xotd_crossterm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
-        XOTD_FRAME("xotd_crossterm");
+    return ext::guarded(ext::kNoObject, [&] {
+        const ext::TracebackFrame frame("morvo.queries.xotd.xotd_crossterm", __FILE__, __LINE__);
         const Query q = parse_query("xotd_crossterm", args, nargs, kwnames);
         queries::check_pair_types(q.circuit1, q.circuit2, compiled_circuit_type);
         const Ref ctx = new_context(q);
@@ -153,8 +150,8 @@ double record_and_sweep(XOTDContext* c, PyObject* R1, PyObject* R2) {
 }
 
 PyObject* xotd_crossterm_and_grad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
-        XOTD_FRAME("xotd_crossterm_and_grad");
+    return ext::guarded(ext::kNoObject, [&] {
+        const ext::TracebackFrame frame("morvo.queries.xotd.xotd_crossterm_and_grad", __FILE__, __LINE__);
         const Query q = parse_query("xotd_crossterm_and_grad", args, nargs, kwnames);
         queries::check_pair_types(q.circuit1, q.circuit2, compiled_circuit_type);
         const Ref ctx = new_context(q);
@@ -172,8 +169,8 @@ PyObject* xotd_crossterm_and_grad(PyObject*, PyObject* const* args, Py_ssize_t n
 }
 
 PyObject* xotd_coupling_circuit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return ext::guarded(static_cast<PyObject*>(nullptr), [&] {
-        XOTD_FRAME("xotd_coupling_circuit");
+    return ext::guarded(ext::kNoObject, [&] {
+        const ext::TracebackFrame frame("morvo.queries.xotd.xotd_coupling_circuit", __FILE__, __LINE__);
         const Query q = parse_query("xotd_coupling_circuit", args, nargs, kwnames);
         const Ref circuit = queries::circuit_class();
         const Ref R1 = _unwrap(q.circuit1), R2 = _unwrap(q.circuit2);
@@ -198,18 +195,18 @@ PyObject* xotd_coupling_circuit(PyObject*, PyObject* const* args, Py_ssize_t nar
     "PNormMetric(metric_p, scale_factor_2) are used.\n"
 
 PyMethodDef module_methods[] = {
-    {"xotd_crossterm", reinterpret_cast<PyCFunction>(+xotd_crossterm), METH_FASTCALL | METH_KEYWORDS,
+    {"xotd_crossterm", ext::fastcall(xotd_crossterm), METH_FASTCALL | METH_KEYWORDS,
      "xotd_crossterm" XOTD_ARGS " -> double\n"
      "The Gromov-type cross term between the two circuits.\n\n" XOTD_OPERANDS
      "Returns the cross-term value as a float.\n"},
-    {"xotd_coupling_circuit", reinterpret_cast<PyCFunction>(+xotd_coupling_circuit),
+    {"xotd_coupling_circuit", ext::fastcall(xotd_coupling_circuit),
      METH_FASTCALL | METH_KEYWORDS,
      "xotd_coupling_circuit" XOTD_ARGS "\n"
      "The coupling the cross term chooses, as a new Circuit over both circuits' variables.\n\n"
      "circuit1 and circuit2 are Circuit or CircuitNode objects; metric1, metric2, metric_p and\n"
      "the scale factors as for xotd_crossterm. The first circuit's variables keep their\n"
      "indices; the second circuit's are shifted past the first circuit's largest variable.\n"},
-    {"xotd_crossterm_and_grad", reinterpret_cast<PyCFunction>(+xotd_crossterm_and_grad),
+    {"xotd_crossterm_and_grad", ext::fastcall(xotd_crossterm_and_grad),
      METH_FASTCALL | METH_KEYWORDS,
      "xotd_crossterm_and_grad" XOTD_ARGS " -> tuple\n"
      "The cross term and its subgradient for circuit2, as (value, GradBundle).\n\n" XOTD_OPERANDS
@@ -218,65 +215,50 @@ PyMethodDef module_methods[] = {
      "input nodes (on the object graph, the nodes the reverse pass reached).\n"},
     {nullptr, nullptr, 0, nullptr}};
 
-int ready_classes(PyObject* module) {
+void ready_classes(PyObject* module) {
     TapeEntryVTable* tape_ops;
     CoupleContextVTable* context_ops;
-    if (ext::import_class<TapeEntry>("morvo.queries._engine", "TapeEntry", tape_entry_type, tape_ops) < 0 ||
-        ready_tape_classes(module, tape_ops) < 0)
-        return -1;
-    if (ext::import_class<CoupleContext>("morvo.queries._engine", "CoupleContext", couple_context_type,
-                                         context_ops) < 0)
-        return -1;
-    return ready_context_class(module, context_ops);
+    ext::import_class<TapeEntry>("morvo.queries._engine", "TapeEntry", tape_entry_type, tape_ops);
+    ready_tape_classes(module, tape_ops);
+    ext::import_class<CoupleContext>("morvo.queries._engine", "CoupleContext", couple_context_type, context_ops);
+    ready_context_class(module, context_ops);
 }
 
-int import_classes() {
-    if (ext::check_builtin_type() < 0 || ext::import_numpy_types() < 0 ||
-        import_node_classes(node_classes) < 0)
-        return -1;
+void import_classes() {
+    ext::check_builtin_type();
+    ext::import_numpy_types();
+    import_node_classes(node_classes);
     CompiledCircuitVTable* vt_compiled;
     GroundMetricVTable* vt_ground;
     PNormMetricVTable* vt_pnorm;
-    if (ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", compiled_circuit_type,
-                                           vt_compiled) < 0)
-        return -1;
+    ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", compiled_circuit_type, vt_compiled);
     grad_bundle_type = ext::import_type("morvo.grad", "GradBundle", sizeof(GradBundle), ext::SizeCheck::Warn);
-    if (!grad_bundle_type) return -1;
-    if (ext::import_class<GroundMetric>("morvo.metrics", "GroundMetric", ground_metric_type, vt_ground) < 0 ||
-        ext::import_class<PNormMetric>("morvo.metrics", "PNormMetric", pnorm_metric_type, vt_pnorm) < 0)
-        return -1;
-    return 0;
+    ext::import_class<GroundMetric>("morvo.metrics", "GroundMetric", ground_metric_type, vt_ground);
+    ext::import_class<PNormMetric>("morvo.metrics", "PNormMetric", pnorm_metric_type, vt_pnorm);
 }
 
-int bind_natives() {
-    if (ext::import_variable("morvo.queries._engine", "NO_TAPE_IDX", NO_TAPE_IDX, engine::kNoTapeIdxType) < 0 ||
-        ext::import_variable("morvo.solvers.northwest", "PROB_EPS", PROB_EPS, northwest::kProbEpsType) < 0)
-        return -1;
-    if (ext::import_function("morvo.solvers.assignment", "assignment_min", assignment_min,
-                             assignment::kAssignmentMinSig) < 0 ||
-        ext::import_function("morvo.solvers.northwest", "nw_run", nw_run, northwest::kNwRunSig) < 0 ||
-        ext::import_function("morvo.solvers.northwest", "nw_plan", nw_plan, northwest::kNwPlanSig) < 0 ||
-        ext::import_function("morvo.solvers.northwest", "nw_backward_marginals", nw_backward_marginals,
-                             northwest::kNwBackwardMarginalsSig) < 0 ||
-        ext::import_function("morvo.solvers.transport", "transport_with_duals", transport_with_duals,
-                             transport::kTransportWithDualsSig) < 0)
-        return -1;
-    return 0;
+void bind_natives() {
+    ext::import_variable("morvo.queries._engine", "NO_TAPE_IDX", NO_TAPE_IDX, engine::kNoTapeIdxType);
+    ext::import_variable("morvo.solvers.northwest", "PROB_EPS", PROB_EPS, northwest::kProbEpsType);
+    ext::import_function("morvo.solvers.assignment", "assignment_min", assignment_min, assignment::kAssignmentMinSig);
+    ext::import_function("morvo.solvers.northwest", "nw_run", nw_run, northwest::kNwRunSig);
+    ext::import_function("morvo.solvers.northwest", "nw_plan", nw_plan, northwest::kNwPlanSig);
+    ext::import_function("morvo.solvers.northwest", "nw_backward_marginals", nw_backward_marginals,
+                         northwest::kNwBackwardMarginalsSig);
+    ext::import_function("morvo.solvers.transport", "transport_with_duals", transport_with_duals,
+                         transport::kTransportWithDualsSig);
 }
 
-int exec_module(PyObject* module) {
-    if (ext::load_numpy() < 0 || ready_classes(module) < 0 || import_classes() < 0 || bind_natives() < 0 ||
-        ext::add_import(module, "np", "numpy") < 0)
-        return -1;
-    Ref test(PyDict_New());
-    return test ? PyModule_AddObjectRef(module, "__test__", test.get()) : -1;
+void exec_module(PyObject* module) {
+    ext::load_numpy();
+    ready_classes(module);
+    import_classes();
+    bind_natives();
+    ext::add_import(module, "np", "numpy");
+    ext::add_object(module, "__test__", Ref(PyDict_New()));
 }
 
-PyModuleDef_Slot module_slots[] = {MORVO_MODULE_SLOTS(guard, exec_module)};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "morvo.queries.xotd",
+constexpr const char* kModuleDoc =
     "Gromov-type cross term between two probabilistic circuits.\n\n"
     "The forward recursion couples node pairs of every kind combination: northwest-corner\n"
     "plans at pairs of leaves, a transportation problem with duals at pairs of sum nodes, an\n"
@@ -285,13 +267,10 @@ PyModuleDef module_def = {
     "against a product node). A pre-pass computes the expected ground distance of every node of\n"
     "both circuits. The gradients for circuit2 are exact subgradients: the discrete choices of\n"
     "the forward solve are frozen and reverse-mode differentiation is applied to the remaining\n"
-    "smooth structure, including a second top-down pass over the expected-distance recursion.",
-    0,
-    module_methods,
-    module_slots,
-};
+    "smooth structure, including a second top-down pass over the expected-distance recursion.";
 
 }  // namespace
-}  // namespace morvo::xotd
 
-PyMODINIT_FUNC PyInit_xotd() { return PyModuleDef_Init(&morvo::xotd::module_def); }
+MORVO_MODULE(xotd, "morvo.queries.xotd", kModuleDoc, module_methods, exec_module)
+
+}  // namespace morvo::xotd

@@ -174,7 +174,7 @@ void match_children(const std::vector<double>& cost, size_t nP, size_t nQ, std::
 // ---- pair functions --------------------------------------------------------------------------
 
 double _leaf(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
-    XOTD_FRAME("XOTDContext._leaf");
+    const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._leaf", __FILE__, __LINE__);
     LeafInfo* LP = _get_leaf(self, P, side_P);
     LeafInfo* LQ = _get_leaf(self, Q, side_Q);
     const double value = nw_run(LP->pmf, LQ->pmf, *LP->D, *LQ->D, LP->K, LQ->K, self->nw_rows,
@@ -203,7 +203,7 @@ double _leaf(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q
 }
 
 double _sum_sum(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
-    XOTD_FRAME("XOTDContext._sum_sum");
+    const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._sum_sum", __FILE__, __LINE__);
     const std::vector<Ref> pc = children_of(P), qc = children_of(Q);
     const size_t nP = pc.size(), nQ = qc.size();
     std::vector<double> V(nP * nQ);
@@ -244,7 +244,7 @@ double _sum_sum(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int sid
 }
 
 double _prod_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
-    XOTD_FRAME("XOTDContext._prod_prod");
+    const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._prod_prod", __FILE__, __LINE__);
     const std::vector<Ref> pc = children_of(P), qc = children_of(Q);
     const size_t nP = pc.size(), nQ = qc.size();
     if (nP < nQ) raise(PyExc_ValueError, "XOTD coupling: the first product node has fewer children");
@@ -382,7 +382,7 @@ void record_product_branch(XOTDContext* self, XOTDRecord& r, const ProductBranch
 }  // namespace
 
 double _sum_other(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
-    XOTD_FRAME("XOTDContext._sum_other");
+    const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._sum_other", __FILE__, __LINE__);
     SumBranch b = sum_branch(self, P, Q, side_P, side_Q);
     if (!self->recording) return b.value;
     if (self->flat_mode) {
@@ -401,7 +401,7 @@ double _sum_other(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int s
 }
 
 double _prod_other(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
-    XOTD_FRAME("XOTDContext._prod_other");
+    const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._prod_other", __FILE__, __LINE__);
     require_children(P, n_children(P));
     const double dO = d_lookup(self, side_Q, Q);
     ProductBranch b = product_branch(self, P, Q, side_P, side_Q, dO);
@@ -426,7 +426,7 @@ double _prod_other(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int 
 }
 
 double _max_sum_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
-    XOTD_FRAME("XOTDContext._max_sum_prod");
+    const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._max_sum_prod", __FILE__, __LINE__);
     require_children(Q, n_children(Q));
     SumBranch so = sum_branch(self, P, Q, side_P, side_Q);
     const double dS = d_lookup(self, side_P, P);
@@ -471,7 +471,7 @@ double _max_sum_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, in
 // ---- dispatch --------------------------------------------------------------------------------
 
 double couple_value(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
-    XOTD_FRAME("XOTDContext.couple_value");
+    const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext.couple_value", __FILE__, __LINE__);
     const uint64_t key = _pair_key(self, P, Q, side_P, side_Q);
     PyObject* node0 = side_P == 0 ? P : Q;
     PyObject* node1 = side_P == 0 ? Q : P;
@@ -522,7 +522,7 @@ double couple_value(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int
 }
 
 double solve(XOTDContext* self, PyObject* P, PyObject* Q) {
-    XOTD_FRAME("XOTDContext.solve");
+    const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext.solve", __FILE__, __LINE__);
     reset_xotd(self);
     const engine::Running running(self);
     _ed_node(self, P, 0, &self->ed0, Py_None);

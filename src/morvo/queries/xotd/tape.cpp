@@ -111,7 +111,7 @@ namespace {
 // ---- backward of the six entries -------------------------------------------------------------
 
 void leaf_backward(TapeEntry* self, CoupleContext* context, double adj) {
-    XOTD_FRAME("_XOTDLeaf.backward");
+    const ext::TracebackFrame frame("morvo.queries.xotd._XOTDLeaf.backward", __FILE__, __LINE__);
     XOTDContext* ctx = xotd_context(context);
     auto* e = static_cast<XOTDLeaf*>(self);
     const size_t K = e->rows.size();
@@ -148,7 +148,7 @@ void leaf_backward(TapeEntry* self, CoupleContext* context, double adj) {
 }
 
 void sum_sum_backward(TapeEntry* self, CoupleContext* context, double adj) {
-    XOTD_FRAME("_XOTDSumSum.backward");
+    const ext::TracebackFrame frame("morvo.queries.xotd._XOTDSumSum.backward", __FILE__, __LINE__);
     XOTDContext* ctx = xotd_context(context);
     auto* e = static_cast<XOTDSumSum*>(self);
     const size_t n = e->n, m = e->m, nm = product_size(n, m);
@@ -167,7 +167,7 @@ void sum_sum_backward(TapeEntry* self, CoupleContext* context, double adj) {
 }
 
 void prod_prod_backward(TapeEntry* self, CoupleContext* context, double adj) {
-    XOTD_FRAME("_XOTDProdProd.backward");
+    const ext::TracebackFrame frame("morvo.queries.xotd._XOTDProdProd.backward", __FILE__, __LINE__);
     XOTDContext* ctx = xotd_context(context);
     auto* e = static_cast<XOTDProdProd*>(self);
     const size_t n = e->n, m = e->m, nm = product_size(n, m);
@@ -199,20 +199,20 @@ void prod_prod_backward(TapeEntry* self, CoupleContext* context, double adj) {
 }
 
 void sum_other_backward(TapeEntry* self, CoupleContext* context, double adj) {
-    XOTD_FRAME("_XOTDSumOther.backward");
+    const ext::TracebackFrame frame("morvo.queries.xotd._XOTDSumOther.backward", __FILE__, __LINE__);
     auto* e = static_cast<XOTDSumOther*>(self);
     _bw_sum_other(xotd_context(context), e->theta, e->V, e->child_idx, e->nc, e->P, e->side_P, adj);
 }
 
 void prod_other_backward(TapeEntry* self, CoupleContext* context, double adj) {
-    XOTD_FRAME("_XOTDProdOther.backward");
+    const ext::TracebackFrame frame("morvo.queries.xotd._XOTDProdOther.backward", __FILE__, __LINE__);
     auto* e = static_cast<XOTDProdOther*>(self);
     _bw_prod_other(xotd_context(context), e->P, e->Q, e->d_p, e->best_idx, e->child_idx, e->nc,
                    e->side_P, e->side_Q, e->d_q, adj);
 }
 
 void max_sum_prod_backward(TapeEntry* self, CoupleContext* context, double adj) {
-    XOTD_FRAME("_XOTDMaxSumProd.backward");
+    const ext::TracebackFrame frame("morvo.queries.xotd._XOTDMaxSumProd.backward", __FILE__, __LINE__);
     XOTDContext* ctx = xotd_context(context);
     auto* e = static_cast<XOTDMaxSumProd*>(self);
     if (e->max_winner == 0)
@@ -231,11 +231,11 @@ std::vector<ext::FieldInfo> entry_fields(std::initializer_list<ext::FieldInfo> o
 }
 
 template <class E>
-int ready_entry(PyObject* module, const ext::ClassSpec& spec, TapeEntryVTable& table,
-                const TapeEntryVTable* base_ops, void (*backward)(TapeEntry*, CoupleContext*, double)) {
+void ready_entry(PyObject* module, const ext::ClassSpec& spec, TapeEntryVTable& table,
+                 const TapeEntryVTable* base_ops, void (*backward)(TapeEntry*, CoupleContext*, double)) {
     table = *base_ops;
     table.backward = backward;
-    return ext::Class<E>::ready(module, spec, &table, tape_entry_type);
+    ext::Class<E>::ready(module, spec, &table, tape_entry_type);
 }
 
 TapeEntryVTable leaf_table, sum_sum_table, prod_prod_table, sum_other_table, prod_other_table,
@@ -243,7 +243,7 @@ TapeEntryVTable leaf_table, sum_sum_table, prod_prod_table, sum_other_table, pro
 
 }  // namespace
 
-int ready_tape_classes(PyObject* module, const TapeEntryVTable* base_ops) {
+void ready_tape_classes(PyObject* module, const TapeEntryVTable* base_ops) {
     using L = XOTDLeaf;
     using SS = XOTDSumSum;
     using PP = XOTDProdProd;
@@ -294,15 +294,12 @@ int ready_tape_classes(PyObject* module, const TapeEntryVTable* base_ops) {
                       field<&MSP::po_best_idx>("po_best_idx"),
                       field<&MSP::po_child_idx>("po_child_idx")}),
         {0x88421de, 0xa88c5d1, 0x7c4dfcb}};
-    if (ready_entry<L>(module, leaf_spec, leaf_table, base_ops, ext::op<leaf_backward>) < 0 ||
-        ready_entry<SS>(module, sum_sum_spec, sum_sum_table, base_ops, ext::op<sum_sum_backward>) < 0 ||
-        ready_entry<PP>(module, prod_prod_spec, prod_prod_table, base_ops, ext::op<prod_prod_backward>) < 0 ||
-        ready_entry<SO>(module, sum_other_spec, sum_other_table, base_ops, ext::op<sum_other_backward>) < 0 ||
-        ready_entry<PO>(module, prod_other_spec, prod_other_table, base_ops, ext::op<prod_other_backward>) < 0 ||
-        ready_entry<MSP>(module, max_sum_prod_spec, max_sum_prod_table, base_ops,
-                         ext::op<max_sum_prod_backward>) < 0)
-        return -1;
-    return 0;
+    ready_entry<L>(module, leaf_spec, leaf_table, base_ops, ext::op<leaf_backward>);
+    ready_entry<SS>(module, sum_sum_spec, sum_sum_table, base_ops, ext::op<sum_sum_backward>);
+    ready_entry<PP>(module, prod_prod_spec, prod_prod_table, base_ops, ext::op<prod_prod_backward>);
+    ready_entry<SO>(module, sum_other_spec, sum_other_table, base_ops, ext::op<sum_other_backward>);
+    ready_entry<PO>(module, prod_other_spec, prod_other_table, base_ops, ext::op<prod_other_backward>);
+    ready_entry<MSP>(module, max_sum_prod_spec, max_sum_prod_table, base_ops, ext::op<max_sum_prod_backward>);
 }
 
 // ---- second pass over the expected distances -------------------------------------------------
@@ -343,7 +340,7 @@ void input_ed_backward(XOTDContext* ctx, PyObject* X, double g) {
 }  // namespace
 
 void _ed_backward(XOTDContext* self) {
-    XOTD_FRAME("XOTDContext._ed_backward");
+    const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._ed_backward", __FILE__, __LINE__);
     const Ref order = Ref::borrow(self->ed_order);
     const Py_ssize_t L = PyObject_Size(order.get());
     if (L < 0) throw PythonError{};

@@ -1,0 +1,73 @@
+// What a module that evaluates or queries circuits imports at load: the classes, each
+// size-tested, and the functions of morvo._graph that read data rows; and the default ground
+// metric it makes of the classes. Imports unwind on failure.
+#pragma once
+#include "morvo/_graph.hpp"
+#include "morvo/ext/capi.hpp"
+#include "morvo/ext/errors.hpp"
+#include "morvo/ext/numpy.hpp"
+#include "morvo/ext/ref.hpp"
+#include "morvo/ext/types.hpp"
+#include "morvo/glue/node_ops.hpp"
+#include "morvo/grad.hpp"
+#include "morvo/metrics.hpp"
+
+namespace morvo {
+
+// The classes a query module type-checks, constructs or reads, each size-tested on import.
+struct QueryClasses {
+    NodeClasses nodes{};
+    PyTypeObject* CompiledCircuit = nullptr;
+    CompiledCircuitVTable* vt_CompiledCircuit = nullptr;
+    // With IMPORT_RESULTS: the gradient container and the ground metrics.
+    PyTypeObject* GradBundle = nullptr;
+    PyTypeObject* GroundMetric = nullptr;
+    GroundMetricVTable* vt_GroundMetric = nullptr;
+    PyTypeObject* PNormMetric = nullptr;
+    PNormMetricVTable* vt_PNormMetric = nullptr;
+};
+
+// IMPORT_BASE: builtins.type and NumPy's classes (the size tests every module makes), the node
+// classes and CompiledCircuit. IMPORT_RESULTS adds GradBundle and the metric classes (morvo.grad
+// itself, which defines GradBundle, cannot ask for them).
+enum QueryImports { IMPORT_BASE, IMPORT_RESULTS };
+
+inline void import_query_classes(QueryClasses& c, QueryImports what = IMPORT_BASE) {
+    ext::check_builtin_type();
+    ext::import_numpy_types();
+    import_node_classes(c.nodes);
+    ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", c.CompiledCircuit, c.vt_CompiledCircuit);
+    if (what == IMPORT_BASE) return;
+    c.GradBundle = ext::import_type("morvo.grad", "GradBundle", sizeof(GradBundle), ext::SizeCheck::Warn);
+    ext::import_class<GroundMetric>("morvo.metrics", "GroundMetric", c.GroundMetric, c.vt_GroundMetric);
+    ext::import_class<PNormMetric>("morvo.metrics", "PNormMetric", c.PNormMetric, c.vt_PNormMetric);
+}
+
+// The functions of morvo._graph that read data rows: coercing the data, the largest variable of
+// a scope, the data column of each leaf.
+struct DataFunctions {
+    graph::coerce_data_array_fn* coerce_data_array = nullptr;
+    graph::max_var_from_scope_fn* max_var_from_scope = nullptr;
+    graph::leaf_column_map_fn* leaf_column_map = nullptr;
+};
+
+inline void bind_data_functions(DataFunctions& f) {
+    const char* m = "morvo._graph";
+    ext::import_function(m, "_coerce_data_array", f.coerce_data_array, graph::kCoerceDataArraySig);
+    ext::import_function(m, "_max_var_from_scope", f.max_var_from_scope, graph::kMaxVarFromScopeSig);
+    ext::import_function(m, "_leaf_column_map", f.leaf_column_map, graph::kLeafColumnMapSig);
+}
+
+// The ground metric of a query: `given` when it is a metric (a GroundMetric, else the TypeError
+// "Cannot convert ..."), or a new PNormMetric(metric_p, scale_factor) when it is null or None.
+inline ext::Ref query_metric(PyObject* given, double metric_p, double scale_factor,
+                             PyTypeObject* ground_metric, PyTypeObject* pnorm_metric) {
+    if (given && given != Py_None) {
+        ext::require_instance(given, ground_metric);
+        return ext::Ref::borrow(given);
+    }
+    return ext::Ref(ext::check(PyObject_CallFunction(reinterpret_cast<PyObject*>(pnorm_metric), "dd",
+                                                     metric_p, scale_factor)));
+}
+
+}  // namespace morvo
