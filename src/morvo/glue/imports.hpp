@@ -1,10 +1,12 @@
 // What a module that evaluates or queries circuits imports at load: the classes, each
-// size-tested, and the functions of morvo._graph that read data rows; and the default ground
-// metric it makes of the classes. Imports unwind on failure.
+// size-tested, and the functions of morvo._graph that read data rows; and what a query makes of
+// them as it runs: Circuit, imported then, the root node of an object-graph operand, the default
+// ground metric. Imports unwind on failure.
 #pragma once
 #include "morvo/_graph.hpp"
 #include "morvo/ext/capi.hpp"
 #include "morvo/ext/errors.hpp"
+#include "morvo/ext/module.hpp"
 #include "morvo/ext/numpy.hpp"
 #include "morvo/ext/ref.hpp"
 #include "morvo/ext/types.hpp"
@@ -19,7 +21,8 @@ struct QueryClasses {
     NodeClasses nodes{};
     PyTypeObject* CompiledCircuit = nullptr;
     CompiledCircuitVTable* vt_CompiledCircuit = nullptr;
-    // With IMPORT_RESULTS: the gradient container and the ground metrics.
+    // With IMPORT_GRAD_BUNDLE or IMPORT_RESULTS: the gradient container; with IMPORT_RESULTS
+    // the ground metrics too.
     PyTypeObject* GradBundle = nullptr;
     PyTypeObject* GroundMetric = nullptr;
     GroundMetricVTable* vt_GroundMetric = nullptr;
@@ -28,9 +31,9 @@ struct QueryClasses {
 };
 
 // IMPORT_BASE: builtins.type and NumPy's classes (the size tests every module makes), the node
-// classes and CompiledCircuit. IMPORT_RESULTS adds GradBundle and the metric classes (morvo.grad
-// itself, which defines GradBundle, cannot ask for them).
-enum QueryImports { IMPORT_BASE, IMPORT_RESULTS };
+// classes and CompiledCircuit. IMPORT_GRAD_BUNDLE adds GradBundle (morvo.grad itself, which
+// defines it, cannot ask for it), IMPORT_RESULTS GradBundle and the metric classes.
+enum QueryImports { IMPORT_BASE, IMPORT_GRAD_BUNDLE, IMPORT_RESULTS };
 
 inline void import_query_classes(QueryClasses& c, QueryImports what = IMPORT_BASE) {
     ext::check_builtin_type();
@@ -39,6 +42,7 @@ inline void import_query_classes(QueryClasses& c, QueryImports what = IMPORT_BAS
     ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", c.CompiledCircuit, c.vt_CompiledCircuit);
     if (what == IMPORT_BASE) return;
     c.GradBundle = ext::import_type("morvo.grad", "GradBundle", sizeof(GradBundle), ext::SizeCheck::Warn);
+    if (what == IMPORT_GRAD_BUNDLE) return;
     ext::import_class<GroundMetric>("morvo.metrics", "GroundMetric", c.GroundMetric, c.vt_GroundMetric);
     ext::import_class<PNormMetric>("morvo.metrics", "PNormMetric", c.PNormMetric, c.vt_PNormMetric);
 }
@@ -56,6 +60,30 @@ inline void bind_data_functions(DataFunctions& f) {
     ext::import_function(m, "_coerce_data_array", f.coerce_data_array, graph::kCoerceDataArraySig);
     ext::import_function(m, "_max_var_from_scope", f.max_var_from_scope, graph::kMaxVarFromScopeSig);
     ext::import_function(m, "_leaf_column_map", f.leaf_column_map, graph::kLeafColumnMapSig);
+}
+
+// `from morvo.circuit import Circuit`, at each use (a missing module fails the query, not the
+// load).
+inline ext::Ref circuit_class() {
+    return ext::Ref(ext::check(ext::import_from("morvo.circuit", "Circuit")));
+}
+
+// The root node of an object-graph operand: a Circuit's root (which must be a CircuitNode) or
+// the node itself. `compiled_message`: the TypeError for a compiled circuit.
+inline ext::Ref unwrap_root(const QueryClasses& c, PyObject* obj, const char* compiled_message) {
+    const ext::Ref circuit = circuit_class();
+    if (PyObject_TypeCheck(obj, c.CompiledCircuit)) ext::raise(PyExc_TypeError, "%s", compiled_message);
+    const int is_circuit = PyObject_IsInstance(obj, circuit.get());
+    if (is_circuit < 0) throw ext::PythonError{};
+    if (is_circuit) {
+        ext::Ref root(ext::check(PyObject_GetAttrString(obj, "root")));
+        if (!PyObject_TypeCheck(root.get(), c.nodes.CircuitNode))
+            ext::raise(PyExc_TypeError, "Circuit.root must be a CircuitNode, got %.200s",
+                       Py_TYPE(root.get())->tp_name);
+        return root;
+    }
+    if (PyObject_TypeCheck(obj, c.nodes.CircuitNode)) return ext::Ref::borrow(obj);
+    ext::raise(PyExc_TypeError, "expected a Circuit or CircuitNode");
 }
 
 // The ground metric of a query: `given` when it is a metric (a GroundMetric, else the TypeError

@@ -1,12 +1,14 @@
 // What the modules that walk circuits share: loading the node classes of morvo.nodes into a
 // NodeClasses record (each class size-tested, with its table of operations), and the node
-// operations they call. Calls go through the node's own table (a subclass may replace an
+// operations they call, on CircuitNode pointers or on node objects alike. Calls go through the node's own table (a subclass may replace an
 // operation in its slot); callers have checked the node's class, so the table has the slots
 // used. Failures unwind as ext::PythonError with the exception set.
 #pragma once
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/types.hpp"
 #include "morvo/nodes.hpp"
+
+#include <vector>
 
 namespace morvo {
 
@@ -69,6 +71,8 @@ inline void require_scope(const CircuitNode* root) {
                    "root scope is empty; call propagate_scope() on the circuit first");
 }
 
+inline CircuitNode* as_node(PyObject* o) { return reinterpret_cast<CircuitNode*>(o); }
+
 template <class VTable>
 inline VTable* ops(CircuitNode* node) {
     return reinterpret_cast<VTable*>(node->vtab);
@@ -117,6 +121,43 @@ inline int leaf_var(CircuitNode* leaf) {
         reinterpret_cast<FiniteDiscreteInputNode*>(leaf));
     ext::throw_if_error();
     return var;
+}
+
+// The leaf's first n state probabilities, asked in state order.
+inline std::vector<double> leaf_probs(CircuitNode* leaf, size_t n) {
+    std::vector<double> p(n);
+    for (size_t s = 0; s < n; ++s) p[s] = leaf_prob(leaf, static_cast<int>(s));
+    return p;
+}
+
+// The sum node's first n weights, asked in child order.
+inline std::vector<double> weights_of(CircuitNode* node, size_t n) {
+    std::vector<double> w(n);
+    for (size_t i = 0; i < n; ++i) w[i] = weight(node, i);
+    return w;
+}
+
+// The same operations on node objects whose class the caller has checked.
+inline size_t num_children(PyObject* node) { return num_children(as_node(node)); }
+inline ext::Ref child(const NodeClasses& classes, PyObject* node, size_t i) {
+    return child(classes, as_node(node), i);
+}
+inline double weight(PyObject* node, size_t i) { return weight(as_node(node), i); }
+inline size_t num_states(PyObject* leaf) { return num_states(as_node(leaf)); }
+inline double leaf_prob(PyObject* leaf, int state) { return leaf_prob(as_node(leaf), state); }
+inline int leaf_var(PyObject* leaf) { return leaf_var(as_node(leaf)); }
+inline std::vector<double> leaf_probs(PyObject* leaf, size_t n) { return leaf_probs(as_node(leaf), n); }
+// All of the leaf's states.
+inline std::vector<double> leaf_probs(PyObject* leaf) { return leaf_probs(leaf, num_states(leaf)); }
+inline std::vector<double> weights_of(PyObject* node, size_t n) { return weights_of(as_node(node), n); }
+
+// The node's children (new references), asked in child order.
+inline std::vector<ext::Ref> children_of(const NodeClasses& classes, PyObject* node) {
+    const size_t n = num_children(node);
+    std::vector<ext::Ref> kids;
+    kids.reserve(n);
+    for (size_t i = 0; i < n; ++i) kids.push_back(child(classes, node, i));
+    return kids;
 }
 
 }  // namespace morvo

@@ -17,22 +17,23 @@
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/klass.hpp"
 #include "morvo/ext/module.hpp"
-#include "morvo/glue/imports.hpp"
 #include "morvo/glue/grads.hpp"
+#include "morvo/glue/imports.hpp"
 #include "morvo/glue/node_ops.hpp"
 #include "morvo/glue/pair_map.hpp"
+#include "morvo/glue/tape.hpp"
 #include "morvo/grad.hpp"
 #include "morvo/metrics.hpp"
-#include "morvo/queries/_engine.hpp"
-#include "morvo/queries/_engine_fields.hpp"
-#include "morvo/queries/_engine_ops.hpp"
-#include "morvo/queries/_operands.hpp"
 #include "morvo/queries/otd_kernels.hpp"
-#include "morvo/glue/tape.hpp"
+#include "morvo/queries/pairwise.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
+
+namespace morvo::pairwise {
+Bindings bound{"OTD", "tape index %zu is outside the tape (%zu entries)", nullptr};
+}  // namespace morvo::pairwise
 
 namespace morvo::otd {
 
@@ -46,36 +47,16 @@ using ext::throw_if_error;
 
 // ---- classes, variables and functions bound at load ------------------------------------------
 
-QueryClasses classes;
+using pairwise::bound;
+QueryClasses& classes = bound.classes;
 NodeClasses& node_classes = classes.nodes;
 PyTypeObject*& compiled_circuit_type = classes.CompiledCircuit;
-PyTypeObject*& grad_bundle_type = classes.GradBundle;
 PyTypeObject*& ground_metric_type = classes.GroundMetric;
-PyTypeObject*& pnorm_metric_type = classes.PNormMetric;
-PyTypeObject* couple_context_type;
-PyTypeObject* tape_entry_type;
-CoupleContextVTable* couple_context_ops;
-TapeEntryVTable* tape_entry_ops;
 
-size_t* NO_TAPE_IDX;
 double* PROB_EPS;  // bound so that a solver module without it fails the import; not read
-graph::match_prod_children_flat_fn* match_prod_children_flat;
-engine::match_prod_children_fn* match_prod_children;
 Solvers solvers;
 
-PyObject* label_otd;  // "OTD", the matchers' label for their error message
-
-// ---- nodes and the metric --------------------------------------------------------------------
-
-CircuitNode* as_node(PyObject* o) { return reinterpret_cast<CircuitNode*>(o); }
-
-size_t node_id(PyObject* o) { return as_node(o)->id; }
-
-int pair_kind(PyObject* node) { return queries::pair_kind(node_classes, node); }
-
-[[noreturn]] void raise_cannot_couple(PyObject* P, PyObject* Q) {
-    queries::raise_cannot_couple("OTD", P, Q);
-}
+// ---- the metric ------------------------------------------------------------------------------
 
 // out = the metric's n x m costs between the states of var_a and var_b (row-major).
 void cross_dist_matrix(PyObject* metric, int var_a, int var_b, size_t n, size_t m,
@@ -143,21 +124,6 @@ void require_length(size_t have, size_t need, const char* field) {
         raise(PyExc_ValueError, "tape entry field %s holds %zu values, needs %zu", field, have, need);
 }
 
-// Adds `add` to the adjoint of tape entry t (none for NO_TAPE_IDX).
-void push_adjoint(CoupleContext* ctx, size_t t, double add) {
-    if (t == *NO_TAPE_IDX) return;
-    if (t >= ctx->tape_adjoints.size())
-        raise(PyExc_ValueError, "tape index %zu is outside the tape (%zu entries)", t,
-              ctx->tape_adjoints.size());
-    ctx->tape_adjoints[t] += add;
-}
-
-// The gradient row of a side-1 node; the entry's node must be a CircuitNode for the engine.
-engine::GradRow side1_row(CoupleContext* ctx, PyObject* node, size_t n, bool sums) {
-    ext::require_instance(node, node_classes.CircuitNode);
-    return sums ? engine::sum_grad_row(ctx, 1, node, n) : engine::cat_grad_row(ctx, 1, node, n);
-}
-
 void leaf_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
     auto* e = static_cast<OTDLeaf*>(self);
     const size_t K = e->rows.size();
@@ -173,11 +139,11 @@ void leaf_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
                              h, grad_p, grad_q))
         throw PythonError{};  // the solver's MemoryError
     if (e->side_Q == 1) {
-        const engine::GradRow row = side1_row(ctx, e->Q, e->m, false);
+        const engine::GradRow row = engine::grad_row(ctx, engine::CAT_ROW, 1, e->Q, e->m);
         for (size_t s = 0; s < e->m; ++s) row.data[s] += grad_q[s];
     }
     if (e->side_P == 1) {
-        const engine::GradRow row = side1_row(ctx, e->P, e->n, false);
+        const engine::GradRow row = engine::grad_row(ctx, engine::CAT_ROW, 1, e->P, e->n);
         for (size_t s = 0; s < e->n; ++s) row.data[s] += grad_p[s];
     }
 }
@@ -189,13 +155,13 @@ void sum_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
     require_length(e->child_idx.size(), nm, "child_idx");
     require_length(e->pi.size(), e->n, "pi");
     require_length(e->rho.size(), e->m, "rho");
-    for (size_t c = 0; c < nm; ++c) push_adjoint(ctx, e->child_idx[c], adj * e->w[c]);
+    for (size_t c = 0; c < nm; ++c) pairwise::push_adjoint(ctx, e->child_idx[c], adj * e->w[c]);
     if (e->side_P == 1) {
-        const engine::GradRow row = side1_row(ctx, e->P, e->n, true);
+        const engine::GradRow row = engine::grad_row(ctx, engine::SUM_ROW, 1, e->P, e->n);
         for (size_t j = 0; j < e->n; ++j) row.data[j] += adj * e->pi[j];
     }
     if (e->side_Q == 1) {
-        const engine::GradRow row = side1_row(ctx, e->Q, e->m, true);
+        const engine::GradRow row = engine::grad_row(ctx, engine::SUM_ROW, 1, e->Q, e->m);
         for (size_t k = 0; k < e->m; ++k) row.data[k] += adj * e->rho[k];
     }
 }
@@ -209,15 +175,13 @@ void prod_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
             raise(PyExc_ValueError, "matched pair %zu lies outside the entry", i);
         const size_t cell = static_cast<size_t>(r) * e->m + static_cast<size_t>(c);
         require_length(e->child_idx.size(), cell + 1, "child_idx");
-        push_adjoint(ctx, e->child_idx[cell], adj);
+        pairwise::push_adjoint(ctx, e->child_idx[cell], adj);
     }
 }
 
 TapeEntryVTable leaf_table, sum_table, prod_table;
 
-std::vector<ext::FieldInfo> entry_fields(std::initializer_list<ext::FieldInfo> own) {
-    return ext::fields(engine::tape_entry_fields(&node_classes.CircuitNode), own);
-}
+using pairwise::entry_fields;
 
 const ext::ClassSpec leaf_spec{
     "morvo.queries.otd._OTDLeaf",
@@ -263,88 +227,58 @@ struct OTDContextVTable {
     double (*_prod_prod)(OTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
 };
 
-// out = the leaf's state probabilities.
-void _leaf_pmf(CircuitNode* leaf, std::vector<double>& out) {
-    out.resize(num_states(leaf));
-    for (size_t s = 0; s < out.size(); ++s) out[s] = leaf_prob(leaf, static_cast<int>(s));
-}
-
-template <class Entry>
-Ref new_entry(PyObject* P, PyObject* Q, int side_P, int side_Q) {
-    Ref e = ext::Class<Entry>::make();
-    auto* entry = e.template as<Entry>();
-    entry->side_P = side_P;
-    entry->side_Q = side_Q;
-    ext::replace_field(entry->P, Py_NewRef(P));
-    ext::replace_field(entry->Q, Py_NewRef(Q));
-    return e;
-}
-
 double couple_value(OTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
 
 double _leaf(OTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
-    std::vector<double> a, b, D, vals;
-    _leaf_pmf(as_node(P), a);
-    _leaf_pmf(as_node(Q), b);
+    const std::vector<double> a = leaf_probs(P), b = leaf_probs(Q);
     const size_t n = a.size(), m = b.size();
-    const int var_a = leaf_var(as_node(P)), var_b = leaf_var(as_node(Q));
+    const int var_a = leaf_var(P), var_b = leaf_var(Q);
+    std::vector<double> D, vals;
     cross_dist_matrix(self->metric, var_a, var_b, n, m, D);
     std::vector<int> rows, cols, modes;
     const size_t K = solvers.nw_plan(a, b, n, m, rows, cols, vals, modes);
     throw_if_error();  // the solver's MemoryError
     const double value = leaf_plan_value(rows.data(), cols.data(), vals.data(), K, D.data(), m);
-    if (self->recording) {
-        const Ref e = new_entry<OTDLeaf>(P, Q, side_P, side_Q);
-        auto* entry = e.as<OTDLeaf>();
-        entry->n = n;
-        entry->m = m;
-        entry->rows = std::move(rows);
-        entry->cols = std::move(cols);
-        entry->modes = std::move(modes);
-        D.resize(n * m);
-        entry->d_cross = std::move(D);
-        engine::record_entry(self, e.get(), P, Q);
-    }
+    if (!self->recording) return value;
+    D.resize(n * m);
+    pairwise::record<OTDLeaf>(self, P, Q, side_P, side_Q, [&](OTDLeaf& e) {
+        e.n = n;
+        e.m = m;
+        e.rows.swap(rows);
+        e.cols.swap(cols);
+        e.modes.swap(modes);
+        e.d_cross.swap(D);
+    });
     return value;
 }
 
-std::vector<Ref> children_of(CircuitNode* node, size_t n) {
-    std::vector<Ref> kids;
-    kids.reserve(n);
-    for (size_t i = 0; i < n; ++i) kids.push_back(child(node_classes, node, i));
-    return kids;
-}
-
 double _sum_sum(OTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
-    const size_t n = num_children(as_node(P)), m = num_children(as_node(Q));
-    const std::vector<Ref> kids_q = children_of(as_node(Q), m);
+    const size_t n = num_children(P), m = num_children(Q);
+    const std::vector<Ref> kids_q = children_of(node_classes, Q);
     std::vector<double> V(n * m);
     std::vector<size_t> child_idx(self->recording ? n * m : 0);
     for (size_t j = 0; j < n; ++j) {
-        const Ref c = child(node_classes, as_node(P), j);
+        const Ref c = child(node_classes, P, j);
         for (size_t k = 0; k < m; ++k) {
             V[j * m + k] = couple_value(self, c.get(), kids_q[k].get(), side_P, side_Q);
             if (self->recording) child_idx[j * m + k] = engine::tape_index(self, c.get(), kids_q[k].get());
         }
     }
-    std::vector<double> C = V, wP(n), wQ(m), plan, u, v;
-    for (size_t j = 0; j < n; ++j) wP[j] = weight(as_node(P), j);
-    for (size_t k = 0; k < m; ++k) wQ[k] = weight(as_node(Q), k);
+    std::vector<double> C = V, plan, u, v;
+    const std::vector<double> wP = weights_of(P, n), wQ = weights_of(Q, m);
     if (solvers.transport_with_duals(C, wP, wQ, n, m, plan, u, v) == -1)
-        raise_sum_pair_failure(node_id(P), node_id(Q));
+        raise_sum_pair_failure(as_node(P)->id, as_node(Q)->id);
     const double value = sum_plan_value(plan.data(), V.data(), n * m);
-    if (self->recording) {
-        const Ref e = new_entry<OTDSumSum>(P, Q, side_P, side_Q);
-        auto* entry = e.as<OTDSumSum>();
-        entry->n = n;
-        entry->m = m;
-        entry->w = std::move(plan);
-        entry->V = std::move(V);
-        entry->pi = std::move(u);
-        entry->rho = std::move(v);
-        entry->child_idx = std::move(child_idx);
-        engine::record_entry(self, e.get(), P, Q);
-    }
+    if (!self->recording) return value;
+    pairwise::record<OTDSumSum>(self, P, Q, side_P, side_Q, [&](OTDSumSum& e) {
+        e.n = n;
+        e.m = m;
+        e.w.swap(plan);
+        e.V.swap(V);
+        e.pi.swap(u);
+        e.rho.swap(v);
+        e.child_idx.swap(child_idx);
+    });
     return value;
 }
 
@@ -356,55 +290,34 @@ void check_matching(const std::vector<int>& col_ind, size_t n, size_t m) {
 }
 
 double _prod_prod(OTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
-    const size_t n = num_children(as_node(P)), m = num_children(as_node(Q));
+    const size_t n = num_children(P), m = num_children(Q);
     std::vector<int> row_ind, col_ind;
-    match_prod_children(reinterpret_cast<ProductNode*>(P), reinterpret_cast<ProductNode*>(Q), row_ind,
-                        col_ind, label_otd);
-    throw_if_error();
+    pairwise::match_children(P, Q, row_ind, col_ind);
     check_matching(col_ind, n, m);
-    std::vector<size_t> child_idx(self->recording ? n * m : 0, *NO_TAPE_IDX);
+    std::vector<size_t> child_idx(self->recording ? n * m : 0, pairwise::no_tape_idx());
     double value = 0.0;
     for (size_t i = 0; i < n; ++i) {
         const size_t j = static_cast<size_t>(col_ind[i]);
-        const Ref c = child(node_classes, as_node(P), i), d = child(node_classes, as_node(Q), j);
+        const Ref c = child(node_classes, P, i), d = child(node_classes, Q, j);
         value = couple_value(self, c.get(), d.get(), side_P, side_Q) + value;
         if (self->recording) child_idx[i * m + j] = engine::tape_index(self, c.get(), d.get());
     }
-    if (self->recording) {
-        const Ref e = new_entry<OTDProdProd>(P, Q, side_P, side_Q);
-        auto* entry = e.as<OTDProdProd>();
-        entry->m = m;
-        entry->row_ind = std::move(row_ind);
-        entry->col_ind = std::move(col_ind);
-        entry->child_idx = std::move(child_idx);
-        engine::record_entry(self, e.get(), P, Q);
-    }
+    if (!self->recording) return value;
+    pairwise::record<OTDProdProd>(self, P, Q, side_P, side_Q, [&](OTDProdProd& e) {
+        e.m = m;
+        e.row_ind.swap(row_ind);
+        e.col_ind.swap(col_ind);
+        e.child_idx.swap(child_idx);
+    });
     return value;
 }
 
 double couple_value(OTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
-    ext::require_instance(P, node_classes.CircuitNode);
-    ext::require_instance(Q, node_classes.CircuitNode);
-    double value;
-    if (engine::memo_lookup(self, P, Q, value)) return value;
-    ext::RecursionGuard depth(" while computing an OTD distance");
-    const int kind = pair_kind(P);
-    if (kind < 0 || kind != pair_kind(Q)) raise_cannot_couple(P, Q);
-    value = kind == KIND_INPUT ? _leaf(self, P, Q, side_P, side_Q)
-            : kind == KIND_SUM ? _sum_sum(self, P, Q, side_P, side_Q)
-                               : _prod_prod(self, P, Q, side_P, side_Q);
-    engine::memo_store(self, P, Q, value);
-    return value;
-}
-
-// The table's pair functions: callers outside this module may hand in any objects, so both nodes
-// and their kinds are checked before a kind's own function reads them.
-template <int Kind>
-double pair_op(OTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
-    for (PyObject* node : {P, Q}) ext::require_instance(node, node_classes.CircuitNode);
-    if (pair_kind(P) != Kind || pair_kind(Q) != Kind) raise_cannot_couple(P, Q);
-    constexpr auto pair_fn = Kind == KIND_INPUT ? _leaf : Kind == KIND_SUM ? _sum_sum : _prod_prod;
-    return pair_fn(self, P, Q, side_P, side_Q);
+    return pairwise::couple(self, P, Q, " while computing an OTD distance", [&](int kind) {
+        return kind == KIND_INPUT ? _leaf(self, P, Q, side_P, side_Q)
+               : kind == KIND_SUM ? _sum_sum(self, P, Q, side_P, side_Q)
+                                  : _prod_prod(self, P, Q, side_P, side_Q);
+    });
 }
 
 OTDContextVTable context_table;
@@ -418,44 +331,20 @@ const ext::ClassSpec context_spec{
     {0x9d32153, 0x9cdd2b9, 0xb3c6980},
 };
 
-// A new context, reset, with the metric stored.
-template <class Context>
-Ref new_context(PyObject* metric) {
-    Ref ctx = ext::Class<Context>::make();
-    auto* c = ctx.template as<Context>();
-    engine::reset(c);
-    ext::replace_field(c->metric, Py_NewRef(metric));
-    return ctx;
-}
-
 double object_value(PyObject* r1, PyObject* r2, PyObject* metric) {
-    const Ref ctx = new_context<OTDContext>(metric);
-    const engine::Running running(ctx.as<OTDContext>());
-    return couple_value(ctx.as<OTDContext>(), r1, r2, 0, 1);
+    return pairwise::on_new_context<OTDContext>([&](OTDContext* c) {
+        ext::replace_field(c->metric, Py_NewRef(metric));
+        return couple_value(c, r1, r2, 0, 1);
+    });
 }
-
-// Recording is on only around the recursion and the sweep.
-struct Recording {
-    CoupleContext* ctx;
-    explicit Recording(CoupleContext* c) : ctx(c) { ctx->recording = true; }
-    ~Recording() { ctx->recording = false; }
-};
 
 PyObject* object_value_and_grad(PyObject* r1, PyObject* r2, PyObject* metric) {
-    const Ref ctx = new_context<OTDContext>(metric);
-    auto* c = ctx.as<OTDContext>();
-    const engine::Running running(c);
-    double value;
-    {
-        const Recording on(c);
-        value = couple_value(c, r1, r2, 0, 1);
-        const size_t t = engine::tape_index(c, r1, r2);
-        if (t == *NO_TAPE_IDX || t >= c->tape_adjoints.size())
-            raise(PyExc_RuntimeError, "internal: root pair has no tape entry");
-        c->tape_adjoints[t] = 1.0;
-        engine::run_backward(c);
-    }
-    return grad::value_and_bundle(grad_bundle_type, value, c->sum_grads1, c->cat_grads1);
+    return pairwise::on_new_context<OTDContext>([&](OTDContext* c) {
+        ext::replace_field(c->metric, Py_NewRef(metric));
+        const double value =
+            pairwise::record_and_sweep(c, r1, r2, [&] { return couple_value(c, r1, r2, 0, 1); });
+        return grad::value_and_bundle(classes.GradBundle, value, c->sum_grads1, c->cat_grads1);
+    });
 }
 
 // ---- compiled circuits: _FlatOTDContext -------------------------------------------------------
@@ -579,7 +468,7 @@ struct Recorder {
     // The children matched by scope, their pairs, then the record.
     size_t product(uint64_t key, OTDRecord& r, size_t a0, size_t a1) {
         OTDTape& tape = self->etape;
-        match_prod_children_flat(g0, r.p0, g1, r.pQ, row_ind, col_ind, label_otd);
+        bound.match_prod_children_flat(g0, r.p0, g1, r.pQ, row_ind, col_ind, bound.matcher_label);
         throw_if_error();
         check_matching(col_ind, r.n, r.m);
         for (size_t c = 0; c < r.n; ++c)
@@ -629,7 +518,7 @@ struct Recorder {
 };
 
 size_t _record_pair(FlatOTDContext* self, size_t i, size_t j) {
-    Recorder rec{self, compiled(self->g0), compiled(self->g1), Py_TYPE(self->metric) == pnorm_metric_type,
+    Recorder rec{self, compiled(self->g0), compiled(self->g1), Py_TYPE(self->metric) == classes.PNormMetric,
                  {}, {}, {}};
     if (i >= rec.g0->n_nodes || j >= rec.g1->n_nodes)
         raise(PyExc_IndexError, "flat node pair (%zu, %zu) outside the circuits", i, j);
@@ -701,7 +590,7 @@ PyObject* solve_with_grad(FlatOTDContext* self, PyObject* g0, PyObject* g1_obj) 
     throw_if_error();  // a solver's MemoryError
     if (!complete) raise(PyExc_RuntimeError, "internal: the marginal gradients of a leaf pair are incomplete");
     const Ref sums(check(_grads_for(self, 1))), cats(check(_grads_for(self, 0)));
-    return grad::value_and_bundle(grad_bundle_type, value, sums.get(), cats.get());
+    return grad::value_and_bundle(classes.GradBundle, value, sums.get(), cats.get());
 }
 
 // ---- the tape in its pickled form ------------------------------------------------------------
@@ -737,7 +626,7 @@ OTDEntry pickled(const FlatOTDContext* self, const OTDRecord& r, size_t t) {
         }
         return e;
     }
-    e.child_idx.assign(r.cells(), *NO_TAPE_IDX);
+    e.child_idx.assign(r.cells(), pairwise::no_tape_idx());
     const int* cols = tape.col_ind(r);
     for (size_t i = 0; i < r.n; ++i) e.child_idx[i * r.m + static_cast<size_t>(cols[i])] = tape.child(r)[i];
     core::fill_rows(r.n, e.row_ind);
@@ -778,12 +667,21 @@ const ext::ClassSpec flat_spec{
 
 // ---- buffers passed from query to query ------------------------------------------------------
 
+// A new context, reset, with the metric stored.
+Ref flat_context(PyObject* metric) {
+    Ref ctx = ext::Class<FlatOTDContext>::make();
+    auto* c = ctx.as<FlatOTDContext>();
+    engine::reset(c);
+    ext::replace_field(c->metric, Py_NewRef(metric));
+    return ctx;
+}
+
 // A new context for one compiled-path query, holding this thread's spare pools and pair map
 // while it lives.
 class FlatQuery {
 public:
     explicit FlatQuery(PyObject* metric)
-        : ctx_(new_context<FlatOTDContext>(metric)),
+        : ctx_(flat_context(metric)),
           spare_(get()->etape, get()->flat_pair_to_tape, get()->tape_adjoints, get()->tape_vals) {}
 
     FlatOTDContext* get() const { return ctx_.as<FlatOTDContext>(); }
@@ -803,42 +701,26 @@ struct Query {
     Ref metric;
 };
 
-// Imports Circuit first, so a missing morvo.circuit fails the query on both paths; then the
-// operand kinds.
-void _check_pair_types(PyObject* a, PyObject* b) {
-    queries::circuit_class();
-    queries::check_pair_types(a, b, compiled_circuit_type);
-}
-
-// Parses the arguments, checks the operand kinds, then settles the metric.
+// Parses the arguments and checks the operand kinds, then settles the metric. Circuit is
+// imported before the kinds are looked at, so a missing morvo.circuit fails the query on both
+// paths.
 Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ext::Signature sig{func, param_names, 2};
     const auto a = sig.parse(args, nargs, kwnames);
     const double metric_p = ext::to_double_or(a[2], 1.0);
     const double scale_factor = ext::to_double_or(a[3], 1.0);
-    _check_pair_types(a[0], a[1]);
-    return {a[0], a[1], query_metric(a[4], metric_p, scale_factor, ground_metric_type, pnorm_metric_type)};
+    circuit_class();
+    pairwise::check_pair_types(a[0], a[1]);
+    return {a[0], a[1], query_metric(a[4], metric_p, scale_factor, ground_metric_type, classes.PNormMetric)};
 }
-
-Ref _unwrap(PyObject* obj) {
-    return queries::unwrap_root(obj, compiled_circuit_type, node_classes.CircuitNode,
-                                "expected a Circuit or CircuitNode for object-graph queries; use "
-                                "CompiledCircuit methods for the fast path");
-}
-
-bool is_compiled(PyObject* o) { return PyObject_TypeCheck(o, compiled_circuit_type); }
 
 PyObject* otd_distance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return ext::guarded(ext::kNoObject, [&] {
         const Query q = parse_query("otd_distance", args, nargs, kwnames);
-        double value;
-        if (is_compiled(q.circuit1)) {
-            const FlatQuery query(q.metric.get());
-            value = solve_value(query.get(), q.circuit1, q.circuit2);
-        } else {
-            const Ref r1 = _unwrap(q.circuit1), r2 = _unwrap(q.circuit2);
-            value = object_value(r1.get(), r2.get(), q.metric.get());
-        }
+        const double value = pairwise::on_path(
+            q.circuit1, q.circuit2,
+            [&] { return solve_value(FlatQuery(q.metric.get()).get(), q.circuit1, q.circuit2); },
+            [&](PyObject* r1, PyObject* r2) { return object_value(r1, r2, q.metric.get()); });
         return check(PyFloat_FromDouble(value));
     });
 }
@@ -846,12 +728,10 @@ PyObject* otd_distance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* otd_distance_and_grad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return ext::guarded(ext::kNoObject, [&] {
         const Query q = parse_query("otd_distance_and_grad", args, nargs, kwnames);
-        if (is_compiled(q.circuit1)) {
-            const FlatQuery query(q.metric.get());
-            return solve_with_grad(query.get(), q.circuit1, q.circuit2);
-        }
-        const Ref r1 = _unwrap(q.circuit1), r2 = _unwrap(q.circuit2);
-        return object_value_and_grad(r1.get(), r2.get(), q.metric.get());
+        return pairwise::on_path(
+            q.circuit1, q.circuit2,
+            [&] { return solve_with_grad(FlatQuery(q.metric.get()).get(), q.circuit1, q.circuit2); },
+            [&](PyObject* r1, PyObject* r2) { return object_value_and_grad(r1, r2, q.metric.get()); });
     });
 }
 
@@ -885,19 +765,12 @@ PyMethodDef module_methods[] = {
 
 // Readies the five classes on the engine's bases, each table starting with its base's.
 void ready_classes(PyObject* module) {
-    ext::import_class<TapeEntry>("morvo.queries._engine", "TapeEntry", tape_entry_type, tape_entry_ops);
-    ext::import_class<CoupleContext>("morvo.queries._engine", "CoupleContext", couple_context_type,
-                                     couple_context_ops);
-    leaf_table = sum_table = prod_table = *tape_entry_ops;
-    leaf_table.backward = ext::op<leaf_backward>;
-    sum_table.backward = ext::op<sum_backward>;
-    prod_table.backward = ext::op<prod_backward>;
-    context_table.base = *couple_context_ops;
-    context_table.couple_value = ext::op<couple_value>;
-    context_table._leaf = ext::op<pair_op<KIND_INPUT>>;
-    context_table._sum_sum = ext::op<pair_op<KIND_SUM>>;
-    context_table._prod_prod = ext::op<pair_op<KIND_PRODUCT>>;
-    flat_table.base = *couple_context_ops;
+    pairwise::import_tape_entry();
+    pairwise::import_couple_context();
+    context_table.couple_value = ext::op<pairwise::pair_entry<-1, OTDContext, couple_value>>;
+    context_table._leaf = ext::op<pairwise::pair_entry<KIND_INPUT, OTDContext, _leaf>>;
+    context_table._sum_sum = ext::op<pairwise::pair_entry<KIND_SUM, OTDContext, _sum_sum>>;
+    context_table._prod_prod = ext::op<pairwise::pair_entry<KIND_PRODUCT, OTDContext, _prod_prod>>;
     flat_table._reset_flat = ext::op<_reset_flat>;
     flat_table._record_pair = [](FlatOTDContext* self, size_t i, size_t j) {
         return ext::guarded(size_t{0}, [&] { return _record_pair(self, i, j); });
@@ -906,21 +779,18 @@ void ready_classes(PyObject* module) {
     flat_table.solve_value = ext::op<solve_value>;
     flat_table.solve_with_grad = ext::op<solve_with_grad>;
     flat_table._grads_for = ext::op<_grads_for>;
-    ext::Class<OTDLeaf>::ready(module, leaf_spec, &leaf_table, tape_entry_type);
-    ext::Class<OTDSumSum>::ready(module, sum_spec, &sum_table, tape_entry_type);
-    ext::Class<OTDProdProd>::ready(module, prod_spec, &prod_table, tape_entry_type);
-    ext::Class<OTDContext>::ready(module, context_spec, &context_table, couple_context_type);
-    ext::Class<FlatOTDContext>::ready(module, flat_spec, &flat_table, couple_context_type);
+    pairwise::ready_entry<OTDLeaf>(module, leaf_spec, leaf_table, ext::op<leaf_backward>);
+    pairwise::ready_entry<OTDSumSum>(module, sum_spec, sum_table, ext::op<sum_backward>);
+    pairwise::ready_entry<OTDProdProd>(module, prod_spec, prod_table, ext::op<prod_backward>);
+    pairwise::ready_context<OTDContext>(module, context_spec, context_table);
+    pairwise::ready_context<FlatOTDContext>(module, flat_spec, flat_table);
 }
 
 // The variables first, then the functions, each in this order.
 void bind_natives() {
-    ext::import_variable<size_t>("morvo.queries._engine", "NO_TAPE_IDX", NO_TAPE_IDX, engine::kNoTapeIdxType);
+    pairwise::bind_no_tape_idx();
     ext::import_variable<double>("morvo.solvers.northwest", "PROB_EPS", PROB_EPS, northwest::kProbEpsType);
-    ext::import_function("morvo._graph", "match_prod_children_flat", match_prod_children_flat,
-                         graph::kMatchProdChildrenFlatSig);
-    ext::import_function("morvo.queries._engine", "match_prod_children", match_prod_children,
-                         engine::kMatchProdChildrenSig);
+    pairwise::bind_matchers();
     ext::import_function("morvo.solvers.northwest", "nw_plan", solvers.nw_plan, northwest::kNwPlanSig);
     ext::import_function("morvo.solvers.northwest", "nw_backward_marginals", solvers.nw_backward_marginals,
                          northwest::kNwBackwardMarginalsSig);
@@ -929,7 +799,6 @@ void bind_natives() {
 }
 
 void exec_module(PyObject* module) {
-    label_otd = check(PyUnicode_InternFromString("OTD"));
     ext::load_numpy();
     ready_classes(module);
     import_query_classes(classes, IMPORT_RESULTS);

@@ -22,7 +22,6 @@
 #include "morvo/glue/node_ops.hpp"
 #include "morvo/grad.hpp"
 #include "morvo/metrics.hpp"
-#include "morvo/queries/_operands.hpp"
 #include "morvo/queries/tnv_kernels.hpp"
 
 #include <unordered_map>
@@ -46,16 +45,8 @@ grad::grad_arr_fn* grad_arr;
 
 // ---- node and metric operations, through each object's own table -----------------------------
 
-CircuitNode* as_node(PyObject* o) { return reinterpret_cast<CircuitNode*>(o); }
-
 size_t child_id(CircuitNode* node, size_t i) {
     return child(node_classes, node, i).as<CircuitNode>()->id;
-}
-
-std::vector<double> leaf_probs(CircuitNode* leaf, size_t K) {
-    std::vector<double> p(K);
-    for (size_t s = 0; s < K; ++s) p[s] = leaf_prob(leaf, static_cast<int>(s));
-    return p;
 }
 
 // out = the metric's K x K row-major distances between the states of `var`.
@@ -309,9 +300,9 @@ const ext::ClassSpec context_spec = context_class();
 // The root node of an object-graph operand.
 Ref _unwrap(PyObject* obj) {
     const ext::TracebackFrame frame("morvo.queries.tnv._unwrap", kSourceFile, __LINE__);
-    return queries::unwrap_root(obj, classes.CompiledCircuit, node_classes.CircuitNode,
-                                "expected a Circuit or CircuitNode for object-graph queries; pass a "
-                                "CompiledCircuit directly for the fast path");
+    return unwrap_root(classes, obj,
+                       "expected a Circuit or CircuitNode for object-graph queries; pass a CompiledCircuit "
+                       "directly for the fast path");
 }
 
 Ref new_context(PyObject* metric) {
