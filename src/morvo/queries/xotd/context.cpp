@@ -2,30 +2,11 @@
 // keys, the appenders of tape entries and flat records, reset and memo reservation.
 #include "morvo/queries/xotd/internal.hpp"
 
-#include "morvo/glue/node_ops.hpp"
-#include "morvo/queries/_engine_fields.hpp"
-
 #include <algorithm>
 
 namespace morvo::xotd {
 
-using ext::check;
-using ext::PythonError;
-using ext::raise;
-using ext::Ref;
-
-// ---- node operations -------------------------------------------------------------------------
-
-int kind_of(PyObject* node, const char* unsupported) {
-    return checked_kind(node_classes, node, node_classes.FiniteDiscreteInputNode, unsupported);
-}
-
-Ref child_at(PyObject* node, size_t i) { return child(node_classes, as_node(node), i); }
-size_t n_children(PyObject* node) { return num_children(as_node(node)); }
-double weight_at(PyObject* node, size_t i) { return weight(as_node(node), i); }
-size_t n_states(PyObject* leaf) { return num_states(as_node(leaf)); }
-double prob_at(PyObject* leaf, size_t s) { return leaf_prob(as_node(leaf), static_cast<int>(s)); }
-int var_of_leaf(PyObject* leaf) { return leaf_var(as_node(leaf)); }
+// ---- nodes -----------------------------------------------------------------------------------
 
 void require_children(PyObject* product, size_t n) {
     if (n == 0)
@@ -35,10 +16,6 @@ void require_children(PyObject* product, size_t n) {
 // ---- caches ----------------------------------------------------------------------------------
 
 XOTDContext* ctx_of(PyObject* o) { return reinterpret_cast<XOTDContext*>(o); }
-
-const CoupleContextVTable* engine_ops(XOTDContext* self) {
-    return reinterpret_cast<const CoupleContextVTable*>(self->vtab);
-}
 
 int _node_index(XOTDContext* self, PyObject* node, int side) {
     IdIndex& index = side == 0 ? self->node_index0 : self->node_index1;
@@ -100,10 +77,10 @@ size_t _tape_index(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int)
     const size_t id0 = side_P == 0 ? id_of(P) : id_of(Q);
     const size_t id1 = side_P == 0 ? id_of(Q) : id_of(P);
     uint64_t key;
-    if (!engine::pair_key(id0, id1, key)) return *NO_TAPE_IDX;
+    if (!engine::pair_key(id0, id1, key)) return pairwise::no_tape_idx();
     if (const size_t* record = self->flat_pairs.find(key)) return *record;
     auto found = self->pair_to_record.find(key);
-    return found == self->pair_to_record.end() ? *NO_TAPE_IDX : found->second;
+    return found == self->pair_to_record.end() ? pairwise::no_tape_idx() : found->second;
 }
 
 const std::vector<double>* get_dist(XOTDContext* self, int side, int var, size_t K) {
@@ -113,7 +90,7 @@ const std::vector<double>* get_dist(XOTDContext* self, int side, int var, size_t
     DistCache& cache = side == 0 ? self->dist_cache0 : self->dist_cache1;
     if (auto found = cache.find(key); found != cache.end()) return &found->second;
     PyObject* metric = side == 0 ? self->metric1 : self->metric2;
-    ext::require_instance(metric, ground_metric_type);
+    ext::require_instance(metric, bound.classes.GroundMetric);
     // Filled apart and stored only when complete: a failing metric leaves no entry behind.
     const Ref keep = Ref::borrow(metric);
     std::vector<double> D;
@@ -127,17 +104,15 @@ const std::vector<double>* get_dist(XOTDContext* self, int side, int var, size_t
 
 void _leaf_pmf(PyObject* leaf, std::vector<double>& out) {
     const ext::TracebackFrame frame("morvo.queries.xotd._leaf_pmf", __FILE__, __LINE__);
-    const size_t K = n_states(leaf);
-    out.resize(K, 0.0);
-    for (size_t s = 0; s < K; ++s) out[s] = prob_at(leaf, s);
+    out = leaf_probs(leaf);
 }
 
 LeafInfo* _get_leaf(XOTDContext* self, PyObject* leaf, int side) {
     const uintptr_t key = reinterpret_cast<uintptr_t>(leaf) | static_cast<uintptr_t>(side != 0);
     if (auto found = self->leaf_cache.find(key); found != self->leaf_cache.end()) return &found->second;
     LeafInfo info;
-    info.K = n_states(leaf);
-    info.var = var_of_leaf(leaf);
+    info.K = num_states(leaf);
+    info.var = leaf_var(leaf);
     _leaf_pmf(leaf, info.pmf);
     info.D = get_dist(self, side, info.var, info.K);
     return &self->leaf_cache.emplace(key, std::move(info)).first->second;
@@ -155,8 +130,8 @@ double d_lookup(XOTDContext* self, int side, PyObject* node) {
 namespace {
 
 double leaf_expected_distance(XOTDContext* self, PyObject* leaf, int side) {
-    const size_t K = n_states(leaf);
-    const int var = var_of_leaf(leaf);
+    const size_t K = num_states(leaf);
+    const int var = leaf_var(leaf);
     const std::vector<double>& D = *get_dist(self, side, var, K);
     std::vector<double> p;
     _leaf_pmf(leaf, p);
@@ -177,10 +152,10 @@ double _ed_node(XOTDContext* self, PyObject* node, int side, NodeValues* memo, P
     if (kind == KIND_INPUT) {
         value = leaf_expected_distance(self, node, side);
     } else {
-        const size_t n = n_children(node);
+        const size_t n = num_children(node);
         for (size_t i = 0; i < n; ++i) {
-            const double w = kind == KIND_SUM ? weight_at(node, i) : 1.0;
-            const Ref c = child_at(node, i);
+            const double w = kind == KIND_SUM ? weight(node, i) : 1.0;
+            const Ref c = child(node_classes, node, i);
             const double d = _ed_node(self, c.get(), side, memo, order);
             value += kind == KIND_SUM ? w * d : d;
         }
@@ -193,7 +168,7 @@ double _ed_node(XOTDContext* self, PyObject* node, int side, NodeValues* memo, P
 // ---- reset and reservation -------------------------------------------------------------------
 
 void reset_xotd(XOTDContext* self) {
-    if (engine_ops(self)->reset(self) < 0) throw PythonError{};
+    engine::reset(self);
     Ref order(check(PyList_New(0)));
     self->ed0.clear();
     self->ed1.clear();
@@ -319,9 +294,8 @@ const ext::ClassSpec& context_spec() {
 
 }  // namespace
 
-void ready_context_class(PyObject* module, const CoupleContextVTable* base_ops) {
-    context_table.base = *base_ops;
-    ext::Class<XOTDContext>::ready(module, context_spec(), &context_table, couple_context_type);
+void ready_context_class(PyObject* module) {
+    pairwise::ready_context<XOTDContext>(module, context_spec(), context_table);
 }
 
 }  // namespace morvo::xotd

@@ -7,11 +7,6 @@
 
 namespace morvo::xotd {
 
-using ext::check;
-using ext::PythonError;
-using ext::raise;
-using ext::Ref;
-
 namespace {
 
 constexpr double kKeepMass = 1e-15;  // plan entries at or below this mass are dropped
@@ -89,7 +84,7 @@ Ref _det_cat(XOTDContext* self, int var, int state, size_t K) {
 }
 
 int _var_of(XOTDContext* self, PyObject* leaf, int side) {
-    const long long v = var_of_leaf(leaf);
+    const long long v = leaf_var(leaf);
     const long long shifted = side == 1 ? v + self->var_offset : v;
     if (shifted > INT_MAX || shifted < INT_MIN)
         raise(PyExc_OverflowError, "variable %lld of the coupling circuit does not fit in an int", shifted);
@@ -107,19 +102,19 @@ Ref _embed(XOTDContext* self, PyObject* node, int side) {
     const int kind = kind_of(node, "cannot embed node type ");
     Ref copy;
     if (kind == KIND_INPUT) {
-        const size_t K = n_states(node);
-        Ref probs(check(PyList_New(static_cast<Py_ssize_t>(K))));
-        for (size_t s = 0; s < K; ++s)
-            PyList_SET_ITEM(probs.get(), static_cast<Py_ssize_t>(s), check(PyFloat_FromDouble(prob_at(node, s))));
+        const std::vector<double> p = leaf_probs(node);
+        Ref probs(check(PyList_New(static_cast<Py_ssize_t>(p.size()))));
+        for (size_t s = 0; s < p.size(); ++s)
+            PyList_SET_ITEM(probs.get(), static_cast<Py_ssize_t>(s), check(PyFloat_FromDouble(p[s])));
         const int new_id = _next_id(self);
         copy = new_categorical(new_id, _var_of(self, node, side), probs);
     } else {
         Ref children = new_list();
-        for (const Ref& c : children_of(node)) append_to(children, _embed(self, c.get(), side).get());
+        for (const Ref& c : children_of(node_classes, node)) append_to(children, _embed(self, c.get(), side).get());
         const int new_id = _next_id(self);
         if (kind == KIND_SUM) {
             Ref weights = new_list();
-            for (size_t i = 0; i < n_children(node); ++i) append_float(weights, weight_at(node, i));
+            for (size_t i = 0; i < num_children(node); ++i) append_float(weights, weight(node, i));
             copy = new_sum(new_id, children, weights);
         } else {
             copy = new_product(new_id, children);
@@ -131,7 +126,7 @@ Ref _embed(XOTDContext* self, PyObject* node, int side) {
 
 Ref _mat_leaf(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
     const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._mat_leaf", __FILE__, __LINE__);
-    const size_t n = n_states(P), m = n_states(Q);
+    const size_t n = num_states(P), m = num_states(Q);
     const int vP = _var_of(self, P, side_P), vQ = _var_of(self, Q, side_Q);
     Ref children = new_list(), weights = new_list();
     double total = 0.0;
@@ -160,15 +155,15 @@ Ref _mat_leaf(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_
 
 Ref _mat_sum_sum(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
     const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._mat_sum_sum", __FILE__, __LINE__);
-    const std::vector<Ref> pc = children_of(P), qc = children_of(Q);
+    const std::vector<Ref> pc = children_of(node_classes, P), qc = children_of(node_classes, Q);
     const size_t nP = pc.size(), nQ = qc.size();
     Ref children = new_list(), weights = new_list();
     double total = 0.0;
     std::vector<double> V(nP * nQ), a(nP), b(nQ);
     for (size_t j = 0; j < nP; ++j)
         for (size_t k = 0; k < nQ; ++k) V[j * nQ + k] = couple_value(self, pc[j].get(), qc[k].get(), side_P, side_Q);
-    for (size_t j = 0; j < nP; ++j) a[j] = weight_at(P, j);
-    for (size_t k = 0; k < nQ; ++k) b[k] = weight_at(Q, k);
+    for (size_t j = 0; j < nP; ++j) a[j] = weight(P, j);
+    for (size_t k = 0; k < nQ; ++k) b[k] = weight(Q, k);
     std::vector<double> plan, u, v;
     sum_transport(V, a, b, plan, u, v);
     for (size_t j = 0; j < nP; ++j)
@@ -185,7 +180,7 @@ Ref _mat_sum_sum(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int si
 
 Ref _mat_prod_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
     const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._mat_prod_prod", __FILE__, __LINE__);
-    const std::vector<Ref> pc = children_of(P), qc = children_of(Q);
+    const std::vector<Ref> pc = children_of(node_classes, P), qc = children_of(node_classes, Q);
     const size_t nP = pc.size(), nQ = qc.size();
     if (nP < nQ) raise(PyExc_ValueError, "XOTD coupling: the first product node has fewer children");
     std::vector<double> cost(nP * nQ);
@@ -213,17 +208,17 @@ Ref _mat_prod_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int 
 Ref _mat_sum_other(XOTDContext* self, PyObject* S, PyObject* O, int side_S, int side_O) {
     const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._mat_sum_other", __FILE__, __LINE__);
     Ref children = new_list(), weights = new_list();
-    const std::vector<Ref> sc = children_of(S);
+    const std::vector<Ref> sc = children_of(node_classes, S);
     for (size_t i = 0; i < sc.size(); ++i) {
         append_to(children, _materialize(self, sc[i].get(), O, side_S, side_O).get());
-        append_float(weights, weight_at(S, i));
+        append_float(weights, weight(S, i));
     }
     return new_sum(_next_id(self), children, weights);
 }
 
 Ref _mat_prod_other(XOTDContext* self, PyObject* R, PyObject* O, int side_R, int side_O) {
     const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._mat_prod_other", __FILE__, __LINE__);
-    const std::vector<Ref> rc = children_of(R);
+    const std::vector<Ref> rc = children_of(node_classes, R);
     require_children(R, rc.size());
     const double dO = d_lookup(self, side_O, O);
     const size_t best = best_against(self, rc, O, side_R, side_O, dO);
@@ -236,12 +231,12 @@ Ref _mat_prod_other(XOTDContext* self, PyObject* R, PyObject* O, int side_R, int
 
 Ref _mat_max_sum_prod(XOTDContext* self, PyObject* S, PyObject* R, int side_S, int side_R) {
     const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._mat_max_sum_prod", __FILE__, __LINE__);
-    const std::vector<Ref> sc = children_of(S), rc = children_of(R);
+    const std::vector<Ref> sc = children_of(node_classes, S), rc = children_of(node_classes, R);
     require_children(R, rc.size());
     const double dS = d_lookup(self, side_S, S);
     double so = 0.0;
     for (size_t i = 0; i < sc.size(); ++i)
-        so += couple_value(self, sc[i].get(), R, side_S, side_R) * weight_at(S, i);
+        so += couple_value(self, sc[i].get(), R, side_S, side_R) * weight(S, i);
     const size_t best = best_against(self, rc, S, side_R, side_S, dS);
     double po = couple_value(self, rc[best].get(), S, side_R, side_S);
     for (size_t j = 0; j < rc.size(); ++j)
@@ -266,7 +261,7 @@ Ref _materialize(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int si
     else if (kP == KIND_SUM && kQ == KIND_SUM)
         node = _mat_sum_sum(self, P, Q, side_P, side_Q);
     else if (kP == KIND_PRODUCT && kQ == KIND_PRODUCT)
-        node = n_children(P) >= n_children(Q) ? _mat_prod_prod(self, P, Q, side_P, side_Q)
+        node = num_children(P) >= num_children(Q) ? _mat_prod_prod(self, P, Q, side_P, side_Q)
                                               : _mat_prod_prod(self, Q, P, side_Q, side_P);
     else if (kP == KIND_PRODUCT && kQ == KIND_SUM)
         node = _mat_max_sum_prod(self, Q, P, side_Q, side_P);

@@ -13,14 +13,10 @@
 
 namespace morvo::xotd {
 
-using ext::check;
-using ext::raise;
-using ext::Ref;
-
 namespace {
 
 const CompiledCircuit* as_compiled(PyObject* cc) {
-    ext::require_instance(cc, compiled_circuit_type);
+    ext::require_instance(cc, bound.classes.CompiledCircuit);
     return reinterpret_cast<const CompiledCircuit*>(cc);
 }
 
@@ -48,7 +44,7 @@ void _xotd_build_dist(const CompiledCircuit* cc, PyObject* metric, const std::ve
     const ext::TracebackFrame frame("morvo.queries.xotd._xotd_build_dist", __FILE__, __LINE__);
     const core::FlatCircuit g = flat_view(cc);
     table.assign(static_cast<size_t>(offsets[g.n_nodes]), 0.0);
-    ext::require_instance(metric, ground_metric_type);
+    ext::require_instance(metric, bound.classes.GroundMetric);
     const Ref keep = Ref::borrow(metric);
     auto* m = keep.as<GroundMetric>();
     std::vector<double> D;
@@ -178,10 +174,7 @@ PyObject* solve_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1,
     const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext.solve_flat", __FILE__, __LINE__);
     const double value = record_flat(self, P, Q, cc1, cc2, true);
     const engine::Running running(self);
-    const size_t r = _tape_index(self, P, Q, 0, 1);
-    if (r == *NO_TAPE_IDX || r >= self->tape_adjoints.size() || r >= self->records.records.size())
-        raise(PyExc_RuntimeError, "internal: root pair has no tape entry");
-    self->tape_adjoints[r] = 1.0;
+    pairwise::seed_root(self, _tape_index(self, P, Q, 0, 1), self->records.records.size());
     sweep_flat(self, as_compiled(cc2));
     self->flat_mode = 0;
     return _materialize_grads(self, value);
@@ -198,7 +191,7 @@ PyObject* _materialize_grads(XOTDContext* self, double value) {
     const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._materialize_grads", __FILE__, __LINE__);
     const Ref sum_grads(_grads_for(self, 1));
     const Ref cat_grads(_grads_for(self, 0));
-    return grad::value_and_bundle(grad_bundle_type, value, sum_grads.get(), cat_grads.get());
+    return grad::value_and_bundle(bound.classes.GradBundle, value, sum_grads.get(), cat_grads.get());
 }
 
 PyObject* _grads_for(XOTDContext* self, int sums) {

@@ -4,15 +4,16 @@
 //
 // Inside the module the operations are plain C++ functions that unwind (ext::PythonError and the
 // standard exceptions) on failure; the table entries wrap them with the sentinel convention.
-// Engine operations (reset, gradient rows, the reverse sweep) go through the engine's table.
+// What the pairwise queries share (the engine's operations among it) is queries/pairwise.hpp.
 #pragma once
 #include "morvo/core/pair_map.hpp"
 #include "morvo/ext/klass.hpp"
 #include "morvo/ext/ref.hpp"
 #include "morvo/ext/traceback.hpp"
+#include "morvo/glue/node_ops.hpp"
 #include "morvo/metrics.hpp"
 #include "morvo/nodes.hpp"
-#include "morvo/queries/_engine_fields.hpp"
+#include "morvo/queries/pairwise.hpp"
 #include "morvo/queries/xotd/xotd_kernels.hpp"
 #include "morvo/solvers/assignment.hpp"
 #include "morvo/solvers/northwest.hpp"
@@ -178,16 +179,15 @@ struct XOTDMaxSumProd : TapeEntry {
 
 namespace xotd {
 
+using ext::check;
+using ext::PythonError;
+using ext::raise;
+using ext::Ref;
+
 // ---- bound at load (module.cpp) --------------------------------------------------------------
 
-extern NodeClasses node_classes;
-extern PyTypeObject* couple_context_type;
-extern PyTypeObject* tape_entry_type;
-extern PyTypeObject* compiled_circuit_type;
-extern PyTypeObject* grad_bundle_type;
-extern PyTypeObject* ground_metric_type;
-extern PyTypeObject* pnorm_metric_type;
-extern size_t* NO_TAPE_IDX;
+using pairwise::bound;
+inline NodeClasses& node_classes = bound.classes.nodes;
 extern double* PROB_EPS;
 extern assignment::assignment_min_fn* assignment_min;
 extern northwest::nw_run_fn* nw_run;
@@ -195,19 +195,13 @@ extern northwest::nw_plan_fn* nw_plan;
 extern northwest::nw_backward_marginals_fn* nw_backward_marginals;
 extern transport::transport_with_duals_fn* transport_with_duals;
 
-// ---- node operations -------------------------------------------------------------------------
+// ---- nodes (the node operations are glue/node_ops.hpp's) ------------------------------------
 
-inline CircuitNode* as_node(PyObject* o) { return reinterpret_cast<CircuitNode*>(o); }
 inline size_t id_of(PyObject* node) { return as_node(node)->id; }
 // The node's kind once its class is known to answer it; `unsupported` names the error.
-int kind_of(PyObject* node, const char* unsupported);
-// Child i (new reference) and the node's child list, as node operations give them.
-ext::Ref child_at(PyObject* node, size_t i);
-size_t n_children(PyObject* node);
-double weight_at(PyObject* node, size_t i);
-size_t n_states(PyObject* leaf);
-double prob_at(PyObject* leaf, size_t s);
-int var_of_leaf(PyObject* leaf);
+inline int kind_of(PyObject* node, const char* unsupported) {
+    return checked_kind(node_classes, node, node_classes.FiniteDiscreteInputNode, unsupported);
+}
 // A product node met by an input or a sum node must have a child to couple.
 void require_children(PyObject* product, size_t n);
 
@@ -235,10 +229,8 @@ size_t _xotd_append_tape(XOTDContext* self, PyObject* entry, PyObject* P, PyObje
 size_t _tape_index(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) noexcept;
 void reset_xotd(XOTDContext* self);
 void _reserve_memo(XOTDContext* self);
-// Engine operations through the engine's table.
-const CoupleContextVTable* engine_ops(XOTDContext* self);
 // Readies XOTDContext on the engine's CoupleContext, whose operations fill the first slots.
-void ready_context_class(PyObject* module, const CoupleContextVTable* base_ops);
+void ready_context_class(PyObject* module);
 
 // ---- pair recursion (pairs.cpp) --------------------------------------------------------------
 
@@ -250,8 +242,6 @@ double _sum_other(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int s
 double _prod_other(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
 double _max_sum_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
 double solve(XOTDContext* self, PyObject* P, PyObject* Q);
-// The children of a node, as new references.
-std::vector<ext::Ref> children_of(PyObject* node);
 // A minimum-cost matching of the nP x nQ costs (nP >= nQ) that pairs every column; a matching the
 // solver could not complete (costs that are not finite) is a ValueError.
 void match_children(const std::vector<double>& cost, size_t nP, size_t nQ, std::vector<int>& row_ind,
@@ -268,7 +258,7 @@ size_t best_child(const std::vector<double>& G, const std::vector<double>& dR, d
 
 void _ed_backward(XOTDContext* self);
 // Readies the six tape-entry classes on the engine's TapeEntry.
-void ready_tape_classes(PyObject* module, const TapeEntryVTable* base_ops);
+void ready_tape_classes(PyObject* module);
 
 // ---- compiled path (flat.cpp) ---------------------------------------------------------------
 

@@ -10,21 +10,17 @@
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/module.hpp"
 #include "morvo/glue/imports.hpp"
-#include "morvo/glue/node_ops.hpp"
 #include "morvo/grad.hpp"
-#include "morvo/queries/_operands.hpp"
+#include "morvo/queries/pairwise.hpp"
 #include "morvo/queries/xotd/internal.hpp"
+
+namespace morvo::pairwise {
+Bindings bound{"XOTD", "malformed XOTD tape entry: child tape index beyond the tape",
+               "morvo.queries.xotd._unwrap"};
+}  // namespace morvo::pairwise
 
 namespace morvo::xotd {
 
-NodeClasses node_classes;
-PyTypeObject* couple_context_type;
-PyTypeObject* tape_entry_type;
-PyTypeObject* compiled_circuit_type;
-PyTypeObject* grad_bundle_type;
-PyTypeObject* ground_metric_type;
-PyTypeObject* pnorm_metric_type;
-size_t* NO_TAPE_IDX;
 double* PROB_EPS;
 assignment::assignment_min_fn* assignment_min;
 northwest::nw_run_fn* nw_run;
@@ -34,25 +30,11 @@ transport::transport_with_duals_fn* transport_with_duals;
 
 namespace {
 
-using ext::check;
-using ext::PythonError;
-using ext::raise;
-using ext::Ref;
-
 // ---- operands --------------------------------------------------------------------------------
-
-bool is_compiled(PyObject* x) { return PyObject_TypeCheck(x, compiled_circuit_type); }
-
-Ref _unwrap(PyObject* x) {
-    const ext::TracebackFrame frame("morvo.queries.xotd._unwrap", __FILE__, __LINE__);
-    return queries::unwrap_root(x, compiled_circuit_type, node_classes.CircuitNode,
-                                "expected a Circuit or CircuitNode for object-graph queries; use "
-                                "CompiledCircuit methods for the fast path");
-}
 
 Ref _compiled_root(PyObject* cc) {
     const ext::TracebackFrame frame("morvo.queries.xotd._compiled_root", __FILE__, __LINE__);
-    ext::require_instance(cc, compiled_circuit_type);
+    ext::require_instance(cc, bound.classes.CompiledCircuit);
     auto* g = reinterpret_cast<CompiledCircuit*>(cc);
     const Ref nodes = Ref::borrow(g->nodes);
     Ref index(check(PyLong_FromSize_t(g->root)));
@@ -92,8 +74,11 @@ Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyO
 Ref new_context(const Query& q) {
     Ref ctx = ext::Class<XOTDContext>::make();
     XOTDContext* c = ctx.as<XOTDContext>();
-    ext::replace_field(c->metric1, query_metric(q.metric1, q.metric_p, q.scale_factor_1, ground_metric_type, pnorm_metric_type).release());
-    ext::replace_field(c->metric2, query_metric(q.metric2, q.metric_p, q.scale_factor_2, ground_metric_type, pnorm_metric_type).release());
+    const QueryClasses& classes = bound.classes;
+    ext::replace_field(c->metric1, query_metric(q.metric1, q.metric_p, q.scale_factor_1, classes.GroundMetric,
+                                                classes.PNormMetric).release());
+    ext::replace_field(c->metric2, query_metric(q.metric2, q.metric_p, q.scale_factor_2, classes.GroundMetric,
+                                                classes.PNormMetric).release());
     return ctx;
 }
 
@@ -111,19 +96,17 @@ PyObject* xotd_crossterm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     return ext::guarded(ext::kNoObject, [&] {
         const ext::TracebackFrame frame("morvo.queries.xotd.xotd_crossterm", __FILE__, __LINE__);
         const Query q = parse_query("xotd_crossterm", args, nargs, kwnames);
-        queries::check_pair_types(q.circuit1, q.circuit2, compiled_circuit_type);
+        pairwise::check_pair_types(q.circuit1, q.circuit2);
         const Ref ctx = new_context(q);
         XOTDContext* c = ctx.as<XOTDContext>();
-        double value;
-        if (is_compiled(q.circuit1)) {
-            ext::require_instance(q.circuit2, compiled_circuit_type);
-            const Ref R1 = _compiled_root(q.circuit1), R2 = _compiled_root(q.circuit2);
-            const FlatTape tape(c);
-            value = ops(c)->solve_value_flat(c, R1.get(), R2.get(), q.circuit1, q.circuit2);
-        } else {
-            const Ref R1 = _unwrap(q.circuit1), R2 = _unwrap(q.circuit2);
-            value = ops(c)->solve(c, R1.get(), R2.get());
-        }
+        const double value = pairwise::on_path(
+            q.circuit1, q.circuit2,
+            [&] {
+                const Ref R1 = _compiled_root(q.circuit1), R2 = _compiled_root(q.circuit2);
+                const FlatTape tape(c);
+                return ops(c)->solve_value_flat(c, R1.get(), R2.get(), q.circuit1, q.circuit2);
+            },
+            [&](PyObject* R1, PyObject* R2) { return ops(c)->solve(c, R1, R2); });
         if (value == 0.0) ext::throw_if_error();
         return check(PyFloat_FromDouble(value));
     });
@@ -131,19 +114,11 @@ PyObject* xotd_crossterm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 // Value and reverse sweep on the object graph; recording is switched off again on every exit.
 double record_and_sweep(XOTDContext* c, PyObject* R1, PyObject* R2) {
-    struct Recording {
-        XOTDContext* c;
-        ~Recording() { c->recording = false; }
-    } recording{c};
-    c->recording = true;
+    const pairwise::Recording recording(c);
     const double value = ops(c)->solve(c, R1, R2);
     if (value == 0.0) ext::throw_if_error();
     const engine::Running running(c);
-    const size_t r = _tape_index(c, R1, R2, 0, 1);
-    if (r == *NO_TAPE_IDX || r >= c->tape_adjoints.size())
-        raise(PyExc_RuntimeError, "internal: root pair has no tape entry");
-    c->tape_adjoints[r] = 1.0;
-    if (engine_ops(c)->run_backward(c) < 0) throw PythonError{};
+    pairwise::sweep_from(c, _tape_index(c, R1, R2, 0, 1));
     ops(c)->_ed_backward(c);
     ext::throw_if_error();
     return value;
@@ -153,18 +128,20 @@ PyObject* xotd_crossterm_and_grad(PyObject*, PyObject* const* args, Py_ssize_t n
     return ext::guarded(ext::kNoObject, [&] {
         const ext::TracebackFrame frame("morvo.queries.xotd.xotd_crossterm_and_grad", __FILE__, __LINE__);
         const Query q = parse_query("xotd_crossterm_and_grad", args, nargs, kwnames);
-        queries::check_pair_types(q.circuit1, q.circuit2, compiled_circuit_type);
+        pairwise::check_pair_types(q.circuit1, q.circuit2);
         const Ref ctx = new_context(q);
         XOTDContext* c = ctx.as<XOTDContext>();
-        if (is_compiled(q.circuit1)) {
-            ext::require_instance(q.circuit2, compiled_circuit_type);
-            const Ref R1 = _compiled_root(q.circuit1), R2 = _compiled_root(q.circuit2);
-            const FlatTape tape(c);
-            return check(ops(c)->solve_flat(c, R1.get(), R2.get(), q.circuit1, q.circuit2));
-        }
-        const Ref R1 = _unwrap(q.circuit1), R2 = _unwrap(q.circuit2);
-        const double value = record_and_sweep(c, R1.get(), R2.get());
-        return grad::value_and_bundle(grad_bundle_type, value, c->sum_grads1, c->cat_grads1);
+        return pairwise::on_path(
+            q.circuit1, q.circuit2,
+            [&] {
+                const Ref R1 = _compiled_root(q.circuit1), R2 = _compiled_root(q.circuit2);
+                const FlatTape tape(c);
+                return check(ops(c)->solve_flat(c, R1.get(), R2.get(), q.circuit1, q.circuit2));
+            },
+            [&](PyObject* R1, PyObject* R2) {
+                const double value = record_and_sweep(c, R1, R2);
+                return grad::value_and_bundle(bound.classes.GradBundle, value, c->sum_grads1, c->cat_grads1);
+            });
     });
 }
 
@@ -172,8 +149,8 @@ PyObject* xotd_coupling_circuit(PyObject*, PyObject* const* args, Py_ssize_t nar
     return ext::guarded(ext::kNoObject, [&] {
         const ext::TracebackFrame frame("morvo.queries.xotd.xotd_coupling_circuit", __FILE__, __LINE__);
         const Query q = parse_query("xotd_coupling_circuit", args, nargs, kwnames);
-        const Ref circuit = queries::circuit_class();
-        const Ref R1 = _unwrap(q.circuit1), R2 = _unwrap(q.circuit2);
+        const Ref circuit = circuit_class();
+        const Ref R1 = pairwise::unwrap(q.circuit1), R2 = pairwise::unwrap(q.circuit2);
         const Ref ctx = new_context(q);
         XOTDContext* c = ctx.as<XOTDContext>();
         const Ref root(check(ops(c)->materialize(c, R1.get(), R2.get())));
@@ -216,29 +193,14 @@ PyMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 void ready_classes(PyObject* module) {
-    TapeEntryVTable* tape_ops;
-    CoupleContextVTable* context_ops;
-    ext::import_class<TapeEntry>("morvo.queries._engine", "TapeEntry", tape_entry_type, tape_ops);
-    ready_tape_classes(module, tape_ops);
-    ext::import_class<CoupleContext>("morvo.queries._engine", "CoupleContext", couple_context_type, context_ops);
-    ready_context_class(module, context_ops);
-}
-
-void import_classes() {
-    ext::check_builtin_type();
-    ext::import_numpy_types();
-    import_node_classes(node_classes);
-    CompiledCircuitVTable* vt_compiled;
-    GroundMetricVTable* vt_ground;
-    PNormMetricVTable* vt_pnorm;
-    ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", compiled_circuit_type, vt_compiled);
-    grad_bundle_type = ext::import_type("morvo.grad", "GradBundle", sizeof(GradBundle), ext::SizeCheck::Warn);
-    ext::import_class<GroundMetric>("morvo.metrics", "GroundMetric", ground_metric_type, vt_ground);
-    ext::import_class<PNormMetric>("morvo.metrics", "PNormMetric", pnorm_metric_type, vt_pnorm);
+    pairwise::import_tape_entry();
+    ready_tape_classes(module);
+    pairwise::import_couple_context();
+    ready_context_class(module);
 }
 
 void bind_natives() {
-    ext::import_variable("morvo.queries._engine", "NO_TAPE_IDX", NO_TAPE_IDX, engine::kNoTapeIdxType);
+    pairwise::bind_no_tape_idx();
     ext::import_variable("morvo.solvers.northwest", "PROB_EPS", PROB_EPS, northwest::kProbEpsType);
     ext::import_function("morvo.solvers.assignment", "assignment_min", assignment_min, assignment::kAssignmentMinSig);
     ext::import_function("morvo.solvers.northwest", "nw_run", nw_run, northwest::kNwRunSig);
@@ -252,7 +214,7 @@ void bind_natives() {
 void exec_module(PyObject* module) {
     ext::load_numpy();
     ready_classes(module);
-    import_classes();
+    import_query_classes(bound.classes, IMPORT_RESULTS);
     bind_natives();
     ext::add_import(module, "np", "numpy");
     ext::add_object(module, "__test__", Ref(PyDict_New()));

@@ -8,11 +8,6 @@
 
 namespace morvo::xotd {
 
-using ext::check;
-using ext::PythonError;
-using ext::raise;
-using ext::Ref;
-
 namespace {
 
 // The kind of a node in a pair: a kind outside sum, product and input makes the pair one the
@@ -26,20 +21,16 @@ int pair_kind(PyObject* node, const char* not_handled) {
 
 constexpr const char* kNotImplemented = "XOTD coupling not implemented for this pair";
 
-// A new tape entry of class E for the pair, its base fields set; appended by `append`.
-template <class E>
-E* new_entry(Ref& holder, PyObject* P, PyObject* Q, int side_P, int side_Q) {
-    holder = ext::Class<E>::make();
-    E* e = holder.as<E>();
-    e->side_P = side_P;
-    e->side_Q = side_Q;
-    ext::replace_field(e->P, Py_NewRef(P));
-    ext::replace_field(e->Q, Py_NewRef(Q));
-    return e;
-}
-
-void append(XOTDContext* self, const Ref& entry, PyObject* P, PyObject* Q, int side_P, int side_Q) {
-    _xotd_append_tape(self, entry.get(), P, Q, side_P, side_Q);
+// The pair's step, once its value is known, while recording: on the compiled path its flat record
+// (flat() writes it), else a new tape entry of class Entry (fill(entry) sets its own fields),
+// appended for the pair.
+template <class Entry, class Flat, class Fill>
+void record(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q, Flat&& flat, Fill&& fill) {
+    if (!self->recording) return;
+    if (self->flat_mode) return flat();
+    const Ref e = pairwise::new_entry<Entry>(P, Q, side_P, side_Q);
+    fill(*e.as<Entry>());
+    _xotd_append_tape(self, e.get(), P, Q, side_P, side_Q);
 }
 
 Ref node_list(const std::vector<Ref>& nodes) {
@@ -102,21 +93,8 @@ void prefetch_next(const XOTDContext* self, const std::vector<Ref>& pc, const st
 // pair functions look up those alone once the choice is made.
 bool all_child_records(const XOTDContext* self) { return self->recording && !self->flat_mode; }
 
-std::vector<double> weights_of(PyObject* sum_node, size_t n) {
-    std::vector<double> w(n);
-    for (size_t i = 0; i < n; ++i) w[i] = weight_at(sum_node, i);
-    return w;
-}
 
 }  // namespace
-
-std::vector<Ref> children_of(PyObject* node) {
-    const size_t n = n_children(node);
-    std::vector<Ref> out;
-    out.reserve(n);
-    for (size_t i = 0; i < n; ++i) out.push_back(child_at(node, i));
-    return out;
-}
 
 void sum_transport(const std::vector<double>& V, const std::vector<double>& wP,
                    const std::vector<double>& wQ, std::vector<double>& plan, std::vector<double>& u,
@@ -180,31 +158,30 @@ double _leaf(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q
     const double value = nw_run(LP->pmf, LQ->pmf, *LP->D, *LQ->D, LP->K, LQ->K, self->nw_rows,
                                 self->nw_cols, self->nw_vals, self->nw_modes);
     ext::throw_if_error();
-    if (!self->recording) return value;
-    if (self->flat_mode) {
-        const int iP = flat_leaf(self, P, side_P, *LP), iQ = flat_leaf(self, Q, side_Q, *LQ);
-        XOTDRecord& r = new_record(self, PAIR_LEAF, P, Q, side_P, side_Q, iP, iQ);
-        r.n = u32(LP->K);
-        r.m = u32(LQ->K);
-        return value;
-    }
-    Ref holder;
-    XOTDLeaf* e = new_entry<XOTDLeaf>(holder, P, Q, side_P, side_Q);
-    e->n = LP->K;
-    e->m = LQ->K;
-    e->p_scope = LP->var;
-    e->q_scope = LQ->var;
-    e->rows = self->nw_rows;
-    e->cols = self->nw_cols;
-    e->vals = self->nw_vals;
-    e->modes = self->nw_modes;
-    append(self, holder, P, Q, side_P, side_Q);
+    record<XOTDLeaf>(
+        self, P, Q, side_P, side_Q,
+        [&] {
+            const int iP = flat_leaf(self, P, side_P, *LP), iQ = flat_leaf(self, Q, side_Q, *LQ);
+            XOTDRecord& r = new_record(self, PAIR_LEAF, P, Q, side_P, side_Q, iP, iQ);
+            r.n = u32(LP->K);
+            r.m = u32(LQ->K);
+        },
+        [&](XOTDLeaf& e) {
+            e.n = LP->K;
+            e.m = LQ->K;
+            e.p_scope = LP->var;
+            e.q_scope = LQ->var;
+            e.rows = self->nw_rows;
+            e.cols = self->nw_cols;
+            e.vals = self->nw_vals;
+            e.modes = self->nw_modes;
+        });
     return value;
 }
 
 double _sum_sum(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
     const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._sum_sum", __FILE__, __LINE__);
-    const std::vector<Ref> pc = children_of(P), qc = children_of(Q);
+    const std::vector<Ref> pc = children_of(node_classes, P), qc = children_of(node_classes, Q);
     const size_t nP = pc.size(), nQ = qc.size();
     std::vector<double> V(nP * nQ);
     std::vector<size_t> child_idx(self->recording ? nP * nQ : 0);
@@ -221,31 +198,30 @@ double _sum_sum(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int sid
     double value = 0.0;
     for (size_t k = 0; k < plan.size(); ++k)
         if (plan[k] > 0.0) value += plan[k] * V[k];
-    if (!self->recording) return value;
-    if (self->flat_mode) {
-        const int iP = flat_sum(self, P, side_P, nP), iQ = flat_sum(self, Q, side_Q, nQ);
-        XOTDRecord& r = new_record(self, PAIR_SUM, P, Q, side_P, side_Q, iP, iQ);
-        r.n = u32(nP);
-        r.m = u32(nQ);
-        r.reals = put_all(self->records.pools, plan, u, v);
-        r.sizes = put_all(self->records.pools, child_idx);
-        return value;
-    }
-    Ref holder;
-    XOTDSumSum* e = new_entry<XOTDSumSum>(holder, P, Q, side_P, side_Q);
-    e->n = nP;
-    e->m = nQ;
-    e->w = std::move(plan);
-    e->pi = std::move(u);
-    e->rho = std::move(v);
-    e->child_idx = std::move(child_idx);
-    append(self, holder, P, Q, side_P, side_Q);
+    record<XOTDSumSum>(
+        self, P, Q, side_P, side_Q,
+        [&] {
+            const int iP = flat_sum(self, P, side_P, nP), iQ = flat_sum(self, Q, side_Q, nQ);
+            XOTDRecord& r = new_record(self, PAIR_SUM, P, Q, side_P, side_Q, iP, iQ);
+            r.n = u32(nP);
+            r.m = u32(nQ);
+            r.reals = put_all(self->records.pools, plan, u, v);
+            r.sizes = put_all(self->records.pools, child_idx);
+        },
+        [&](XOTDSumSum& e) {
+            e.n = nP;
+            e.m = nQ;
+            e.w.swap(plan);
+            e.pi.swap(u);
+            e.rho.swap(v);
+            e.child_idx.swap(child_idx);
+        });
     return value;
 }
 
 double _prod_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
     const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._prod_prod", __FILE__, __LINE__);
-    const std::vector<Ref> pc = children_of(P), qc = children_of(Q);
+    const std::vector<Ref> pc = children_of(node_classes, P), qc = children_of(node_classes, Q);
     const size_t nP = pc.size(), nQ = qc.size();
     if (nP < nQ) raise(PyExc_ValueError, "XOTD coupling: the first product node has fewer children");
     std::vector<double> dQ(nQ), dP(nP);
@@ -270,35 +246,34 @@ double _prod_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int s
     double value = base;
     for (size_t k = 0; k < row_ind.size(); ++k)
         value += G[static_cast<size_t>(row_ind[k]) * nQ + static_cast<size_t>(col_ind[k])];
-    if (!self->recording) return value;
-    if (self->flat_mode) {
-        const std::vector<int> p_children = flat_children(self, pc, side_P);
-        const std::vector<int> q_children = flat_children(self, qc, side_Q);
-        std::vector<size_t> matched(nQ);
-        for (size_t k = 0; k < nQ; ++k)
-            matched[k] = _tape_index(self, pc[static_cast<size_t>(row_ind[k])].get(),
-                                     qc[static_cast<size_t>(col_ind[k])].get(), side_P, side_Q);
-        const int iP = flat_node(self, P, side_P), iQ = flat_node(self, Q, side_Q);
-        XOTDRecord& r = new_record(self, PAIR_PRODUCT, P, Q, side_P, side_Q, iP, iQ);
-        r.n = u32(nP);
-        r.m = u32(nQ);
-        r.reals = put_all(self->records.pools, dP, dQ);
-        r.ints = put_all(self->records.pools, row_ind, col_ind, p_children, q_children);
-        r.sizes = put_all(self->records.pools, matched);
-        return value;
-    }
-    Ref holder;
-    XOTDProdProd* e = new_entry<XOTDProdProd>(holder, P, Q, side_P, side_Q);
-    e->n = nP;
-    e->m = nQ;
-    e->d_p = std::move(dP);
-    e->d_q = std::move(dQ);
-    e->row_ind = std::move(row_ind);
-    e->col_ind = std::move(col_ind);
-    e->child_idx = std::move(child_idx);
-    ext::replace_field(e->p_children, node_list(pc).release());
-    ext::replace_field(e->q_children, node_list(qc).release());
-    append(self, holder, P, Q, side_P, side_Q);
+    record<XOTDProdProd>(
+        self, P, Q, side_P, side_Q,
+        [&] {
+            const std::vector<int> p_children = flat_children(self, pc, side_P);
+            const std::vector<int> q_children = flat_children(self, qc, side_Q);
+            std::vector<size_t> matched(nQ);
+            for (size_t k = 0; k < nQ; ++k)
+                matched[k] = _tape_index(self, pc[static_cast<size_t>(row_ind[k])].get(),
+                                         qc[static_cast<size_t>(col_ind[k])].get(), side_P, side_Q);
+            const int iP = flat_node(self, P, side_P), iQ = flat_node(self, Q, side_Q);
+            XOTDRecord& r = new_record(self, PAIR_PRODUCT, P, Q, side_P, side_Q, iP, iQ);
+            r.n = u32(nP);
+            r.m = u32(nQ);
+            r.reals = put_all(self->records.pools, dP, dQ);
+            r.ints = put_all(self->records.pools, row_ind, col_ind, p_children, q_children);
+            r.sizes = put_all(self->records.pools, matched);
+        },
+        [&](XOTDProdProd& e) {
+            e.n = nP;
+            e.m = nQ;
+            e.d_p.swap(dP);
+            e.d_q.swap(dQ);
+            e.row_ind.swap(row_ind);
+            e.col_ind.swap(col_ind);
+            e.child_idx.swap(child_idx);
+            ext::replace_field(e.p_children, node_list(pc).release());
+            ext::replace_field(e.q_children, node_list(qc).release());
+        });
     return value;
 }
 
@@ -312,14 +287,14 @@ struct SumBranch {
 };
 
 SumBranch sum_branch(XOTDContext* self, PyObject* S, PyObject* O, int side_S, int side_O) {
-    const std::vector<Ref> sc = children_of(S);
+    const std::vector<Ref> sc = children_of(node_classes, S);
     SumBranch b;
     b.V.resize(sc.size());
     b.theta.resize(sc.size());
     b.child_idx.resize(self->recording ? sc.size() : 0);
     for (size_t i = 0; i < sc.size(); ++i) {
         b.V[i] = couple_value(self, sc[i].get(), O, side_S, side_O);
-        b.theta[i] = weight_at(S, i);
+        b.theta[i] = weight(S, i);
         b.value += b.V[i] * b.theta[i];
         if (self->recording) b.child_idx[i] = _tape_index(self, sc[i].get(), O, side_S, side_O);
     }
@@ -339,7 +314,7 @@ struct ProductBranch {
 ProductBranch product_branch(XOTDContext* self, PyObject* R, PyObject* O, int side_R, int side_O,
                              double d_other) {
     ProductBranch b;
-    b.children = children_of(R);
+    b.children = children_of(node_classes, R);
     const std::vector<Ref>& rc = b.children;
     require_children(R, rc.size());
     std::vector<double> G(rc.size());
@@ -384,87 +359,84 @@ void record_product_branch(XOTDContext* self, XOTDRecord& r, const ProductBranch
 double _sum_other(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
     const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._sum_other", __FILE__, __LINE__);
     SumBranch b = sum_branch(self, P, Q, side_P, side_Q);
-    if (!self->recording) return b.value;
-    if (self->flat_mode) {
-        const int iP = flat_sum(self, P, side_P, b.V.size()), iQ = flat_node(self, Q, side_Q);
-        record_sum_branch(self, new_record(self, PAIR_SUM_OTHER, P, Q, side_P, side_Q, iP, iQ), b);
-        return b.value;
-    }
-    Ref holder;
-    XOTDSumOther* e = new_entry<XOTDSumOther>(holder, P, Q, side_P, side_Q);
-    e->nc = b.V.size();
-    e->theta = std::move(b.theta);
-    e->V = std::move(b.V);
-    e->child_idx = std::move(b.child_idx);
-    append(self, holder, P, Q, side_P, side_Q);
+    record<XOTDSumOther>(
+        self, P, Q, side_P, side_Q,
+        [&] {
+            const int iP = flat_sum(self, P, side_P, b.V.size()), iQ = flat_node(self, Q, side_Q);
+            record_sum_branch(self, new_record(self, PAIR_SUM_OTHER, P, Q, side_P, side_Q, iP, iQ), b);
+        },
+        [&](XOTDSumOther& e) {
+            e.nc = b.V.size();
+            e.theta.swap(b.theta);
+            e.V.swap(b.V);
+            e.child_idx.swap(b.child_idx);
+        });
     return b.value;
 }
 
 double _prod_other(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
     const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._prod_other", __FILE__, __LINE__);
-    require_children(P, n_children(P));
+    require_children(P, num_children(P));
     const double dO = d_lookup(self, side_Q, Q);
     ProductBranch b = product_branch(self, P, Q, side_P, side_Q, dO);
-    if (!self->recording) return b.value;
-    if (self->flat_mode) {
-        const std::vector<int> p_children = flat_children(self, b.children, side_P);
-        const int iP = flat_node(self, P, side_P), iQ = flat_node(self, Q, side_Q);
-        XOTDRecord& r = new_record(self, PAIR_PROD_OTHER, P, Q, side_P, side_Q, iP, iQ);
-        r.n = u32(b.dR.size());
-        record_product_branch(self, r, b, p_children, Q, side_P, side_Q, dO);
-        return b.value;
-    }
-    Ref holder;
-    XOTDProdOther* e = new_entry<XOTDProdOther>(holder, P, Q, side_P, side_Q);
-    e->nc = b.dR.size();
-    e->d_p = std::move(b.dR);
-    e->d_q = dO;
-    e->best_idx = b.best_idx;
-    e->child_idx = std::move(b.child_idx);
-    append(self, holder, P, Q, side_P, side_Q);
+    record<XOTDProdOther>(
+        self, P, Q, side_P, side_Q,
+        [&] {
+            const std::vector<int> p_children = flat_children(self, b.children, side_P);
+            const int iP = flat_node(self, P, side_P), iQ = flat_node(self, Q, side_Q);
+            XOTDRecord& r = new_record(self, PAIR_PROD_OTHER, P, Q, side_P, side_Q, iP, iQ);
+            r.n = u32(b.dR.size());
+            record_product_branch(self, r, b, p_children, Q, side_P, side_Q, dO);
+        },
+        [&](XOTDProdOther& e) {
+            e.nc = b.dR.size();
+            e.d_p.swap(b.dR);
+            e.d_q = dO;
+            e.best_idx = b.best_idx;
+            e.child_idx.swap(b.child_idx);
+        });
     return b.value;
 }
 
 double _max_sum_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
     const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._max_sum_prod", __FILE__, __LINE__);
-    require_children(Q, n_children(Q));
+    require_children(Q, num_children(Q));
     SumBranch so = sum_branch(self, P, Q, side_P, side_Q);
     const double dS = d_lookup(self, side_P, P);
     ProductBranch po = product_branch(self, Q, P, side_Q, side_P, dS);
     const int max_winner = so.value >= po.value ? 0 : 1;
     const double value = max_winner == 0 ? so.value : po.value;
-    if (!self->recording) return value;
-    if (self->flat_mode) {
-        const std::vector<int> po_children = flat_children(self, po.children, side_Q);
-        const int iP = flat_sum(self, P, side_P, so.V.size()), iQ = flat_node(self, Q, side_Q);
-        XOTDRecord& r = new_record(self, PAIR_MAX_SUM_PROD, P, Q, side_P, side_Q, iP, iQ);
-        r.max_winner = static_cast<uint8_t>(max_winner);
-        if (max_winner == 0) {
-            record_sum_branch(self, r, so);
-        } else {
-            record_product_branch(self, r, po, po_children, P, side_Q, side_P, dS);
-            r.n = u32(so.V.size());
-        }
-        r.m = u32(po.dR.size());
-        return value;
-    }
-    Ref holder;
-    XOTDMaxSumProd* e = new_entry<XOTDMaxSumProd>(holder, P, Q, side_P, side_Q);
-    e->max_winner = max_winner;
-    ext::replace_field(e->sum_node, Py_NewRef(P));
-    e->sum_side = side_P;
-    e->so_nc = so.V.size();
-    e->so_theta = std::move(so.theta);
-    e->so_V = std::move(so.V);
-    e->so_child_idx = std::move(so.child_idx);
-    ext::replace_field(e->prod_node, Py_NewRef(Q));
-    e->prod_side = side_Q;
-    e->po_nc = po.dR.size();
-    e->po_d_p = std::move(po.dR);
-    e->po_d_q = dS;
-    e->po_best_idx = po.best_idx;
-    e->po_child_idx = std::move(po.child_idx);
-    append(self, holder, P, Q, side_P, side_Q);
+    record<XOTDMaxSumProd>(
+        self, P, Q, side_P, side_Q,
+        [&] {
+            const std::vector<int> po_children = flat_children(self, po.children, side_Q);
+            const int iP = flat_sum(self, P, side_P, so.V.size()), iQ = flat_node(self, Q, side_Q);
+            XOTDRecord& r = new_record(self, PAIR_MAX_SUM_PROD, P, Q, side_P, side_Q, iP, iQ);
+            r.max_winner = static_cast<uint8_t>(max_winner);
+            if (max_winner == 0) {
+                record_sum_branch(self, r, so);
+            } else {
+                record_product_branch(self, r, po, po_children, P, side_Q, side_P, dS);
+                r.n = u32(so.V.size());
+            }
+            r.m = u32(po.dR.size());
+        },
+        [&](XOTDMaxSumProd& e) {
+            e.max_winner = max_winner;
+            ext::replace_field(e.sum_node, Py_NewRef(P));
+            e.sum_side = side_P;
+            e.so_nc = so.V.size();
+            e.so_theta.swap(so.theta);
+            e.so_V.swap(so.V);
+            e.so_child_idx.swap(so.child_idx);
+            ext::replace_field(e.prod_node, Py_NewRef(Q));
+            e.prod_side = side_Q;
+            e.po_nc = po.dR.size();
+            e.po_d_p.swap(po.dR);
+            e.po_d_q = dS;
+            e.po_best_idx = po.best_idx;
+            e.po_child_idx.swap(po.child_idx);
+        });
     return value;
 }
 
@@ -500,7 +472,7 @@ double couple_value(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int
     else if (kP == KIND_SUM && kQ == KIND_SUM)
         value = _sum_sum(self, P, Q, side_P, side_Q);
     else if (kP == KIND_PRODUCT && kQ == KIND_PRODUCT)
-        value = n_children(P) < n_children(Q) ? _prod_prod(self, Q, P, side_Q, side_P)
+        value = num_children(P) < num_children(Q) ? _prod_prod(self, Q, P, side_Q, side_P)
                                               : _prod_prod(self, P, Q, side_P, side_Q);
     else if (kP == KIND_PRODUCT && kQ == KIND_SUM)
         value = _max_sum_prod(self, Q, P, side_Q, side_P);

@@ -13,9 +13,6 @@
 
 namespace morvo::xotd {
 
-using ext::raise;
-using ext::Ref;
-
 namespace {
 
 // The reached nodes of one side (the keys of its expected-distance map) by index.
@@ -34,8 +31,8 @@ struct ObjectGraph {
             const int k = as_node(node)->kind;
             kind.push_back(k);
             if (k == KIND_SUM || k == KIND_PRODUCT)
-                for (size_t i = 0, n = n_children(node); i < n; ++i)
-                    if (auto found = index.find(child_at(node, i).get()); found != index.end())
+                for (size_t i = 0, n = num_children(node); i < n; ++i)
+                    if (auto found = index.find(child(node_classes, node, i).get()); found != index.end())
                         children.push_back(found->second);
             child_ptr.push_back(static_cast<int>(children.size()));
         }

@@ -6,15 +6,7 @@
 // is used, and a malformed entry is a ValueError.
 #include "morvo/queries/xotd/internal.hpp"
 
-#include "morvo/ext/numpy.hpp"
-#include "morvo/queries/_engine_fields.hpp"
-
 namespace morvo::xotd {
-
-using ext::check;
-using ext::PythonError;
-using ext::raise;
-using ext::Ref;
 
 namespace {
 
@@ -34,30 +26,9 @@ XOTDContext* xotd_context(CoupleContext* ctx) {
     return static_cast<XOTDContext*>(ctx);
 }
 
-// Adds x to the adjoint of the child pair at tape index t (nothing for NO_TAPE_IDX).
-void add_adjoint(XOTDContext* ctx, size_t t, double x) {
-    if (t == *NO_TAPE_IDX) return;
-    require(t < ctx->tape_adjoints.size(), "child tape index beyond the tape");
-    ctx->tape_adjoints[t] += x;
-}
+using pairwise::push_adjoint;
 
 void add_ed_bar(XOTDContext* ctx, PyObject* node, double x) { ctx->ed_bar[node] += x; }
-
-// A side-1 gradient row of `node` (n entries), updated element by element.
-class GradRow {
-public:
-    GradRow(XOTDContext* ctx, bool sums, PyObject* node, size_t n) {
-        ext::require_instance(node, node_classes.CircuitNode);
-        const CoupleContextVTable* ops = engine_ops(ctx);
-        array_ = Ref(check(sums ? ops->sum_grad_row(ctx, 1, node, n) : ops->cat_grad_row(ctx, 1, node, n)));
-        data_ = static_cast<double*>(PyArray_DATA(array_.as<PyArrayObject>()));
-    }
-    void add(size_t i, double x) { data_[i] += x; }
-
-private:
-    Ref array_;
-    double* data_;
-};
 
 // Element i of an entry's child list (None and short lists fail as subscripting does).
 Ref list_item(PyObject* list, size_t i) {
@@ -76,10 +47,10 @@ void _bw_sum_other(XOTDContext* ctx, const std::vector<double>& theta, const std
                    double adj) {
     require(theta.size() == nc && V.size() == nc && child_idx.size() == nc,
             "per-child vectors of the wrong length");
-    for (size_t i = 0; i < nc; ++i) add_adjoint(ctx, child_idx[i], adj * theta[i]);
+    for (size_t i = 0; i < nc; ++i) push_adjoint(ctx, child_idx[i], adj * theta[i]);
     if (side != 1) return;
-    GradRow row(ctx, true, node, nc);
-    for (size_t i = 0; i < nc; ++i) row.add(i, adj * V[i]);
+    const engine::GradRow row = engine::grad_row(ctx, engine::SUM_ROW, 1, node, nc);
+    for (size_t i = 0; i < nc; ++i) row.data[i] += adj * V[i];
 }
 
 // A product node against another node: the chosen child's pair gets the adjoint; the other
@@ -90,7 +61,7 @@ void _bw_prod_other(XOTDContext* ctx, PyObject* prod_node, PyObject* other,
                     double d_other, double adj) {
     require(d_p.size() == nc && child_idx.size() == nc, "per-child vectors of the wrong length");
     require(best_idx < nc, "chosen child out of range");
-    add_adjoint(ctx, child_idx[best_idx], adj);
+    push_adjoint(ctx, child_idx[best_idx], adj);
     double S = 0.0;
     for (size_t i = 0; i < nc; ++i)
         if (i != best_idx) S += d_p[i];
@@ -98,7 +69,7 @@ void _bw_prod_other(XOTDContext* ctx, PyObject* prod_node, PyObject* other,
         kind_of(prod_node, "unsupported node type: ");
         require(as_node(prod_node)->kind == KIND_PRODUCT, "product node expected");
         for (size_t i = 0; i < nc; ++i)
-            if (i != best_idx) add_ed_bar(ctx, child_at(prod_node, i).get(), d_other * adj);
+            if (i != best_idx) add_ed_bar(ctx, child(node_classes, prod_node, i).get(), d_other * adj);
     }
     if (other_side == 1) {
         ext::require_instance(other, node_classes.CircuitNode);
@@ -138,12 +109,12 @@ void leaf_backward(TapeEntry* self, CoupleContext* context, double adj) {
     ext::throw_if_error();
     require(grad_p.size() >= n && grad_q.size() >= m, "plan gradients of the wrong length");
     if (e->side_P == 1) {
-        GradRow row(ctx, false, e->P, n);
-        for (size_t i = 0; i < n; ++i) row.add(i, grad_p[i]);
+        const engine::GradRow row = engine::grad_row(ctx, engine::CAT_ROW, 1, e->P, n);
+        for (size_t i = 0; i < n; ++i) row.data[i] += grad_p[i];
     }
     if (e->side_Q == 1) {
-        GradRow row(ctx, false, e->Q, m);
-        for (size_t j = 0; j < m; ++j) row.add(j, grad_q[j]);
+        const engine::GradRow row = engine::grad_row(ctx, engine::CAT_ROW, 1, e->Q, m);
+        for (size_t j = 0; j < m; ++j) row.data[j] += grad_q[j];
     }
 }
 
@@ -154,15 +125,15 @@ void sum_sum_backward(TapeEntry* self, CoupleContext* context, double adj) {
     const size_t n = e->n, m = e->m, nm = product_size(n, m);
     require(e->w.size() == nm && e->child_idx.size() == nm && e->pi.size() == n && e->rho.size() == m,
             "vectors of the wrong length");
-    for (size_t k = 0; k < nm; ++k) add_adjoint(ctx, e->child_idx[k], adj * e->w[k]);
+    for (size_t k = 0; k < nm; ++k) push_adjoint(ctx, e->child_idx[k], adj * e->w[k]);
     // The plan minimises the negated child values: a weight's derivative is its negated dual.
     if (e->side_P == 1) {
-        GradRow row(ctx, true, e->P, n);
-        for (size_t i = 0; i < n; ++i) row.add(i, -(adj * e->pi[i]));
+        const engine::GradRow row = engine::grad_row(ctx, engine::SUM_ROW, 1, e->P, n);
+        for (size_t i = 0; i < n; ++i) row.data[i] += -(adj * e->pi[i]);
     }
     if (e->side_Q == 1) {
-        GradRow row(ctx, true, e->Q, m);
-        for (size_t j = 0; j < m; ++j) row.add(j, -(adj * e->rho[j]));
+        const engine::GradRow row = engine::grad_row(ctx, engine::SUM_ROW, 1, e->Q, m);
+        for (size_t j = 0; j < m; ++j) row.data[j] += -(adj * e->rho[j]);
     }
 }
 
@@ -181,7 +152,7 @@ void prod_prod_backward(TapeEntry* self, CoupleContext* context, double adj) {
                 "matched child out of range");
         matchP[static_cast<size_t>(i)] = j;
         matchQ[static_cast<size_t>(j)] = i;
-        add_adjoint(ctx, e->child_idx[static_cast<size_t>(i) * m + static_cast<size_t>(j)], adj);
+        push_adjoint(ctx, e->child_idx[static_cast<size_t>(i) * m + static_cast<size_t>(j)], adj);
     }
     double SP = 0.0, SQ = 0.0;
     for (double d : e->d_p) SP += d;
@@ -226,24 +197,15 @@ void max_sum_prod_backward(TapeEntry* self, CoupleContext* context, double adj) 
 
 PyTypeObject* list_type = &PyList_Type;
 
-std::vector<ext::FieldInfo> entry_fields(std::initializer_list<ext::FieldInfo> own) {
-    return ext::fields(engine::tape_entry_fields(&node_classes.CircuitNode), own);
-}
-
-template <class E>
-void ready_entry(PyObject* module, const ext::ClassSpec& spec, TapeEntryVTable& table,
-                 const TapeEntryVTable* base_ops, void (*backward)(TapeEntry*, CoupleContext*, double)) {
-    table = *base_ops;
-    table.backward = backward;
-    ext::Class<E>::ready(module, spec, &table, tape_entry_type);
-}
+using pairwise::entry_fields;
+using pairwise::ready_entry;
 
 TapeEntryVTable leaf_table, sum_sum_table, prod_prod_table, sum_other_table, prod_other_table,
     max_sum_prod_table;
 
 }  // namespace
 
-void ready_tape_classes(PyObject* module, const TapeEntryVTable* base_ops) {
+void ready_tape_classes(PyObject* module) {
     using L = XOTDLeaf;
     using SS = XOTDSumSum;
     using PP = XOTDProdProd;
@@ -294,12 +256,12 @@ void ready_tape_classes(PyObject* module, const TapeEntryVTable* base_ops) {
                       field<&MSP::po_best_idx>("po_best_idx"),
                       field<&MSP::po_child_idx>("po_child_idx")}),
         {0x88421de, 0xa88c5d1, 0x7c4dfcb}};
-    ready_entry<L>(module, leaf_spec, leaf_table, base_ops, ext::op<leaf_backward>);
-    ready_entry<SS>(module, sum_sum_spec, sum_sum_table, base_ops, ext::op<sum_sum_backward>);
-    ready_entry<PP>(module, prod_prod_spec, prod_prod_table, base_ops, ext::op<prod_prod_backward>);
-    ready_entry<SO>(module, sum_other_spec, sum_other_table, base_ops, ext::op<sum_other_backward>);
-    ready_entry<PO>(module, prod_other_spec, prod_other_table, base_ops, ext::op<prod_other_backward>);
-    ready_entry<MSP>(module, max_sum_prod_spec, max_sum_prod_table, base_ops, ext::op<max_sum_prod_backward>);
+    ready_entry<L>(module, leaf_spec, leaf_table, ext::op<leaf_backward>);
+    ready_entry<SS>(module, sum_sum_spec, sum_sum_table, ext::op<sum_sum_backward>);
+    ready_entry<PP>(module, prod_prod_spec, prod_prod_table, ext::op<prod_prod_backward>);
+    ready_entry<SO>(module, sum_other_spec, sum_other_table, ext::op<sum_other_backward>);
+    ready_entry<PO>(module, prod_other_spec, prod_other_table, ext::op<prod_other_backward>);
+    ready_entry<MSP>(module, max_sum_prod_spec, max_sum_prod_table, ext::op<max_sum_prod_backward>);
 }
 
 // ---- second pass over the expected distances -------------------------------------------------
@@ -307,33 +269,33 @@ void ready_tape_classes(PyObject* module, const TapeEntryVTable* base_ops) {
 namespace {
 
 void sum_ed_backward(XOTDContext* ctx, PyObject* X, double g) {
-    const size_t K = n_children(X);
-    GradRow row(ctx, true, X, K);
+    const size_t K = num_children(X);
+    const engine::GradRow row = engine::grad_row(ctx, engine::SUM_ROW, 1, X, K);
     for (size_t i = 0; i < K; ++i) {
-        const Ref c = child_at(X, i);
+        const Ref c = child(node_classes, X, i);
         auto found = ctx->ed1.find(c.get());
         const double e = found == ctx->ed1.end() ? 0.0 : found->second;
-        row.add(i, e * g);
-        add_ed_bar(ctx, c.get(), g * weight_at(X, i));
+        row.data[i] += e * g;
+        add_ed_bar(ctx, c.get(), g * weight(X, i));
     }
 }
 
 void product_ed_backward(XOTDContext* ctx, PyObject* X, double g) {
-    const size_t K = n_children(X);
-    for (size_t i = 0; i < K; ++i) add_ed_bar(ctx, child_at(X, i).get(), g);
+    const size_t K = num_children(X);
+    for (size_t i = 0; i < K; ++i) add_ed_bar(ctx, child(node_classes, X, i).get(), g);
 }
 
 void input_ed_backward(XOTDContext* ctx, PyObject* X, double g) {
-    const size_t K = n_states(X);
-    const int v = var_of_leaf(X);
+    const size_t K = num_states(X);
+    const int v = leaf_var(X);
     const std::vector<double>& D = *get_dist(ctx, 1, v, K);
     std::vector<double> p;
     _leaf_pmf(X, p);
-    GradRow row(ctx, false, X, K);
+    const engine::GradRow row = engine::grad_row(ctx, engine::CAT_ROW, 1, X, K);
     for (size_t i = 0; i < K; ++i) {
         double s = 0.0;
         for (size_t j = 0; j < K; ++j) s += p[j] * D[i * K + j];
-        row.add(i, (g + g) * s);
+        row.data[i] += (g + g) * s;
     }
 }
 
