@@ -1,0 +1,271 @@
+// morvo.queries.expectation: E_Q[P(X)] = sum over x of P(x) Q(x) for two compatible circuits,
+// and its logarithm, with exact gradients for both circuits.
+//
+// Object graph: ExpectationContext and LogExpectationContext extend the engine's CoupleContext
+// with a memoised recursion over node pairs (the first node from circuit1, side 0); while
+// recording, each new pair appends a tape entry whose `backward` the engine's reverse sweep
+// runs (object.cpp). Compiled circuits: _FlatExpBase records a flat tape of plain ExpEntry
+// records (sized for everything the sweeps write), then the sweeps of expectation_kernels.hpp
+// run over it without the interpreter lock (flat.cpp). This file: the entry points, the class
+// declarations and the module's load.
+#define MORVO_NUMPY_IMPORT
+#include "morvo/ext/numpy.hpp"
+
+#include "morvo/core/spare.hpp"
+#include "morvo/ext/args.hpp"
+#include "morvo/ext/capi.hpp"
+#include "morvo/ext/errors.hpp"
+#include "morvo/ext/klass.hpp"
+#include "morvo/ext/module.hpp"
+#include "morvo/glue/node_ops.hpp"
+#include "morvo/glue/pair_map.hpp"
+#include "morvo/grad.hpp"
+#include "morvo/queries/_engine_fields.hpp"
+#include "morvo/queries/_operands.hpp"
+#include "morvo/queries/expectation/internal.hpp"
+
+#include <type_traits>
+#include <vector>
+
+namespace morvo::expectation {
+
+NodeClasses node_classes;
+PyTypeObject* compiled_circuit_type;
+PyTypeObject* grad_bundle_type;
+PyTypeObject* couple_context_type;
+CoupleContextVTable* couple_context_vtable;
+PyTypeObject* tape_entry_type;
+TapeEntryVTable* tape_entry_vtable;
+size_t* no_tape_idx;
+engine::match_prod_children_fn* match_prod_children;
+graph::match_prod_children_flat_fn* match_prod_children_flat;
+PyObject* label;
+
+namespace {
+
+// ---- entry points ----------------------------------------------------------------------------
+
+// The pools, pair map, adjoints and values a compiled-path query borrows from the previous
+// query of its thread.
+using SpareTape = core::SpareBuffers<expectation::ExpTape, core::PairMap, std::vector<double>, std::vector<double>>;
+
+template <class ObjectContext, class FlatContext>
+PyObject* query(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool with_grad) {
+    static const char* const names[] = {"circuit1", "circuit2"};
+    const ext::Signature sig{name, names, 2};
+    const auto a = sig.parse(args, nargs, kwnames);
+    queries::check_pair_types(a[0], a[1], compiled_circuit_type);
+    if (!PyObject_TypeCheck(a[0], compiled_circuit_type)) return object_query<ObjectContext>(a[0], a[1], with_grad);
+    const Ref ctx_ref = ext::Class<FlatContext>::make();
+    auto* ctx = ctx_ref.as<FlatExpBase>();
+    const SpareTape spare(ctx->etape, ctx->flat_pair_to_tape, ctx->tape_adjoints, ctx->tape_vals);
+    CompiledCircuit *g0 = as_compiled(a[0]), *g1 = as_compiled(a[1]);
+    if (with_grad) return check(flat_ops(ctx).solve_with_grad(ctx, g0, g1));
+    const double value = flat_ops(ctx).solve_value(ctx, g0, g1);
+    if (value == 0.0) throw_if_error();
+    return check(PyFloat_FromDouble(value));
+}
+
+template <bool Log, bool WithGrad>
+PyObject* entry_point(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[2][2] = {{"exp_query", "exp_query_and_grad"},
+                                            {"log_exp_query", "log_exp_query_and_grad"}};
+    return ext::guarded(ext::kNoObject, [&] {
+        using Object = std::conditional_t<Log, LogExpectationContext, ExpectationContext>;
+        using Flat = std::conditional_t<Log, FlatLogExpectationContext, FlatExpectationContext>;
+        return query<Object, Flat>(names[Log][WithGrad], args, nargs, kwnames, WithGrad);
+    });
+}
+
+// ---- class declarations ----------------------------------------------------------------------
+
+using ext::field;
+
+std::vector<ext::FieldInfo> entry_fields(std::initializer_list<ext::FieldInfo> own) {
+    return ext::fields(engine::tape_entry_fields(&node_classes.CircuitNode), own);
+}
+
+#define ENTRY_DOC(cls) cls "()\n\nA recorded pair step of the expectation recursion."
+
+const ext::ClassSpec exp_leaf_spec{
+    "morvo.queries.expectation._ExpLeaf", ENTRY_DOC("_ExpLeaf"),
+    entry_fields({field<&ExpLeaf::n>("n")}), {0x5e6cccd, 0x1003275, 0x8392b6a}};
+const ext::ClassSpec exp_sum_sum_spec{
+    "morvo.queries.expectation._ExpSumSum", ENTRY_DOC("_ExpSumSum"),
+    entry_fields({field<&ExpSumSum::n>("n"), field<&ExpSumSum::m>("m"), field<&ExpSumSum::V>("V"),
+                  field<&ExpSumSum::theta>("theta"), field<&ExpSumSum::phi>("phi"),
+                  field<&ExpSumSum::child_idx>("child_idx")}),
+    {0x3deed4a, 0xfb2544c, 0x8c34b56}};
+const ext::ClassSpec exp_prod_prod_spec{
+    "morvo.queries.expectation._ExpProdProd", ENTRY_DOC("_ExpProdProd"),
+    entry_fields({field<&ExpProdProd::n>("n"), field<&ExpProdProd::m>("m"),
+                  field<&ExpProdProd::child_vals>("child_vals"), field<&ExpProdProd::row_ind>("row_ind"),
+                  field<&ExpProdProd::col_ind>("col_ind"), field<&ExpProdProd::child_idx>("child_idx")}),
+    {0x6b0d9ae, 0xb354f55, 0xf1b2e6f}};
+const ext::ClassSpec logexp_leaf_spec{
+    "morvo.queries.expectation._LogExpLeaf", ENTRY_DOC("_LogExpLeaf"),
+    entry_fields({field<&LogExpLeaf::n>("n"), field<&LogExpLeaf::ell>("ell"), ext::member<&LogExpEntry::zero>()}),
+    {0x11b89ec, 0x9398cde, 0xf97b545}};
+const ext::ClassSpec logexp_sum_sum_spec{
+    "morvo.queries.expectation._LogExpSumSum", ENTRY_DOC("_LogExpSumSum"),
+    entry_fields({field<&LogExpSumSum::n>("n"), field<&LogExpSumSum::m>("m"), field<&LogExpSumSum::V>("V"),
+                  field<&LogExpSumSum::log_theta>("log_theta"), field<&LogExpSumSum::log_phi>("log_phi"),
+                  field<&LogExpSumSum::child_idx>("child_idx"), field<&LogExpSumSum::ell>("ell"),
+                  ext::member<&LogExpEntry::zero>()}),
+    {0xd2ba84f, 0x9bdef47, 0xc4a9793}};
+const ext::ClassSpec logexp_prod_prod_spec{
+    "morvo.queries.expectation._LogExpProdProd", ENTRY_DOC("_LogExpProdProd"),
+    entry_fields({field<&LogExpProdProd::m>("m"), field<&LogExpProdProd::row_ind>("row_ind"),
+                  field<&LogExpProdProd::col_ind>("col_ind"), field<&LogExpProdProd::child_idx>("child_idx"),
+                  ext::member<&LogExpEntry::zero>()}),
+    {0xf996aae, 0xb589064, 0x6d2005f}};
+
+constexpr unsigned long kContextChecksums[3] = {0xae6f57f, 0xd5a3c0f, 0x737c4ca};
+const ext::ClassSpec exp_context_spec{
+    "morvo.queries.expectation.ExpectationContext",
+    "ExpectationContext()\n\nMemoised pair recursion of E_Q[P(X)] on the object graph, with its tape.",
+    engine::couple_context_fields(),
+    {kContextChecksums[0], kContextChecksums[1], kContextChecksums[2]}};
+const ext::ClassSpec logexp_context_spec{
+    "morvo.queries.expectation.LogExpectationContext",
+    "LogExpectationContext()\n\nMemoised pair recursion of log E_Q[P(X)] on the object graph, with its tape.",
+    engine::couple_context_fields(),
+    {kContextChecksums[0], kContextChecksums[1], kContextChecksums[2]}};
+
+std::vector<ext::FieldInfo> flat_fields() {
+    static PyTypeObject** compiled = &compiled_circuit_type;
+    return ext::fields(engine::couple_context_fields(),
+                       {field<&FlatExpBase::g0>("g0", compiled), field<&FlatExpBase::g1>("g1", compiled),
+                        field<&FlatExpBase::flat_pair_to_tape>("flat_pair_to_tape"),
+                        field<&FlatExpBase::etape>("etape"), field<&FlatExpBase::tape_vals>("tape_vals"),
+                        field<&FlatExpBase::cat0>("cat0"), field<&FlatExpBase::cat1>("cat1"),
+                        field<&FlatExpBase::sum0>("sum0"), field<&FlatExpBase::sum1>("sum1"),
+                        field<&FlatExpBase::log_space>("log_space")});
+}
+
+#define FLAT_CHECKSUMS {0x5d072a0, 0xa1860be, 0x769d0d}
+const ext::ClassSpec flat_base_spec{
+    "morvo.queries.expectation._FlatExpBase",
+    "_FlatExpBase()\n\nThe flat tape of an expectation query on two CompiledCircuits.", flat_fields(),
+    FLAT_CHECKSUMS};
+const ext::ClassSpec flat_exp_spec{
+    "morvo.queries.expectation._FlatExpectationContext",
+    "_FlatExpectationContext()\n\nE_Q[P(X)] on two CompiledCircuits.", flat_fields(), FLAT_CHECKSUMS};
+const ext::ClassSpec flat_logexp_spec{
+    "morvo.queries.expectation._FlatLogExpectationContext",
+    "_FlatLogExpectationContext()\n\nlog E_Q[P(X)] on two CompiledCircuits.", flat_fields(), FLAT_CHECKSUMS};
+
+// ---- module ----------------------------------------------------------------------------------
+
+TapeEntryVTable exp_leaf_table, exp_sum_sum_table, exp_prod_prod_table;
+TapeEntryVTable logexp_leaf_table, logexp_sum_sum_table, logexp_prod_prod_table;
+PairContextVTable exp_context_table, logexp_context_table;
+FlatExpBaseVTable flat_base_vtable;
+FlatSolveVTable flat_exp_table, flat_logexp_table;
+
+template <class T>
+void ready_entry(PyObject* module, const ext::ClassSpec& spec, TapeEntryVTable& table,
+                 void (*backward)(TapeEntry*, CoupleContext*, double)) {
+    table = *tape_entry_vtable;
+    table.backward = backward;
+    ext::Class<T>::ready(module, spec, &table, tape_entry_type);
+}
+
+// The eleven classes, in order, on the engine's bases.
+void ready_classes(PyObject* module) {
+    ext::import_class<CoupleContext>("morvo.queries._engine", "CoupleContext", couple_context_type,
+                                     couple_context_vtable);
+    ext::import_class<TapeEntry>("morvo.queries._engine", "TapeEntry", tape_entry_type, tape_entry_vtable);
+    exp_context_table = pair_table<false>();
+    logexp_context_table = pair_table<true>();
+    flat_base_vtable = flat_base_table();
+    flat_exp_table = flat_solve_table<false>();
+    flat_logexp_table = flat_solve_table<true>();
+    PyTypeObject* flat_base = &ext::Class<FlatExpBase>::type;
+    ready_entry<ExpLeaf>(module, exp_leaf_spec, exp_leaf_table, ext::op<exp_leaf_backward>);
+    ready_entry<ExpSumSum>(module, exp_sum_sum_spec, exp_sum_sum_table, ext::op<exp_sum_sum_backward>);
+    ready_entry<ExpProdProd>(module, exp_prod_prod_spec, exp_prod_prod_table, ext::op<exp_prod_prod_backward>);
+    ext::Class<ExpectationContext>::ready(module, exp_context_spec, &exp_context_table, couple_context_type);
+    ready_entry<LogExpLeaf>(module, logexp_leaf_spec, logexp_leaf_table, ext::op<logexp_leaf_backward>);
+    ready_entry<LogExpSumSum>(module, logexp_sum_sum_spec, logexp_sum_sum_table, ext::op<logexp_sum_sum_backward>);
+    ready_entry<LogExpProdProd>(module, logexp_prod_prod_spec, logexp_prod_prod_table,
+                                ext::op<logexp_prod_prod_backward>);
+    ext::Class<LogExpectationContext>::ready(module, logexp_context_spec, &logexp_context_table, couple_context_type);
+    ext::Class<FlatExpBase>::ready(module, flat_base_spec, &flat_base_vtable, couple_context_type);
+    ext::Class<FlatExpectationContext>::ready(module, flat_exp_spec, &flat_exp_table, flat_base);
+    ext::Class<FlatLogExpectationContext>::ready(module, flat_logexp_spec, &flat_logexp_table, flat_base);
+}
+
+// The classes this module type-checks, constructs or reads, with their instance sizes tested.
+void import_classes() {
+    ext::check_builtin_type();
+    ext::import_numpy_types();
+    import_node_classes(node_classes);
+    CompiledCircuitVTable* vt_compiled;
+    ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", compiled_circuit_type, vt_compiled);
+    grad_bundle_type = ext::import_type("morvo.grad", "GradBundle", sizeof(GradBundle), ext::SizeCheck::Warn);
+}
+
+void bind_natives() {
+    ext::import_variable<size_t>("morvo.queries._engine", "NO_TAPE_IDX", no_tape_idx, engine::kNoTapeIdxType);
+    ext::import_function("morvo._graph", "match_prod_children_flat", match_prod_children_flat,
+                         graph::kMatchProdChildrenFlatSig);
+    ext::import_function("morvo.queries._engine", "match_prod_children", match_prod_children,
+                         engine::kMatchProdChildrenSig);
+}
+
+void exec_module(PyObject* module) {
+    label = check(PyUnicode_InternFromString("expectation"));
+    ext::load_numpy();
+    ready_classes(module);
+    import_classes();
+    bind_natives();
+    ext::add_import(module, "np", "numpy");
+}
+
+#define PAIR_OPERANDS                                                                            \
+    "circuit1 and circuit2 are both Circuit/CircuitNode (object graph) or both CompiledCircuit.\n"
+#define GRAD_RESULT                                                                              \
+    "Returns (value, grads1, grads2): grads1 and grads2 are GradBundle objects (morvo.grad) for\n" \
+    "circuit1 and circuit2, holding the derivatives with respect to each sum node's weights\n"     \
+    "(sum_grads) and each input node's state probabilities (cat_grads). On CompiledCircuits\n"     \
+    "every sum and input node has an array; on the object graph the nodes the reverse sweep\n"     \
+    "reached.\n"
+
+PyMethodDef module_methods[] = {
+    {"exp_query", ext::fastcall(entry_point<false, false>), METH_FASTCALL | METH_KEYWORDS,
+     "exp_query(circuit1, circuit2) -> double\n"
+     "Compute E_Q[P(X)] = sum_x P(x) Q(x) for compatible PCs.\n\n"
+     "Args:\n"
+     "    circuit1: circuit defining P (first factor).\n"
+     "    circuit2: circuit defining Q (second factor).\n\n"
+     "Returns:\n"
+     "    The expectation scalar.\n\n"
+     "Raises:\n"
+     "    ValueError: If scopes or decompositions are incompatible.\n\n" PAIR_OPERANDS},
+    {"exp_query_and_grad", ext::fastcall(entry_point<false, true>), METH_FASTCALL | METH_KEYWORDS,
+     "exp_query_and_grad(circuit1, circuit2) -> tuple\n"
+     "Compute E_Q[P(X)] and exact gradients for both circuits.\n\n" GRAD_RESULT "\n" PAIR_OPERANDS},
+    {"log_exp_query", ext::fastcall(entry_point<true, false>), METH_FASTCALL | METH_KEYWORDS,
+     "log_exp_query(circuit1, circuit2) -> double\n"
+     "Compute log E_Q[P(X)] for compatible PCs, with log-sum-exp stabilisation.\n\n"
+     "Returns:\n"
+     "    The log-expectation scalar (-1e300 for log 0).\n\n" PAIR_OPERANDS},
+    {"log_exp_query_and_grad", ext::fastcall(entry_point<true, true>), METH_FASTCALL | METH_KEYWORDS,
+     "log_exp_query_and_grad(circuit1, circuit2) -> tuple\n"
+     "Compute log E_Q[P(X)] and exact gradients for both circuits.\n\n" GRAD_RESULT
+     "The derivatives are those of the log value with respect to the linear parameters.\n\n" PAIR_OPERANDS},
+    {nullptr, nullptr, 0, nullptr}};
+
+constexpr const char* kModuleDoc =
+    "Tractable inner-product queries between two compatible PCs.\n\n"
+    "- exp_query: E_Q[P(X)] = sum_x P(x) Q(x)\n"
+    "- log_exp_query: log(E_Q[P(X)]) with log-sum-exp stabilization\n\n"
+    "Both come with _and_grad forms returning exact reverse-mode gradients for both circuits,\n"
+    "built on the shared CoupleContext of morvo.queries._engine.";
+
+}  // namespace
+
+MORVO_MODULE(expectation, "morvo.queries.expectation", kModuleDoc, module_methods, exec_module)
+
+}  // namespace morvo::expectation
