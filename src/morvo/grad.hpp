@@ -39,6 +39,15 @@ inline PyObject* value_and_bundle(PyTypeObject* bundle_type, double value, PyObj
     const ext::Ref bundle = new_bundle(bundle_type, value, sum_grads, cat_grads);
     return ext::check(Py_BuildValue("(dO)", value, bundle.get()));
 }
+
+// The result (value, bundle of the first circuit, bundle of the second) of a query that
+// differentiates both of its circuits.
+inline PyObject* value_and_bundles(PyTypeObject* bundle_type, double value, PyObject* sum_grads0,
+                                   PyObject* cat_grads0, PyObject* sum_grads1, PyObject* cat_grads1) {
+    const ext::Ref first = new_bundle(bundle_type, value, sum_grads0, cat_grads0);
+    const ext::Ref second = new_bundle(bundle_type, value, sum_grads1, cat_grads1);
+    return ext::check(Py_BuildValue("(dOO)", value, first.get(), second.get()));
+}
 }  // namespace grad
 
 }  // namespace morvo

@@ -12,6 +12,7 @@
 #include "morvo/nodes.hpp"
 #include "morvo/queries/_engine.hpp"
 #include "morvo/queries/expectation/expectation_kernels.hpp"
+#include "morvo/queries/pairwise.hpp"
 
 #include <cstddef>
 #include <vector>
@@ -24,21 +25,17 @@ using ext::raise;
 using ext::Ref;
 using ext::throw_if_error;
 
-// ---- classes and functions bound at load (module.cpp) -----------------------------------------
+// ---- classes and functions bound at load (module.cpp), in pairwise::bound ---------------------
 
-extern NodeClasses node_classes;
-extern PyTypeObject* compiled_circuit_type;
-extern PyTypeObject* grad_bundle_type;
-extern PyTypeObject* couple_context_type;
-extern CoupleContextVTable* couple_context_vtable;
-extern PyTypeObject* tape_entry_type;
-extern TapeEntryVTable* tape_entry_vtable;
-extern size_t* no_tape_idx;
-extern engine::match_prod_children_fn* match_prod_children;
-extern graph::match_prod_children_flat_fn* match_prod_children_flat;
-extern PyObject* label;  // "expectation", the matchers' label
+using pairwise::bound;
+inline NodeClasses& node_classes = bound.classes.nodes;
+inline PyTypeObject*& compiled_circuit_type = bound.classes.CompiledCircuit;
+inline PyTypeObject*& grad_bundle_type = bound.classes.GradBundle;
+inline CoupleContextVTable*& couple_context_vtable = bound.couple_context_ops;
+inline graph::match_prod_children_flat_fn*& match_prod_children_flat = bound.match_prod_children_flat;
+inline PyObject*& label = bound.matcher_label;  // "expectation", the matchers' label
 
-inline size_t NO_TAPE() { return *no_tape_idx; }
+inline size_t NO_TAPE() { return pairwise::no_tape_idx(); }
 
 // ---- classes ---------------------------------------------------------------------------------
 
@@ -124,9 +121,6 @@ struct FlatSolveVTable {
     PyObject* (*solve_with_grad)(FlatExpBase* self, CompiledCircuit* g0, CompiledCircuit* g1);
 };
 
-inline PairContextVTable& pair_ops(CoupleContext* ctx) {
-    return *reinterpret_cast<PairContextVTable*>(ctx->vtab);
-}
 inline FlatSolveVTable& flat_ops(FlatExpBase* ctx) { return *reinterpret_cast<FlatSolveVTable*>(ctx->vtab); }
 
 inline CompiledCircuit* as_compiled(PyObject* o) { return reinterpret_cast<CompiledCircuit*>(o); }
@@ -145,9 +139,10 @@ void logexp_leaf_backward(TapeEntry* self, CoupleContext* ctx, double adj);
 void logexp_sum_sum_backward(TapeEntry* self, CoupleContext* ctx, double adj);
 void logexp_prod_prod_backward(TapeEntry* self, CoupleContext* ctx, double adj);
 
-// The query on two object graphs (Context: ExpectationContext or LogExpectationContext).
+// The query on the root nodes of two object graphs (Context: ExpectationContext or
+// LogExpectationContext).
 template <class Context>
-PyObject* object_query(PyObject* circuit1, PyObject* circuit2, bool with_grad);
+PyObject* object_query(PyObject* P, PyObject* Q, bool with_grad);
 
 // ---- compiled circuits (flat.cpp) -------------------------------------------------------------
 

@@ -17,29 +17,20 @@
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/klass.hpp"
 #include "morvo/ext/module.hpp"
-#include "morvo/glue/node_ops.hpp"
+#include "morvo/glue/imports.hpp"
 #include "morvo/glue/pair_map.hpp"
 #include "morvo/grad.hpp"
-#include "morvo/queries/_engine_fields.hpp"
-#include "morvo/queries/_operands.hpp"
 #include "morvo/queries/expectation/internal.hpp"
+#include "morvo/queries/pairwise.hpp"
 
 #include <type_traits>
 #include <vector>
 
-namespace morvo::expectation {
+namespace morvo::pairwise {
+Bindings bound{"expectation", "tape index %zu out of range for %zu entries", nullptr};
+}  // namespace morvo::pairwise
 
-NodeClasses node_classes;
-PyTypeObject* compiled_circuit_type;
-PyTypeObject* grad_bundle_type;
-PyTypeObject* couple_context_type;
-CoupleContextVTable* couple_context_vtable;
-PyTypeObject* tape_entry_type;
-TapeEntryVTable* tape_entry_vtable;
-size_t* no_tape_idx;
-engine::match_prod_children_fn* match_prod_children;
-graph::match_prod_children_flat_fn* match_prod_children_flat;
-PyObject* label;
+namespace morvo::expectation {
 
 namespace {
 
@@ -49,21 +40,27 @@ namespace {
 // query of its thread.
 using SpareTape = core::SpareBuffers<expectation::ExpTape, core::PairMap, std::vector<double>, std::vector<double>>;
 
+template <class FlatContext>
+PyObject* flat_query(PyObject* circuit1, PyObject* circuit2, bool with_grad) {
+    const Ref ctx_ref = ext::Class<FlatContext>::make();
+    auto* ctx = ctx_ref.as<FlatExpBase>();
+    const SpareTape spare(ctx->etape, ctx->flat_pair_to_tape, ctx->tape_adjoints, ctx->tape_vals);
+    CompiledCircuit *g0 = as_compiled(circuit1), *g1 = as_compiled(circuit2);
+    if (with_grad) return check(flat_ops(ctx).solve_with_grad(ctx, g0, g1));
+    const double value = flat_ops(ctx).solve_value(ctx, g0, g1);
+    if (value == 0.0) throw_if_error();
+    return check(PyFloat_FromDouble(value));
+}
+
 template <class ObjectContext, class FlatContext>
 PyObject* query(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool with_grad) {
     static const char* const names[] = {"circuit1", "circuit2"};
     const ext::Signature sig{name, names, 2};
     const auto a = sig.parse(args, nargs, kwnames);
-    queries::check_pair_types(a[0], a[1], compiled_circuit_type);
-    if (!PyObject_TypeCheck(a[0], compiled_circuit_type)) return object_query<ObjectContext>(a[0], a[1], with_grad);
-    const Ref ctx_ref = ext::Class<FlatContext>::make();
-    auto* ctx = ctx_ref.as<FlatExpBase>();
-    const SpareTape spare(ctx->etape, ctx->flat_pair_to_tape, ctx->tape_adjoints, ctx->tape_vals);
-    CompiledCircuit *g0 = as_compiled(a[0]), *g1 = as_compiled(a[1]);
-    if (with_grad) return check(flat_ops(ctx).solve_with_grad(ctx, g0, g1));
-    const double value = flat_ops(ctx).solve_value(ctx, g0, g1);
-    if (value == 0.0) throw_if_error();
-    return check(PyFloat_FromDouble(value));
+    pairwise::check_pair_types(a[0], a[1]);
+    return pairwise::on_path(
+        a[0], a[1], [&] { return flat_query<FlatContext>(a[0], a[1], with_grad); },
+        [&](PyObject* P, PyObject* Q) { return object_query<ObjectContext>(P, Q, with_grad); });
 }
 
 template <bool Log, bool WithGrad>
@@ -80,10 +77,7 @@ PyObject* entry_point(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 // ---- class declarations ----------------------------------------------------------------------
 
 using ext::field;
-
-std::vector<ext::FieldInfo> entry_fields(std::initializer_list<ext::FieldInfo> own) {
-    return ext::fields(engine::tape_entry_fields(&node_classes.CircuitNode), own);
-}
+using pairwise::entry_fields;
 
 #define ENTRY_DOC(cls) cls "()\n\nA recorded pair step of the expectation recursion."
 
@@ -163,19 +157,12 @@ PairContextVTable exp_context_table, logexp_context_table;
 FlatExpBaseVTable flat_base_vtable;
 FlatSolveVTable flat_exp_table, flat_logexp_table;
 
-template <class T>
-void ready_entry(PyObject* module, const ext::ClassSpec& spec, TapeEntryVTable& table,
-                 void (*backward)(TapeEntry*, CoupleContext*, double)) {
-    table = *tape_entry_vtable;
-    table.backward = backward;
-    ext::Class<T>::ready(module, spec, &table, tape_entry_type);
-}
+using pairwise::ready_entry;
 
 // The eleven classes, in order, on the engine's bases.
 void ready_classes(PyObject* module) {
-    ext::import_class<CoupleContext>("morvo.queries._engine", "CoupleContext", couple_context_type,
-                                     couple_context_vtable);
-    ext::import_class<TapeEntry>("morvo.queries._engine", "TapeEntry", tape_entry_type, tape_entry_vtable);
+    pairwise::import_couple_context();
+    pairwise::import_tape_entry();
     exp_context_table = pair_table<false>();
     logexp_context_table = pair_table<true>();
     flat_base_vtable = flat_base_table();
@@ -185,41 +172,23 @@ void ready_classes(PyObject* module) {
     ready_entry<ExpLeaf>(module, exp_leaf_spec, exp_leaf_table, ext::op<exp_leaf_backward>);
     ready_entry<ExpSumSum>(module, exp_sum_sum_spec, exp_sum_sum_table, ext::op<exp_sum_sum_backward>);
     ready_entry<ExpProdProd>(module, exp_prod_prod_spec, exp_prod_prod_table, ext::op<exp_prod_prod_backward>);
-    ext::Class<ExpectationContext>::ready(module, exp_context_spec, &exp_context_table, couple_context_type);
+    pairwise::ready_context<ExpectationContext>(module, exp_context_spec, exp_context_table);
     ready_entry<LogExpLeaf>(module, logexp_leaf_spec, logexp_leaf_table, ext::op<logexp_leaf_backward>);
     ready_entry<LogExpSumSum>(module, logexp_sum_sum_spec, logexp_sum_sum_table, ext::op<logexp_sum_sum_backward>);
     ready_entry<LogExpProdProd>(module, logexp_prod_prod_spec, logexp_prod_prod_table,
                                 ext::op<logexp_prod_prod_backward>);
-    ext::Class<LogExpectationContext>::ready(module, logexp_context_spec, &logexp_context_table, couple_context_type);
-    ext::Class<FlatExpBase>::ready(module, flat_base_spec, &flat_base_vtable, couple_context_type);
+    pairwise::ready_context<LogExpectationContext>(module, logexp_context_spec, logexp_context_table);
+    pairwise::ready_context<FlatExpBase>(module, flat_base_spec, flat_base_vtable);
     ext::Class<FlatExpectationContext>::ready(module, flat_exp_spec, &flat_exp_table, flat_base);
     ext::Class<FlatLogExpectationContext>::ready(module, flat_logexp_spec, &flat_logexp_table, flat_base);
 }
 
-// The classes this module type-checks, constructs or reads, with their instance sizes tested.
-void import_classes() {
-    ext::check_builtin_type();
-    ext::import_numpy_types();
-    import_node_classes(node_classes);
-    CompiledCircuitVTable* vt_compiled;
-    ext::import_class<CompiledCircuit>("morvo._graph", "CompiledCircuit", compiled_circuit_type, vt_compiled);
-    grad_bundle_type = ext::import_type("morvo.grad", "GradBundle", sizeof(GradBundle), ext::SizeCheck::Warn);
-}
-
-void bind_natives() {
-    ext::import_variable<size_t>("morvo.queries._engine", "NO_TAPE_IDX", no_tape_idx, engine::kNoTapeIdxType);
-    ext::import_function("morvo._graph", "match_prod_children_flat", match_prod_children_flat,
-                         graph::kMatchProdChildrenFlatSig);
-    ext::import_function("morvo.queries._engine", "match_prod_children", match_prod_children,
-                         engine::kMatchProdChildrenSig);
-}
-
 void exec_module(PyObject* module) {
-    label = check(PyUnicode_InternFromString("expectation"));
     ext::load_numpy();
     ready_classes(module);
-    import_classes();
-    bind_natives();
+    import_query_classes(bound.classes, IMPORT_GRAD_BUNDLE);
+    pairwise::bind_no_tape_idx();
+    pairwise::bind_matchers();
     ext::add_import(module, "np", "numpy");
 }
 

@@ -5,11 +5,9 @@
 
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/klass.hpp"
-#include "morvo/ext/numpy.hpp"
 #include "morvo/glue/node_ops.hpp"
 #include "morvo/grad.hpp"
-#include "morvo/queries/_engine_fields.hpp"
-#include "morvo/queries/_operands.hpp"
+#include "morvo/queries/pairwise.hpp"
 
 #include <cmath>
 #include <type_traits>
@@ -19,89 +17,17 @@ namespace morvo::expectation {
 
 namespace {
 
-// ---- engine operations, through the context's table ------------------------------------------
-
-bool memo_lookup(CoupleContext* ctx, PyObject* P, PyObject* Q, double& value) {
-    const int found = ctx->vtab->memo_lookup(ctx, P, Q, &value);
-    if (found < 0) throw PythonError{};
-    return found == 1;
-}
-
-void memo_store(CoupleContext* ctx, PyObject* P, PyObject* Q, double value) {
-    if (ctx->vtab->memo_store(ctx, P, Q, value) < 0) throw PythonError{};
-}
-
-size_t tape_index(CoupleContext* ctx, PyObject* P, PyObject* Q) {
-    return ctx->vtab->tape_index(ctx, P, Q);
-}
-
-// A new entry of class T for the pair; its own fields are the caller's to set.
-template <class T>
-Ref new_entry(PyObject* P, PyObject* Q, int side_P, int side_Q) {
-    Ref e = ext::Class<T>::make();
-    auto* t = e.as<T>();
-    t->side_P = side_P;
-    t->side_Q = side_Q;
-    ext::replace_field(t->P, Py_NewRef(P));
-    ext::replace_field(t->Q, Py_NewRef(Q));
-    return e;
-}
-
-void record_entry(CoupleContext* ctx, const Ref& e, PyObject* P, PyObject* Q) {
-    if (ctx->vtab->record_entry(ctx, e.get(), P, Q) < 0) throw PythonError{};
-}
-
-// The node's gradient row on one side (zeros on first request; float64, n entries).
-struct Row {
-    Ref array;
-    double* data;
-};
-Row grad_row(CoupleContext* ctx, bool sums, int side, PyObject* node, size_t n) {
-    auto request = sums ? ctx->vtab->sum_grad_row : ctx->vtab->cat_grad_row;
-    Ref array(check(request(ctx, side, node, n)));
-    return {array, static_cast<double*>(PyArray_DATA(array.as<PyArrayObject>()))};
-}
-
-// Adds x into the adjoint of child entry t; entries may come from a pickle, so t is checked.
-void push_adjoint(CoupleContext* ctx, size_t t, double x) {
-    if (t == NO_TAPE()) return;
-    if (t >= ctx->tape_adjoints.size())
-        raise(PyExc_ValueError, "tape index %zu out of range for %zu entries", t, ctx->tape_adjoints.size());
-    ctx->tape_adjoints[t] += x;
-}
+using pairwise::push_adjoint;
 
 // ---- object graph: the pair recursion --------------------------------------------------------
 
-CircuitNode* as_node(PyObject* o) { return reinterpret_cast<CircuitNode*>(o); }
-
-int pair_kind(PyObject* node) { return queries::pair_kind(node_classes, node); }
-
-[[noreturn]] void raise_cannot_couple(PyObject* P, PyObject* Q) {
-    queries::raise_cannot_couple("expectation", P, Q);
-}
-
 void _check_leaf_compat(PyObject* P, PyObject* Q) {
-    if (leaf_var(as_node(P)) != leaf_var(as_node(Q)))
+    if (leaf_var(P) != leaf_var(Q))
         raise(PyExc_ValueError, "expectation incompatible: leaf nodes have different scopes");
-    const size_t kp = num_states(as_node(P)), kq = num_states(as_node(Q));
+    const size_t kp = num_states(P), kq = num_states(Q);
     if (kp != kq)
         raise(PyExc_ValueError, "expectation incompatible: leaf nodes have different cardinalities (%zu vs %zu)",
               kp, kq);
-}
-
-std::vector<double> leaf_probs(PyObject* leaf, size_t n) {
-    std::vector<double> p(n);
-    for (size_t i = 0; i < n; ++i) p[i] = leaf_prob(as_node(leaf), static_cast<int>(i));
-    return p;
-}
-
-std::vector<double> weights_of(PyObject* node, size_t n, bool log_space) {
-    std::vector<double> w(n);
-    for (size_t i = 0; i < n; ++i) {
-        w[i] = weight(as_node(node), i);
-        if (log_space) w[i] = core::safe_log(w[i]);
-    }
-    return w;
 }
 
 template <bool Log>
@@ -110,7 +36,7 @@ double couple_value(CoupleContext* ctx, PyObject* P, PyObject* Q, int side_P, in
 template <bool Log>
 double _leaf(CoupleContext* ctx, PyObject* P, PyObject* Q, int side_P, int side_Q) {
     _check_leaf_compat(P, Q);
-    const size_t n = num_states(as_node(P));
+    const size_t n = num_states(P);
     const std::vector<double> p = leaf_probs(P, n), q = leaf_probs(Q, n);
     double value = 0.0;
     if constexpr (Log) {
@@ -122,30 +48,38 @@ double _leaf(CoupleContext* ctx, PyObject* P, PyObject* Q, int side_P, int side_
     }
     if (!ctx->recording) return value;
     using Entry = std::conditional_t<Log, LogExpLeaf, ExpLeaf>;
-    const Ref e = new_entry<Entry>(P, Q, side_P, side_Q);
-    e.as<Entry>()->n = n;
-    if constexpr (Log) e.as<Entry>()->ell = value;
-    record_entry(ctx, e, P, Q);
+    pairwise::record<Entry>(ctx, P, Q, side_P, side_Q, [&](Entry& e) {
+        e.n = n;
+        if constexpr (Log) e.ell = value;
+    });
     return value;
+}
+
+// The weights of a sum node, as logs in log space.
+template <bool Log>
+std::vector<double> weights_in_space(PyObject* node, size_t n) {
+    std::vector<double> w = weights_of(node, n);
+    if constexpr (Log)
+        for (double& x : w) x = core::safe_log(x);
+    return w;
 }
 
 template <bool Log>
 double _sum_sum(CoupleContext* ctx, PyObject* P, PyObject* Q, int side_P, int side_Q) {
-    const size_t n = num_children(as_node(P)), m = num_children(as_node(Q));
+    const size_t n = num_children(P), m = num_children(Q);
     const bool recording = ctx->recording;
-    std::vector<Ref> q_children(m);
-    for (size_t j = 0; j < m; ++j) q_children[j] = child(node_classes, as_node(Q), j);
+    const std::vector<Ref> q_children = children_of(node_classes, Q);
     std::vector<double> V(n * m);
     std::vector<size_t> child_idx(recording ? n * m : 0);
     for (size_t i = 0; i < n; ++i) {
-        const Ref c = child(node_classes, as_node(P), i);
+        const Ref c = child(node_classes, P, i);
         for (size_t j = 0; j < m; ++j) {
             PyObject* d = q_children[j].get();
             V[i * m + j] = couple_value<Log>(ctx, c.get(), d, side_P, side_Q);
-            if (recording) child_idx[i * m + j] = tape_index(ctx, c.get(), d);
+            if (recording) child_idx[i * m + j] = engine::tape_index(ctx, c.get(), d);
         }
     }
-    std::vector<double> theta = weights_of(P, n, Log), phi = weights_of(Q, m, Log);
+    std::vector<double> theta = weights_in_space<Log>(P, n), phi = weights_in_space<Log>(Q, m);
     double value = 0.0;
     if constexpr (Log) {
         value = expectation::log_sum_exp([&](auto&& f) {
@@ -158,31 +92,28 @@ double _sum_sum(CoupleContext* ctx, PyObject* P, PyObject* Q, int side_P, int si
     }
     if (!recording) return value;
     using Entry = std::conditional_t<Log, LogExpSumSum, ExpSumSum>;
-    const Ref e = new_entry<Entry>(P, Q, side_P, side_Q);
-    auto* t = e.as<Entry>();
-    t->n = n;
-    t->m = m;
-    t->V.swap(V);
-    t->child_idx.swap(child_idx);
-    if constexpr (Log) {
-        t->log_theta.swap(theta);
-        t->log_phi.swap(phi);
-        t->ell = value;
-    } else {
-        t->theta.swap(theta);
-        t->phi.swap(phi);
-    }
-    record_entry(ctx, e, P, Q);
+    pairwise::record<Entry>(ctx, P, Q, side_P, side_Q, [&](Entry& e) {
+        e.n = n;
+        e.m = m;
+        e.V.swap(V);
+        e.child_idx.swap(child_idx);
+        if constexpr (Log) {
+            e.log_theta.swap(theta);
+            e.log_phi.swap(phi);
+            e.ell = value;
+        } else {
+            e.theta.swap(theta);
+            e.phi.swap(phi);
+        }
+    });
     return value;
 }
 
 template <bool Log>
 double _prod_prod(CoupleContext* ctx, PyObject* P, PyObject* Q, int side_P, int side_Q) {
-    const size_t n = num_children(as_node(P)), m = num_children(as_node(Q));
+    const size_t n = num_children(P), m = num_children(Q);
     std::vector<int> row_ind, col_ind;
-    match_prod_children(reinterpret_cast<ProductNode*>(P), reinterpret_cast<ProductNode*>(Q), row_ind,
-                        col_ind, label);
-    throw_if_error();
+    pairwise::match_children(P, Q, row_ind, col_ind);
     if (col_ind.size() != n) raise(PyExc_RuntimeError, "internal: product children matched incompletely");
     const bool recording = ctx->recording;
     std::vector<double> child_vals(n);
@@ -190,66 +121,46 @@ double _prod_prod(CoupleContext* ctx, PyObject* P, PyObject* Q, int side_P, int 
     double value = Log ? 0.0 : 1.0;
     for (size_t i = 0; i < n; ++i) {
         const size_t j = static_cast<size_t>(col_ind[i]);
-        const Ref c = child(node_classes, as_node(P), i), d = child(node_classes, as_node(Q), j);
+        const Ref c = child(node_classes, P, i), d = child(node_classes, Q, j);
         const double v = couple_value<Log>(ctx, c.get(), d.get(), side_P, side_Q);
         child_vals[i] = v;
         value = Log ? v + value : v * value;
-        if (recording) child_idx[i * m + j] = tape_index(ctx, c.get(), d.get());
+        if (recording) child_idx[i * m + j] = engine::tape_index(ctx, c.get(), d.get());
     }
     if (!recording) return value;
     using Entry = std::conditional_t<Log, LogExpProdProd, ExpProdProd>;
-    const Ref e = new_entry<Entry>(P, Q, side_P, side_Q);
-    auto* t = e.as<Entry>();
-    t->m = m;
-    t->row_ind.swap(row_ind);
-    t->col_ind.swap(col_ind);
-    t->child_idx.swap(child_idx);
-    if constexpr (!Log) {
-        t->n = n;
-        t->child_vals.swap(child_vals);
-    }
-    record_entry(ctx, e, P, Q);
+    pairwise::record<Entry>(ctx, P, Q, side_P, side_Q, [&](Entry& e) {
+        e.m = m;
+        e.row_ind.swap(row_ind);
+        e.col_ind.swap(col_ind);
+        e.child_idx.swap(child_idx);
+        if constexpr (!Log) {
+            e.n = n;
+            e.child_vals.swap(child_vals);
+        }
+    });
     return value;
 }
 
 template <bool Log>
 double couple_value(CoupleContext* ctx, PyObject* P, PyObject* Q, int side_P, int side_Q) {
-    double value;
-    if (memo_lookup(ctx, P, Q, value)) return value;
-    ext::RecursionGuard depth(" while computing an expectation");
-    const int kind = pair_kind(P);
-    if (kind < 0 || kind != pair_kind(Q)) raise_cannot_couple(P, Q);
-    value = kind == KIND_INPUT ? _leaf<Log>(ctx, P, Q, side_P, side_Q)
-            : kind == KIND_SUM ? _sum_sum<Log>(ctx, P, Q, side_P, side_Q)
-                               : _prod_prod<Log>(ctx, P, Q, side_P, side_Q);
-    memo_store(ctx, P, Q, value);
-    return value;
-}
-
-// The table entries: callers outside this module may hand in any objects, so the nodes (and, for
-// a pair function, their kinds) are checked first. Kind -1: couple_value.
-template <bool Log, int Kind>
-double pair_op(CoupleContext* ctx, PyObject* P, PyObject* Q, int side_P, int side_Q) {
-    for (PyObject* node : {P, Q}) ext::require_instance(node, node_classes.CircuitNode);
-    if constexpr (Kind < 0) {
-        return couple_value<Log>(ctx, P, Q, side_P, side_Q);
-    } else {
-        if (pair_kind(P) != Kind || pair_kind(Q) != Kind) raise_cannot_couple(P, Q);
-        constexpr auto pair_fn = Kind == KIND_INPUT ? _leaf<Log> : Kind == KIND_SUM ? _sum_sum<Log> : _prod_prod<Log>;
-        return pair_fn(ctx, P, Q, side_P, side_Q);
-    }
+    return pairwise::couple(ctx, P, Q, " while computing an expectation", [&](int kind) {
+        return kind == KIND_INPUT ? _leaf<Log>(ctx, P, Q, side_P, side_Q)
+               : kind == KIND_SUM ? _sum_sum<Log>(ctx, P, Q, side_P, side_Q)
+                                  : _prod_prod<Log>(ctx, P, Q, side_P, side_Q);
+    });
 }
 
 }  // namespace
 
 template <bool Log>
 PairContextVTable pair_table() {
+    using pairwise::pair_entry;
     PairContextVTable t;
-    t.base = *couple_context_vtable;
-    t.couple_value = ext::op<pair_op<Log, -1>>;
-    t._leaf = ext::op<pair_op<Log, KIND_INPUT>>;
-    t._sum_sum = ext::op<pair_op<Log, KIND_SUM>>;
-    t._prod_prod = ext::op<pair_op<Log, KIND_PRODUCT>>;
+    t.couple_value = ext::op<pair_entry<-1, CoupleContext, couple_value<Log>>>;
+    t._leaf = ext::op<pair_entry<KIND_INPUT, CoupleContext, _leaf<Log>>>;
+    t._sum_sum = ext::op<pair_entry<KIND_SUM, CoupleContext, _sum_sum<Log>>>;
+    t._prod_prod = ext::op<pair_entry<KIND_PRODUCT, CoupleContext, _prod_prod<Log>>>;
     return t;
 }
 
@@ -268,13 +179,11 @@ bool fits(size_t n, size_t m, size_t size) { return (m == 0 || n <= size / m) &&
 void require_leaves(const TapeEntry* e, size_t n) {
     for (PyObject* node : {e->P, e->Q}) {
         ext::require_instance(node, node_classes.FiniteDiscreteInputNode);
-        require_consistent(n <= num_states(as_node(node)));
+        require_consistent(n <= num_states(node));
     }
 }
 
-void require_nodes(const TapeEntry* e) {
-    for (PyObject* node : {e->P, e->Q}) ext::require_instance(node, node_classes.CircuitNode);
-}
+void require_nodes(const TapeEntry* e) { pairwise::require_nodes(e->P, e->Q); }
 
 // Each matched pair (row_ind[k], col_ind[k]) addresses an entry of an n x m child-index matrix.
 void require_matched(const std::vector<int>& rows, const std::vector<int>& cols, size_t m, size_t size) {
@@ -295,7 +204,8 @@ size_t matched_child(const std::vector<size_t>& child_idx, const std::vector<int
 void exp_leaf_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
     auto* e = static_cast<ExpLeaf*>(self);
     require_leaves(e, e->n);
-    const Row rP = grad_row(ctx, false, 0, e->P, e->n), rQ = grad_row(ctx, false, 1, e->Q, e->n);
+    const engine::GradRow rP = engine::grad_row(ctx, engine::CAT_ROW, 0, e->P, e->n);
+    const engine::GradRow rQ = engine::grad_row(ctx, engine::CAT_ROW, 1, e->Q, e->n);
     const std::vector<double> p = leaf_probs(e->P, e->n), q = leaf_probs(e->Q, e->n);
     for (size_t i = 0; i < e->n; ++i) {
         rP.data[i] += q[i] * adj;
@@ -312,13 +222,13 @@ void exp_sum_sum_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
                        e->theta.size() == n && e->phi.size() == m);
     for (size_t i = 0; i < n; ++i)
         for (size_t j = 0; j < m; ++j) push_adjoint(ctx, e->child_idx[i * m + j], (adj * e->theta[i]) * e->phi[j]);
-    const Row rP = grad_row(ctx, true, 0, e->P, n);
+    const engine::GradRow rP = engine::grad_row(ctx, engine::SUM_ROW, 0, e->P, n);
     for (size_t i = 0; i < n; ++i) {
         double s = 0.0;
         for (size_t j = 0; j < m; ++j) s = e->V[i * m + j] * e->phi[j] + s;
         rP.data[i] += s * adj;
     }
-    const Row rQ = grad_row(ctx, true, 1, e->Q, m);
+    const engine::GradRow rQ = engine::grad_row(ctx, engine::SUM_ROW, 1, e->Q, m);
     for (size_t j = 0; j < m; ++j) {
         double s = 0.0;
         for (size_t i = 0; i < n; ++i) s = e->V[i * m + j] * e->theta[i] + s;
@@ -374,7 +284,8 @@ void push_zero_adjoint(CoupleContext* ctx, size_t t, double x) {
 void logexp_leaf_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
     auto* e = static_cast<LogExpLeaf*>(self);
     require_leaves(e, e->n);
-    const Row rP = grad_row(ctx, false, 0, e->P, e->n), rQ = grad_row(ctx, false, 1, e->Q, e->n);
+    const engine::GradRow rP = engine::grad_row(ctx, engine::CAT_ROW, 0, e->P, e->n);
+    const engine::GradRow rQ = engine::grad_row(ctx, engine::CAT_ROW, 1, e->Q, e->n);
     const std::vector<double> p = leaf_probs(e->P, e->n), q = leaf_probs(e->Q, e->n);
     const expectation::Scale sc{adj, e->ell, e->zero.log};
     const double shift = sc.shift(), factor = sc.factor();
@@ -401,13 +312,13 @@ void logexp_sum_sum_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
             push_adjoint(ctx, t, std::exp(((lt[i] + lp[j]) + V[i * m + j]) - shift) * factor);
             push_zero_adjoint(ctx, t, sc.to_zero_child(V[i * m + j], lt[i], lp[j]));
         }
-    const Row rP = grad_row(ctx, true, 0, e->P, n);
+    const engine::GradRow rP = engine::grad_row(ctx, engine::SUM_ROW, 0, e->P, n);
     for (size_t i = 0; i < n; ++i) {
         double s = 0.0;
         for (size_t j = 0; j < m; ++j) s = std::exp((V[i * m + j] + lp[j]) - shift) + s;
         rP.data[i] += s * factor;
     }
-    const Row rQ = grad_row(ctx, true, 1, e->Q, m);
+    const engine::GradRow rQ = engine::grad_row(ctx, engine::SUM_ROW, 1, e->Q, m);
     for (size_t j = 0; j < m; ++j) {
         double s = 0.0;
         for (size_t i = 0; i < n; ++i) s = std::exp((V[i * m + j] + lt[i]) - shift) + s;
@@ -422,9 +333,9 @@ bool entry_value(CoupleContext* ctx, size_t t, double& value) {
     PyObject* item = tape_item(ctx, t);
     if (!item) return false;
     const Ref entry = Ref::borrow(item);
-    ext::require_instance(entry.get(), tape_entry_type);
+    ext::require_instance(entry.get(), bound.tape_entry_type);
     require_nodes(entry.as<TapeEntry>());
-    return memo_lookup(ctx, entry.as<TapeEntry>()->P, entry.as<TapeEntry>()->Q, value);
+    return engine::memo_lookup(ctx, entry.as<TapeEntry>()->P, entry.as<TapeEntry>()->Q, value);
 }
 
 // A product of value 0 with a single factor of value 0 hands it z times the product of the
@@ -462,50 +373,21 @@ namespace {
 
 // (value, grads1, grads2) from a tape recorded for the root pair (P, Q).
 PyObject* _run_pair(CoupleContext* ctx, PyObject* P, PyObject* Q, double value) {
-    const size_t r = tape_index(ctx, P, Q);
-    if (r == NO_TAPE() || r >= ctx->tape_adjoints.size())
-        raise(PyExc_RuntimeError, "internal: root pair has no tape entry");
-    ctx->tape_adjoints[r] = 1.0;
-    if (ctx->vtab->run_backward(ctx) < 0) throw PythonError{};
-    const Ref first = grad::new_bundle(grad_bundle_type, value, ctx->sum_grads0, ctx->cat_grads0);
-    const Ref second = grad::new_bundle(grad_bundle_type, value, ctx->sum_grads1, ctx->cat_grads1);
-    return check(Py_BuildValue("(dOO)", value, first.get(), second.get()));
+    pairwise::sweep_from(ctx, engine::tape_index(ctx, P, Q));
+    return grad::value_and_bundles(grad_bundle_type, value, ctx->sum_grads0, ctx->cat_grads0, ctx->sum_grads1,
+                                   ctx->cat_grads1);
 }
-
-// Switches recording on for its lifetime, and off again however the scope is left.
-class Recording {
-public:
-    explicit Recording(CoupleContext* ctx) : ctx_(ctx) { ctx_->recording = true; }
-    ~Recording() { ctx_->recording = false; }
-    Recording(const Recording&) = delete;
-    Recording& operator=(const Recording&) = delete;
-
-private:
-    CoupleContext* ctx_;
-};
 
 }  // namespace
 
 template <class Context>
-PyObject* object_query(PyObject* circuit1, PyObject* circuit2, bool with_grad) {
-    static const char* compiled_message =
-        "expected a Circuit or CircuitNode for object-graph queries; use CompiledCircuit methods for the "
-        "fast path";
-    const Ref P = queries::unwrap_root(circuit1, compiled_circuit_type, node_classes.CircuitNode, compiled_message);
-    const Ref Q = queries::unwrap_root(circuit2, compiled_circuit_type, node_classes.CircuitNode, compiled_message);
-    const Ref ctx_ref = ext::Class<Context>::make();
-    auto* ctx = ctx_ref.as<CoupleContext>();
-    if (ctx->vtab->reset(ctx) < 0) throw PythonError{};
-    const engine::Running running(ctx);
-    if (!with_grad) {
-        const double value = pair_ops(ctx).couple_value(ctx, P.get(), Q.get(), 0, 1);
-        if (value == 0.0) throw_if_error();
-        return check(PyFloat_FromDouble(value));
-    }
-    const Recording recording(ctx);
-    const double value = pair_ops(ctx).couple_value(ctx, P.get(), Q.get(), 0, 1);
-    if (value == 0.0) throw_if_error();
-    return _run_pair(ctx, P.get(), Q.get(), value);
+PyObject* object_query(PyObject* P, PyObject* Q, bool with_grad) {
+    constexpr bool Log = std::is_same_v<Context, LogExpectationContext>;
+    return pairwise::on_new_context<Context>([&](CoupleContext* ctx) {
+        if (!with_grad) return check(PyFloat_FromDouble(couple_value<Log>(ctx, P, Q, 0, 1)));
+        const pairwise::Recording recording(ctx);
+        return _run_pair(ctx, P, Q, couple_value<Log>(ctx, P, Q, 0, 1));
+    });
 }
 
 template PairContextVTable pair_table<false>();
