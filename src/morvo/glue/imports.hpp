@@ -5,6 +5,7 @@
 #pragma once
 #include "morvo/_graph.hpp"
 #include "morvo/ext/capi.hpp"
+#include "morvo/ext/convert.hpp"
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/module.hpp"
 #include "morvo/ext/numpy.hpp"
@@ -96,6 +97,23 @@ inline ext::Ref query_metric(PyObject* given, double metric_p, double scale_fact
     }
     return ext::Ref(ext::check(PyObject_CallFunction(reinterpret_cast<PyObject*>(pnorm_metric), "dd",
                                                      metric_p, scale_factor)));
+}
+
+// A query's arguments metric_p, scale_factor and metric: the numbers read as the arguments are
+// parsed, the metric they choose made when the query asks for it.
+struct MetricArgs {
+    double metric_p;
+    double scale_factor;
+    PyObject* metric;  // borrowed from the call's arguments; null or None for the default
+
+    ext::Ref choose(const QueryClasses& c) const {
+        return query_metric(metric, metric_p, scale_factor, c.GroundMetric, c.PNormMetric);
+    }
+};
+
+// Both numbers 1.0 when not given.
+inline MetricArgs metric_args(PyObject* metric_p, PyObject* scale_factor, PyObject* metric) {
+    return {ext::to_double_or(metric_p, 1.0), ext::to_double_or(scale_factor, 1.0), metric};
 }
 
 }  // namespace morvo

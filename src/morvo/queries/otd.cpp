@@ -707,11 +707,10 @@ struct Query {
 Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ext::Signature sig{func, param_names, 2};
     const auto a = sig.parse(args, nargs, kwnames);
-    const double metric_p = ext::to_double_or(a[2], 1.0);
-    const double scale_factor = ext::to_double_or(a[3], 1.0);
+    const MetricArgs metric = metric_args(a[2], a[3], a[4]);
     circuit_class();
     pairwise::check_pair_types(a[0], a[1]);
-    return {a[0], a[1], query_metric(a[4], metric_p, scale_factor, ground_metric_type, classes.PNormMetric)};
+    return {a[0], a[1], metric.choose(classes)};
 }
 
 PyObject* otd_distance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -800,10 +799,7 @@ void bind_natives() {
 
 void exec_module(PyObject* module) {
     ext::load_numpy();
-    ready_classes(module);
-    import_query_classes(classes, IMPORT_RESULTS);
-    bind_natives();
-    ext::add_import(module, "np", "numpy");
+    pairwise::load_module(module, IMPORT_RESULTS, ready_classes, bind_natives);
     ext::add_object(module, "__test__", Ref(PyDict_New()));
 }
 

@@ -33,17 +33,18 @@ struct Bindings {
     const char* label;
     const char* beyond_tape;
     const char* unwrap_frame;
-    QueryClasses classes{};
-    PyTypeObject* couple_context_type = nullptr;
-    CoupleContextVTable* couple_context_ops = nullptr;
-    PyTypeObject* tape_entry_type = nullptr;
-    TapeEntryVTable* tape_entry_ops = nullptr;
-    size_t* NO_TAPE_IDX = nullptr;
+    // Null until the module loads (`bound` is a static object).
+    QueryClasses classes;
+    PyTypeObject* couple_context_type;
+    CoupleContextVTable* couple_context_ops;
+    PyTypeObject* tape_entry_type;
+    TapeEntryVTable* tape_entry_ops;
+    size_t* NO_TAPE_IDX;
     // The product-children matchers, for the modules that bind them, and the label they word
     // their ValueError with.
-    graph::match_prod_children_flat_fn* match_prod_children_flat = nullptr;
-    engine::match_prod_children_fn* match_prod_children = nullptr;
-    PyObject* matcher_label = nullptr;
+    graph::match_prod_children_flat_fn* match_prod_children_flat;
+    engine::match_prod_children_fn* match_prod_children;
+    PyObject* matcher_label;
 };
 extern Bindings bound;
 
@@ -71,6 +72,17 @@ inline void bind_matchers() {
 }
 
 inline size_t no_tape_idx() { return *bound.NO_TAPE_IDX; }
+
+// The load of a pairwise module once NumPy's table of functions is loaded (ext::load_numpy, in
+// the source that imports it): its classes readied on the engine's bases (`ready`), the classes
+// it imports (`imports`), the variables and functions it binds (`bind`), then numpy as its
+// attribute `np`.
+inline void load_module(PyObject* module, QueryImports imports, void (*ready)(PyObject*), void (*bind)()) {
+    ready(module);
+    import_query_classes(bound.classes, imports);
+    bind();
+    ext::add_import(module, "np", "numpy");
+}
 
 // Readies a tape-entry class on the engine's TapeEntry: its table is the base's with `backward`
 // replaced.

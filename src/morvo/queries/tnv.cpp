@@ -377,9 +377,7 @@ struct Query {
 Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ext::Signature sig{func, param_names, 1};
     const auto a = sig.parse(args, nargs, kwnames);
-    const double metric_p = ext::to_double_or(a[1], 1.0);
-    const double scale_factor = ext::to_double_or(a[2], 1.0);
-    return {a[0], query_metric(a[3], metric_p, scale_factor, classes.GroundMetric, classes.PNormMetric)};
+    return {a[0], metric_args(a[1], a[2], a[3]).choose(classes)};
 }
 
 const CompiledCircuit* as_compiled(PyObject* circuit) {

@@ -183,13 +183,14 @@ void ready_classes(PyObject* module) {
     ext::Class<FlatLogExpectationContext>::ready(module, flat_logexp_spec, &flat_logexp_table, flat_base);
 }
 
-void exec_module(PyObject* module) {
-    ext::load_numpy();
-    ready_classes(module);
-    import_query_classes(bound.classes, IMPORT_GRAD_BUNDLE);
+void bind_natives() {
     pairwise::bind_no_tape_idx();
     pairwise::bind_matchers();
-    ext::add_import(module, "np", "numpy");
+}
+
+void exec_module(PyObject* module) {
+    ext::load_numpy();
+    pairwise::load_module(module, IMPORT_GRAD_BUNDLE, ready_classes, bind_natives);
 }
 
 #define PAIR_OPERANDS                                                                            \

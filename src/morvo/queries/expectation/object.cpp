@@ -175,12 +175,21 @@ void require_consistent(bool ok) {
 
 bool fits(size_t n, size_t m, size_t size) { return (m == 0 || n <= size / m) && n * m == size; }
 
-// The entry's two leaves, each with at least n states.
-void require_leaves(const TapeEntry* e, size_t n) {
+// What the reverse rule of a leaf entry reads: both leaves' rows and the first n probabilities of
+// each, the leaves checked to have n states at least.
+struct LeafRows {
+    engine::GradRow rP, rQ;
+    std::vector<double> p, q;
+};
+LeafRows leaf_rows(CoupleContext* ctx, const TapeEntry* e, size_t n) {
     for (PyObject* node : {e->P, e->Q}) {
         ext::require_instance(node, node_classes.FiniteDiscreteInputNode);
         require_consistent(n <= num_states(node));
     }
+    engine::GradRow rP = engine::grad_row(ctx, engine::CAT_ROW, 0, e->P, n);
+    engine::GradRow rQ = engine::grad_row(ctx, engine::CAT_ROW, 1, e->Q, n);
+    std::vector<double> p = leaf_probs(e->P, n);
+    return {std::move(rP), std::move(rQ), std::move(p), leaf_probs(e->Q, n)};
 }
 
 void require_nodes(const TapeEntry* e) { pairwise::require_nodes(e->P, e->Q); }
@@ -203,13 +212,10 @@ size_t matched_child(const std::vector<size_t>& child_idx, const std::vector<int
 
 void exp_leaf_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
     auto* e = static_cast<ExpLeaf*>(self);
-    require_leaves(e, e->n);
-    const engine::GradRow rP = engine::grad_row(ctx, engine::CAT_ROW, 0, e->P, e->n);
-    const engine::GradRow rQ = engine::grad_row(ctx, engine::CAT_ROW, 1, e->Q, e->n);
-    const std::vector<double> p = leaf_probs(e->P, e->n), q = leaf_probs(e->Q, e->n);
+    const LeafRows r = leaf_rows(ctx, e, e->n);
     for (size_t i = 0; i < e->n; ++i) {
-        rP.data[i] += q[i] * adj;
-        rQ.data[i] += p[i] * adj;
+        r.rP.data[i] += r.q[i] * adj;
+        r.rQ.data[i] += r.p[i] * adj;
     }
 }
 
@@ -283,15 +289,12 @@ void push_zero_adjoint(CoupleContext* ctx, size_t t, double x) {
 
 void logexp_leaf_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
     auto* e = static_cast<LogExpLeaf*>(self);
-    require_leaves(e, e->n);
-    const engine::GradRow rP = engine::grad_row(ctx, engine::CAT_ROW, 0, e->P, e->n);
-    const engine::GradRow rQ = engine::grad_row(ctx, engine::CAT_ROW, 1, e->Q, e->n);
-    const std::vector<double> p = leaf_probs(e->P, e->n), q = leaf_probs(e->Q, e->n);
+    const LeafRows r = leaf_rows(ctx, e, e->n);
     const expectation::Scale sc{adj, e->ell, e->zero.log};
     const double shift = sc.shift(), factor = sc.factor();
     for (size_t i = 0; i < e->n; ++i) {
-        rP.data[i] += std::exp(core::safe_log(q[i]) - shift) * factor;
-        rQ.data[i] += std::exp(core::safe_log(p[i]) - shift) * factor;
+        r.rP.data[i] += std::exp(core::safe_log(r.q[i]) - shift) * factor;
+        r.rQ.data[i] += std::exp(core::safe_log(r.p[i]) - shift) * factor;
     }
 }
 

@@ -38,13 +38,14 @@ Ref new_categorical(int id, int var, const Ref& probs) {
         PyObject_CallFunction(cls(node_classes.CategoricalInputNode), "iiO", id, var, probs.get())));
 }
 
-// Divides every weight by their total (Python float division).
-void normalise(const Ref& weights, double total) {
+// A new sum node over `children`, every weight divided by their total (Python float division).
+Ref normalised_sum(XOTDContext* self, const Ref& children, const Ref& weights, double total) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(weights.get()); ++i) {
         const double w = PyFloat_AS_DOUBLE(PyList_GET_ITEM(weights.get(), i));
         Ref f(check(PyFloat_FromDouble(w / total)));
         PyList_SetItem(weights.get(), i, f.release());
     }
+    return new_sum(_next_id(self), children, weights);
 }
 
 Ref memo_get(PyObject* memo, const Ref& key) {
@@ -149,8 +150,7 @@ Ref _mat_leaf(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_
         append_float(weights, vals[k]);
         total += vals[k];
     }
-    normalise(weights, total);
-    return new_sum(_next_id(self), children, weights);
+    return normalised_sum(self, children, weights, total);
 }
 
 Ref _mat_sum_sum(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
@@ -174,8 +174,7 @@ Ref _mat_sum_sum(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int si
             append_float(weights, mass);
             total += mass;
         }
-    normalise(weights, total);
-    return new_sum(_next_id(self), children, weights);
+    return normalised_sum(self, children, weights, total);
 }
 
 Ref _mat_prod_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
@@ -255,26 +254,9 @@ Ref _materialize(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int si
             raise(PyExc_NotImplementedError, "%s", kNotImplemented);
     kind_of(P, "unsupported node type: ");
     kind_of(Q, "unsupported node type: ");
-    Ref node;
-    if (kP == KIND_INPUT && kQ == KIND_INPUT)
-        node = _mat_leaf(self, P, Q, side_P, side_Q);
-    else if (kP == KIND_SUM && kQ == KIND_SUM)
-        node = _mat_sum_sum(self, P, Q, side_P, side_Q);
-    else if (kP == KIND_PRODUCT && kQ == KIND_PRODUCT)
-        node = num_children(P) >= num_children(Q) ? _mat_prod_prod(self, P, Q, side_P, side_Q)
-                                              : _mat_prod_prod(self, Q, P, side_Q, side_P);
-    else if (kP == KIND_PRODUCT && kQ == KIND_SUM)
-        node = _mat_max_sum_prod(self, Q, P, side_Q, side_P);
-    else if (kP == KIND_SUM && kQ == KIND_PRODUCT)
-        node = _mat_max_sum_prod(self, P, Q, side_P, side_Q);
-    else if (kP == KIND_SUM)
-        node = _mat_sum_other(self, P, Q, side_P, side_Q);
-    else if (kQ == KIND_SUM)
-        node = _mat_sum_other(self, Q, P, side_Q, side_P);
-    else if (kQ == KIND_PRODUCT)
-        node = _mat_prod_other(self, Q, P, side_Q, side_P);
-    else
-        node = _mat_prod_other(self, P, Q, side_P, side_Q);
+    static Ref (*const builders[])(XOTDContext*, PyObject*, PyObject*, int, int) = {
+        _mat_leaf, _mat_sum_sum, _mat_prod_prod, _mat_sum_other, _mat_prod_other, _mat_max_sum_prod};
+    const Ref node = apply_rule(builders, self, P, Q, side_P, side_Q, kP, kQ);
     memo_set(self->mat_memo, key, node);
     return node;
 }

@@ -242,6 +242,23 @@ double _sum_other(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int s
 double _prod_other(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
 double _max_sum_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
 double solve(XOTDContext* self, PyObject* P, PyObject* Q);
+// The rule of a pair of node kinds (each a sum, a product or an input), in the order of the pair
+// functions and of their coupling-circuit builders; `swapped` when the rule takes the pair's
+// nodes the other way round (Q, with its side, first): a product pair puts the product with more
+// children first, a mixed pair its sum, else its sum or product, first.
+enum PairRule { RULE_LEAF, RULE_SUM_SUM, RULE_PROD_PROD, RULE_SUM_OTHER, RULE_PROD_OTHER, RULE_MAX_SUM_PROD };
+struct RuleOrder {
+    PairRule rule;
+    bool swapped;
+};
+RuleOrder pair_rule(int kP, int kQ, PyObject* P, PyObject* Q);
+// Runs the rule a pair takes, `rules` (indexed by PairRule) holding the functions.
+template <class Fn>
+auto apply_rule(Fn* const (&rules)[6], XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q,
+                int kP, int kQ) {
+    const RuleOrder r = pair_rule(kP, kQ, P, Q);
+    return r.swapped ? rules[r.rule](self, Q, P, side_Q, side_P) : rules[r.rule](self, P, Q, side_P, side_Q);
+}
 // A minimum-cost matching of the nP x nQ costs (nP >= nQ) that pairs every column; a matching the
 // solver could not complete (costs that are not finite) is a ValueError.
 void match_children(const std::vector<double>& cost, size_t nP, size_t nQ, std::vector<int>& row_ind,

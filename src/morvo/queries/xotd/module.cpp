@@ -51,34 +51,24 @@ const char* const param_names[] = {"circuit1",       "circuit2", "metric_p", "sc
 struct Query {
     PyObject* circuit1;  // borrowed from the call's arguments
     PyObject* circuit2;
-    double metric_p = 1.0, scale_factor_1 = 1.0, scale_factor_2 = 1.0;
-    PyObject* metric1 = nullptr;  // null or None: the default metric
-    PyObject* metric2 = nullptr;
+    MetricArgs metric1;  // metric_p with scale_factor_1 and metric1
+    MetricArgs metric2;
 };
 
 Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const ext::Signature sig{func, param_names, 2};
     const auto a = sig.parse(args, nargs, kwnames);
-    Query q;
-    q.circuit1 = a[0];
-    q.circuit2 = a[1];
-    q.metric_p = ext::to_double_or(a[2], 1.0);
-    q.scale_factor_1 = ext::to_double_or(a[3], 1.0);
-    q.scale_factor_2 = ext::to_double_or(a[4], 1.0);
-    q.metric1 = a[5];
-    q.metric2 = a[6];
-    return q;
+    const double metric_p = ext::to_double_or(a[2], 1.0);
+    const double scale_factor_1 = ext::to_double_or(a[3], 1.0);
+    return {a[0], a[1], {metric_p, scale_factor_1, a[5]}, {metric_p, ext::to_double_or(a[4], 1.0), a[6]}};
 }
 
 // A new context holding the two metrics.
 Ref new_context(const Query& q) {
     Ref ctx = ext::Class<XOTDContext>::make();
     XOTDContext* c = ctx.as<XOTDContext>();
-    const QueryClasses& classes = bound.classes;
-    ext::replace_field(c->metric1, query_metric(q.metric1, q.metric_p, q.scale_factor_1, classes.GroundMetric,
-                                                classes.PNormMetric).release());
-    ext::replace_field(c->metric2, query_metric(q.metric2, q.metric_p, q.scale_factor_2, classes.GroundMetric,
-                                                classes.PNormMetric).release());
+    ext::replace_field(c->metric1, q.metric1.choose(bound.classes).release());
+    ext::replace_field(c->metric2, q.metric2.choose(bound.classes).release());
     return ctx;
 }
 
@@ -92,21 +82,33 @@ struct FlatTape {
 
 // ---- entry points ----------------------------------------------------------------------------
 
+// The cross term's path, once its arguments are parsed and its operands' kinds checked: a new
+// context holding the two metrics, then `compiled(ctx, root1, root2)` on the roots of two compiled
+// circuits' node lists (with the circuits in the context) or `object(ctx, root1, root2)` on the
+// root nodes of two object graphs.
+template <class Compiled, class Object>
+auto crossterm(const Query& q, Compiled&& compiled, Object&& object) {
+    pairwise::check_pair_types(q.circuit1, q.circuit2);
+    const Ref ctx = new_context(q);
+    XOTDContext* c = ctx.as<XOTDContext>();
+    const auto on_compiled = [&] {
+        const Ref R1 = _compiled_root(q.circuit1), R2 = _compiled_root(q.circuit2);
+        const FlatTape tape(c);
+        return compiled(c, R1.get(), R2.get());
+    };
+    return pairwise::on_path(q.circuit1, q.circuit2, on_compiled,
+                             [&](PyObject* R1, PyObject* R2) { return object(c, R1, R2); });
+}
+
 PyObject* xotd_crossterm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return ext::guarded(ext::kNoObject, [&] {
         const ext::TracebackFrame frame("morvo.queries.xotd.xotd_crossterm", __FILE__, __LINE__);
         const Query q = parse_query("xotd_crossterm", args, nargs, kwnames);
-        pairwise::check_pair_types(q.circuit1, q.circuit2);
-        const Ref ctx = new_context(q);
-        XOTDContext* c = ctx.as<XOTDContext>();
-        const double value = pairwise::on_path(
-            q.circuit1, q.circuit2,
-            [&] {
-                const Ref R1 = _compiled_root(q.circuit1), R2 = _compiled_root(q.circuit2);
-                const FlatTape tape(c);
-                return ops(c)->solve_value_flat(c, R1.get(), R2.get(), q.circuit1, q.circuit2);
+        const double value = crossterm(
+            q, [&](XOTDContext* c, PyObject* R1, PyObject* R2) {
+                return ops(c)->solve_value_flat(c, R1, R2, q.circuit1, q.circuit2);
             },
-            [&](PyObject* R1, PyObject* R2) { return ops(c)->solve(c, R1, R2); });
+            [](XOTDContext* c, PyObject* R1, PyObject* R2) { return ops(c)->solve(c, R1, R2); });
         if (value == 0.0) ext::throw_if_error();
         return check(PyFloat_FromDouble(value));
     });
@@ -128,17 +130,11 @@ PyObject* xotd_crossterm_and_grad(PyObject*, PyObject* const* args, Py_ssize_t n
     return ext::guarded(ext::kNoObject, [&] {
         const ext::TracebackFrame frame("morvo.queries.xotd.xotd_crossterm_and_grad", __FILE__, __LINE__);
         const Query q = parse_query("xotd_crossterm_and_grad", args, nargs, kwnames);
-        pairwise::check_pair_types(q.circuit1, q.circuit2);
-        const Ref ctx = new_context(q);
-        XOTDContext* c = ctx.as<XOTDContext>();
-        return pairwise::on_path(
-            q.circuit1, q.circuit2,
-            [&] {
-                const Ref R1 = _compiled_root(q.circuit1), R2 = _compiled_root(q.circuit2);
-                const FlatTape tape(c);
-                return check(ops(c)->solve_flat(c, R1.get(), R2.get(), q.circuit1, q.circuit2));
+        return crossterm(
+            q, [&](XOTDContext* c, PyObject* R1, PyObject* R2) {
+                return check(ops(c)->solve_flat(c, R1, R2, q.circuit1, q.circuit2));
             },
-            [&](PyObject* R1, PyObject* R2) {
+            [](XOTDContext* c, PyObject* R1, PyObject* R2) {
                 const double value = record_and_sweep(c, R1, R2);
                 return grad::value_and_bundle(bound.classes.GradBundle, value, c->sum_grads1, c->cat_grads1);
             });
@@ -213,10 +209,7 @@ void bind_natives() {
 
 void exec_module(PyObject* module) {
     ext::load_numpy();
-    ready_classes(module);
-    import_query_classes(bound.classes, IMPORT_RESULTS);
-    bind_natives();
-    ext::add_import(module, "np", "numpy");
+    pairwise::load_module(module, IMPORT_RESULTS, ready_classes, bind_natives);
     ext::add_object(module, "__test__", Ref(PyDict_New()));
 }
 

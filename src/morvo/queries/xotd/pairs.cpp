@@ -442,6 +442,16 @@ double _max_sum_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, in
 
 // ---- dispatch --------------------------------------------------------------------------------
 
+RuleOrder pair_rule(int kP, int kQ, PyObject* P, PyObject* Q) {
+    if (kP == kQ)
+        return kP == KIND_INPUT ? RuleOrder{RULE_LEAF, false}
+               : kP == KIND_SUM ? RuleOrder{RULE_SUM_SUM, false}
+                                : RuleOrder{RULE_PROD_PROD, num_children(P) < num_children(Q)};
+    if (kP != KIND_INPUT && kQ != KIND_INPUT) return {RULE_MAX_SUM_PROD, kP == KIND_PRODUCT};
+    if (kP == KIND_SUM || kQ == KIND_SUM) return {RULE_SUM_OTHER, kQ == KIND_SUM};
+    return {RULE_PROD_OTHER, kQ == KIND_PRODUCT};
+}
+
 double couple_value(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
     const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext.couple_value", __FILE__, __LINE__);
     const uint64_t key = _pair_key(self, P, Q, side_P, side_Q);
@@ -466,26 +476,9 @@ double couple_value(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int
     }
     ext::RecursionGuard depth(" while coupling two circuits");
     const int kP = pair_kind(P, kNotImplemented), kQ = pair_kind(Q, kNotImplemented);
-    double value;
-    if (kP == KIND_INPUT && kQ == KIND_INPUT)
-        value = _leaf(self, P, Q, side_P, side_Q);
-    else if (kP == KIND_SUM && kQ == KIND_SUM)
-        value = _sum_sum(self, P, Q, side_P, side_Q);
-    else if (kP == KIND_PRODUCT && kQ == KIND_PRODUCT)
-        value = num_children(P) < num_children(Q) ? _prod_prod(self, Q, P, side_Q, side_P)
-                                              : _prod_prod(self, P, Q, side_P, side_Q);
-    else if (kP == KIND_PRODUCT && kQ == KIND_SUM)
-        value = _max_sum_prod(self, Q, P, side_Q, side_P);
-    else if (kP == KIND_SUM && kQ == KIND_PRODUCT)
-        value = _max_sum_prod(self, P, Q, side_P, side_Q);
-    else if (kP == KIND_SUM)  // against an input node
-        value = _sum_other(self, P, Q, side_P, side_Q);
-    else if (kQ == KIND_SUM)
-        value = _sum_other(self, Q, P, side_Q, side_P);
-    else if (kQ == KIND_PRODUCT)  // an input node against a product node
-        value = _prod_other(self, Q, P, side_Q, side_P);
-    else
-        value = _prod_other(self, P, Q, side_P, side_Q);
+    static double (*const rules[])(XOTDContext*, PyObject*, PyObject*, int, int) = {
+        _leaf, _sum_sum, _prod_prod, _sum_other, _prod_other, _max_sum_prod};
+    const double value = apply_rule(rules, self, P, Q, side_P, side_Q, kP, kQ);
     if (flat)
         self->flat_vals.back() = value;  // the pair's record is the last one: its children's precede it
     else
