@@ -255,8 +255,8 @@ void exec_module(PyObject* module) {
 }
 
 constexpr const char* kModuleDoc =
-    "Pairwise coupling engine: the memoised pair recursion's context (CoupleContext), recorded\n"
-    "tape entries (TapeEntry) and their reverse sweep, shared by the pairwise queries.";
+    R"(Pairwise coupling engine: the memoised pair recursion's context (CoupleContext), recorded
+tape entries (TapeEntry) and their reverse sweep, shared by the pairwise queries.)";
 
 }  // namespace
 

@@ -31,10 +31,6 @@
 #include <cstring>
 #include <vector>
 
-namespace morvo::pairwise {
-Bindings bound{"OTD", "tape index %zu is outside the tape (%zu entries)", nullptr};
-}  // namespace morvo::pairwise
-
 namespace morvo::otd {
 
 namespace {
@@ -47,14 +43,16 @@ using ext::throw_if_error;
 
 // ---- classes, variables and functions bound at load ------------------------------------------
 
-using pairwise::bound;
-QueryClasses& classes = bound.classes;
+QueryClasses& classes = pairwise::bound.classes;
 NodeClasses& node_classes = classes.nodes;
 PyTypeObject*& compiled_circuit_type = classes.CompiledCircuit;
 PyTypeObject*& ground_metric_type = classes.GroundMetric;
 
 double* PROB_EPS;  // bound so that a solver module without it fails the import; not read
 Solvers solvers;
+
+// How the pairwise header words its errors for this query.
+constexpr pairwise::Wording kWording{"OTD", "tape index %zu is outside the tape (%zu entries)", nullptr};
 
 // ---- the metric ------------------------------------------------------------------------------
 
@@ -468,7 +466,7 @@ struct Recorder {
     // The children matched by scope, their pairs, then the record.
     size_t product(uint64_t key, OTDRecord& r, size_t a0, size_t a1) {
         OTDTape& tape = self->etape;
-        bound.match_prod_children_flat(g0, r.p0, g1, r.pQ, row_ind, col_ind, bound.matcher_label);
+        pairwise::bound.match_prod_children_flat(g0, r.p0, g1, r.pQ, row_ind, col_ind, pairwise::bound.matcher_label);
         throw_if_error();
         check_matching(col_ind, r.n, r.m);
         for (size_t c = 0; c < r.n; ++c)
@@ -533,8 +531,7 @@ ForwardInputs sweep_inputs(const CompiledCircuit* g0, const CompiledCircuit* g1)
 
 double _solve_flat(FlatOTDContext* self, PyObject* g0_obj, PyObject* g1_obj) {
     const Ref keep0 = Ref::borrow(g0_obj), keep1 = Ref::borrow(g1_obj);
-    const CompiledCircuit* g0 = compiled(g0_obj);
-    const CompiledCircuit* g1 = compiled(g1_obj);
+    const CompiledCircuit *g0 = compiled(g0_obj), *g1 = compiled(g1_obj);
     _reset_flat(self);
     const engine::Running running(self);
     ext::replace_field(self->g0, Py_NewRef(g0_obj));
@@ -747,19 +744,19 @@ PyMethodDef module_methods[] = {
     {"otd_distance", ext::fastcall(otd_distance),
      METH_FASTCALL | METH_KEYWORDS,
      "otd_distance" OTD_ARGS " -> double\n"
-     "The circuit transport objective W_p^p between the two circuits (its p-th root is the\n"
-     "circuit transport distance).\n\n" OTD_OPERANDS},
+     R"(The circuit transport objective W_p^p between the two circuits (its p-th root is the
+circuit transport distance).)" "\n\n" OTD_OPERANDS},
     {"otd_distance_and_grad",
      ext::fastcall(otd_distance_and_grad),
      METH_FASTCALL | METH_KEYWORDS,
      "otd_distance_and_grad" OTD_ARGS " -> tuple\n"
-     "The transport objective and a subgradient with respect to the second circuit, as\n"
-     "(value, GradBundle).\n\n" OTD_OPERANDS
-     "\nThe bundle's sum_grads hold, per sum node of circuit2, the column duals of its weights\n"
-     "and its cat_grads, per input node of circuit2, the derivative of the northwest plans'\n"
-     "cost with respect to its state probabilities. On compiled circuits every sum and input\n"
-     "node of circuit2 has an array (zeros where the value does not reach); on the object\n"
-     "graph the nodes the recursion reached.\n"},
+     R"(The transport objective and a subgradient with respect to the second circuit, as
+(value, GradBundle).)" "\n\n" OTD_OPERANDS "\n"
+     R"(The bundle's sum_grads hold, per sum node of circuit2, the column duals of its weights
+and its cat_grads, per input node of circuit2, the derivative of the northwest plans'
+cost with respect to its state probabilities. On compiled circuits every sum and input
+node of circuit2 has an array (zeros where the value does not reach); on the object
+graph the nodes the recursion reached.)" "\n"},
     {nullptr, nullptr, 0, nullptr}};
 
 // Readies the five classes on the engine's bases, each table starting with its base's.
@@ -790,26 +787,23 @@ void bind_natives() {
     pairwise::bind_no_tape_idx();
     ext::import_variable<double>("morvo.solvers.northwest", "PROB_EPS", PROB_EPS, northwest::kProbEpsType);
     pairwise::bind_matchers();
-    ext::import_function("morvo.solvers.northwest", "nw_plan", solvers.nw_plan, northwest::kNwPlanSig);
-    ext::import_function("morvo.solvers.northwest", "nw_backward_marginals", solvers.nw_backward_marginals,
-                         northwest::kNwBackwardMarginalsSig);
-    ext::import_function("morvo.solvers.transport", "transport_with_duals", solvers.transport_with_duals,
-                         transport::kTransportWithDualsSig);
+    pairwise::bind_transport_solvers(solvers.nw_plan, solvers.nw_backward_marginals, solvers.transport_with_duals);
 }
 
 void exec_module(PyObject* module) {
     ext::load_numpy();
-    pairwise::load_module(module, IMPORT_RESULTS, ready_classes, bind_natives);
-    ext::add_object(module, "__test__", Ref(PyDict_New()));
+    pairwise::load_module(module, kWording, IMPORT_RESULTS, ready_classes, bind_natives,
+                          pairwise::NP_AND_TEST_DICT);
 }
 
 constexpr const char* kModuleDoc =
-    "Circuit transport distance between two structurally compatible circuits.\n\n"
-    "The value is the additive W_p^p objective of a recursion over node pairs; its p-th root is\n"
-    "the distance. Leaf pairs are coupled by the northwest-corner plan on the integer line of\n"
-    "states, sum pairs by a transportation problem between their weights (solved by a network\n"
-    "simplex) whose duals give the weights' subgradient, product pairs through their children\n"
-    "matched by scope. Gradients are returned for the second circuit only.";
+    R"(Circuit transport distance between two structurally compatible circuits.
+
+The value is the additive W_p^p objective of a recursion over node pairs; its p-th root is
+the distance. Leaf pairs are coupled by the northwest-corner plan on the integer line of
+states, sum pairs by a transportation problem between their weights (solved by a network
+simplex) whose duals give the weights' subgradient, product pairs through their children
+matched by scope. Gradients are returned for the second circuit only.)";
 
 }  // namespace
 

@@ -16,6 +16,8 @@
 #include "morvo/glue/node_ops.hpp"
 #include "morvo/queries/_engine.hpp"
 #include "morvo/queries/_engine_fields.hpp"
+#include "morvo/solvers/northwest.hpp"
+#include "morvo/solvers/transport.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -24,16 +26,18 @@ namespace morvo::pairwise {
 
 // ---- what a pairwise module binds at load ----------------------------------------------------
 
-// Each pairwise module defines its one `bound`, with its own wording in the first three fields,
-// and fills the rest as it loads.
-struct Bindings {
-    // The query's name in its incompatibility errors; the ValueError of an adjoint pushed past the
-    // tape (a format given the index and the tape's size); the traceback frame of unwrap (null:
-    // none).
+// How a pairwise module words what the header raises for it: the query's name in its
+// incompatibility errors; the ValueError of an adjoint pushed past the tape (a format given the
+// index and the tape's size); the traceback frame of unwrap (null: none).
+struct Wording {
     const char* label;
     const char* beyond_tape;
     const char* unwrap_frame;
-    // Null until the module loads (`bound` is a static object).
+};
+
+// Each pairwise module (one library) has its own `bound`, which its load fills (load_module).
+struct Bindings {
+    Wording wording;
     QueryClasses classes;
     PyTypeObject* couple_context_type;
     CoupleContextVTable* couple_context_ops;
@@ -46,7 +50,7 @@ struct Bindings {
     engine::match_prod_children_fn* match_prod_children;
     PyObject* matcher_label;
 };
-extern Bindings bound;
+inline Bindings bound{};
 
 inline void import_tape_entry() {
     ext::import_class<TapeEntry>("morvo.queries._engine", "TapeEntry", bound.tape_entry_type,
@@ -64,24 +68,41 @@ inline void bind_no_tape_idx() {
 }
 
 inline void bind_matchers() {
-    bound.matcher_label = ext::check(PyUnicode_InternFromString(bound.label));
+    bound.matcher_label = ext::check(PyUnicode_InternFromString(bound.wording.label));
     ext::import_function("morvo._graph", "match_prod_children_flat", bound.match_prod_children_flat,
                          graph::kMatchProdChildrenFlatSig);
     ext::import_function("morvo.queries._engine", "match_prod_children", bound.match_prod_children,
                          engine::kMatchProdChildrenSig);
 }
 
+// The solvers the transport queries (otd, xotd) call at leaf and sum pairs, bound in this order.
+inline void bind_transport_solvers(northwest::nw_plan_fn*& nw_plan,
+                                   northwest::nw_backward_marginals_fn*& nw_backward_marginals,
+                                   transport::transport_with_duals_fn*& transport_with_duals) {
+    ext::import_function("morvo.solvers.northwest", "nw_plan", nw_plan, northwest::kNwPlanSig);
+    ext::import_function("morvo.solvers.northwest", "nw_backward_marginals", nw_backward_marginals,
+                         northwest::kNwBackwardMarginalsSig);
+    ext::import_function("morvo.solvers.transport", "transport_with_duals", transport_with_duals,
+                         transport::kTransportWithDualsSig);
+}
+
 inline size_t no_tape_idx() { return *bound.NO_TAPE_IDX; }
 
+enum ModuleBody { NP, NP_AND_TEST_DICT };
+
 // The load of a pairwise module once NumPy's table of functions is loaded (ext::load_numpy, in
-// the source that imports it): its classes readied on the engine's bases (`ready`), the classes
-// it imports (`imports`), the variables and functions it binds (`bind`), then numpy as its
-// attribute `np`.
-inline void load_module(PyObject* module, QueryImports imports, void (*ready)(PyObject*), void (*bind)()) {
+// the source that imports it), the module worded its way: its classes readied on the engine's
+// bases (`ready`), the classes it imports (`imports`), the variables and functions it binds
+// (`bind`), then its body: numpy as its attribute `np`, and an empty dict `__test__` where the
+// module has one.
+inline void load_module(PyObject* module, const Wording& wording, QueryImports imports, void (*ready)(PyObject*),
+                        void (*bind)(), ModuleBody body) {
+    bound.wording = wording;
     ready(module);
     import_query_classes(bound.classes, imports);
     bind();
     ext::add_import(module, "np", "numpy");
+    if (body == NP_AND_TEST_DICT) ext::add_object(module, "__test__", ext::Ref(ext::check(PyDict_New())));
 }
 
 // Readies a tape-entry class on the engine's TapeEntry: its table is the base's with `backward`
@@ -123,8 +144,8 @@ inline void check_pair_types(PyObject* a, PyObject* b) {
 inline ext::Ref unwrap(PyObject* obj) {
     const char* compiled = "expected a Circuit or CircuitNode for object-graph queries; use CompiledCircuit "
                            "methods for the fast path";
-    if (!bound.unwrap_frame) return unwrap_root(bound.classes, obj, compiled);
-    const ext::TracebackFrame frame(bound.unwrap_frame, __FILE__, __LINE__);
+    if (!bound.wording.unwrap_frame) return unwrap_root(bound.classes, obj, compiled);
+    const ext::TracebackFrame frame(bound.wording.unwrap_frame, __FILE__, __LINE__);
     return unwrap_root(bound.classes, obj, compiled);
 }
 
@@ -151,7 +172,7 @@ inline int pair_kind(PyObject* node) {
 // ValueError "<label> incompatible: cannot couple <class of P> with <class of Q>".
 [[noreturn]] inline void raise_cannot_couple(PyObject* P, PyObject* Q) {
     const ext::Ref a(ext::check(PyType_GetName(Py_TYPE(P)))), b(ext::check(PyType_GetName(Py_TYPE(Q))));
-    ext::raise(PyExc_ValueError, "%s incompatible: cannot couple %U with %U", bound.label, a.get(), b.get());
+    ext::raise(PyExc_ValueError, "%s incompatible: cannot couple %U with %U", bound.wording.label, a.get(), b.get());
 }
 
 // Both nodes of a pair that callers outside the module may hand in as anything.
@@ -260,7 +281,7 @@ private:
 inline void push_adjoint(CoupleContext* ctx, size_t t, double x) {
     if (t == no_tape_idx()) return;
     if (t >= ctx->tape_adjoints.size())
-        ext::raise(PyExc_ValueError, bound.beyond_tape, t, ctx->tape_adjoints.size());
+        ext::raise(PyExc_ValueError, bound.wording.beyond_tape, t, ctx->tape_adjoints.size());
     ctx->tape_adjoints[t] += x;
 }
 

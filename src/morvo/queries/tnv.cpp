@@ -415,31 +415,31 @@ PyObject* expected_squared_distance_and_grad(PyObject*, PyObject* const* args, P
 
 // ---- module ----------------------------------------------------------------------------------
 
-#define TNV_ARGS "(circuit, double metric_p=1.0, double scale_factor=1.0, metric=None)"
 #define TNV_OPERANDS                                                                          \
     "circuit is a Circuit or CircuitNode (object graph) or a CompiledCircuit (compiled path).\n" \
     "metric is a GroundMetric; when it is None, PNormMetric(metric_p, scale_factor) is used,\n"  \
     "with metric_p its exponent and scale_factor its scale.\n"
+#define TNV_ARGS "(circuit, double metric_p=1.0, double scale_factor=1.0, metric=None)"
 
 PyMethodDef module_methods[] = {
     {"expected_squared_distance", ext::fastcall(expected_squared_distance),
      METH_FASTCALL | METH_KEYWORDS,
      "expected_squared_distance" TNV_ARGS " -> double\n"
-     "Expected squared ground distance E[d(X, X')^2] between two draws X, X' of the circuit\n"
-     "that take the same branch at every sum node and draw each leaf's state independently;\n"
-     "d adds the metric's distances over the variables. Per node: a leaf gives\n"
-     "(sum D p p, sum D^2 p p), a sum node the weighted sums of its children's (mu, nu), a\n"
-     "product S, S^2 + N - Q from its children's sums S of mu, N of nu and Q of mu^2.\n\n" TNV_OPERANDS},
+     R"(Expected squared ground distance E[d(X, X')^2] between two draws X, X' of the circuit
+that take the same branch at every sum node and draw each leaf's state independently;
+d adds the metric's distances over the variables. Per node: a leaf gives
+(sum D p p, sum D^2 p p), a sum node the weighted sums of its children's (mu, nu), a
+product S, S^2 + N - Q from its children's sums S of mu, N of nu and Q of mu^2.)" "\n\n" TNV_OPERANDS},
     {"expected_squared_distance_and_grad",
      ext::fastcall(expected_squared_distance_and_grad),
      METH_FASTCALL | METH_KEYWORDS,
      "expected_squared_distance_and_grad" TNV_ARGS " -> tuple\n"
-     "The expected squared distance and its gradient, as (value, GradBundle).\n\n" TNV_OPERANDS
-     "\nThe bundle's sum_grads hold the gradient with respect to each sum node's weights and\n"
-     "its cat_grads the gradient with respect to each input node's state probabilities\n"
-     "(exact where the distance matrices are symmetric). On a CompiledCircuit every sum and\n"
-     "input node has an array; on the object graph only the nodes the value reaches with a\n"
-     "nonzero adjoint.\n"},
+     "The expected squared distance and its gradient, as (value, GradBundle).\n\n" TNV_OPERANDS "\n"
+     R"(The bundle's sum_grads hold the gradient with respect to each sum node's weights and
+its cat_grads the gradient with respect to each input node's state probabilities
+(exact where the distance matrices are symmetric). On a CompiledCircuit every sum and
+input node has an array; on the object graph only the nodes the value reaches with a
+nonzero adjoint.)" "\n"},
     {nullptr, nullptr, 0, nullptr}};
 
 void exec_module(PyObject* module) {
@@ -451,13 +451,14 @@ void exec_module(PyObject* module) {
 }
 
 constexpr const char* kModuleDoc =
-    "Expected squared distance E[d(X, X')^2] for a single circuit.\n\n"
-    "The forward pass propagates (mu, nu) = (E[d], E[d^2]) of the ground distance d between\n"
-    "two draws X, X' of the circuit, bottom-up: the draws take the same branch at every sum node\n"
-    "and draw each leaf's state independently (this is not the moment of two independent draws\n"
-    "of the whole circuit where sums mix children); the backward pass is reverse-mode\n"
-    "differentiation of that recursion. The module fills GradBundle directly rather than going\n"
-    "through the pairwise engine.";
+    R"(Expected squared distance E[d(X, X')^2] for a single circuit.
+
+The forward pass propagates (mu, nu) = (E[d], E[d^2]) of the ground distance d between
+two draws X, X' of the circuit, bottom-up: the draws take the same branch at every sum node
+and draw each leaf's state independently (this is not the moment of two independent draws
+of the whole circuit where sums mix children); the backward pass is reverse-mode
+differentiation of that recursion. The module fills GradBundle directly rather than going
+through the pairwise engine.)";
 
 }  // namespace
 

@@ -26,13 +26,12 @@
 #include <type_traits>
 #include <vector>
 
-namespace morvo::pairwise {
-Bindings bound{"expectation", "tape index %zu out of range for %zu entries", nullptr};
-}  // namespace morvo::pairwise
-
 namespace morvo::expectation {
 
 namespace {
+
+// How the pairwise header words its errors for this query.
+constexpr pairwise::Wording kWording{"expectation", "tape index %zu out of range for %zu entries", nullptr};
 
 // ---- entry points ----------------------------------------------------------------------------
 
@@ -190,7 +189,7 @@ void bind_natives() {
 
 void exec_module(PyObject* module) {
     ext::load_numpy();
-    pairwise::load_module(module, IMPORT_GRAD_BUNDLE, ready_classes, bind_natives);
+    pairwise::load_module(module, kWording, IMPORT_GRAD_BUNDLE, ready_classes, bind_natives, pairwise::NP);
 }
 
 #define PAIR_OPERANDS                                                                            \
@@ -204,35 +203,41 @@ void exec_module(PyObject* module) {
 
 PyMethodDef module_methods[] = {
     {"exp_query", ext::fastcall(entry_point<false, false>), METH_FASTCALL | METH_KEYWORDS,
-     "exp_query(circuit1, circuit2) -> double\n"
-     "Compute E_Q[P(X)] = sum_x P(x) Q(x) for compatible PCs.\n\n"
-     "Args:\n"
-     "    circuit1: circuit defining P (first factor).\n"
-     "    circuit2: circuit defining Q (second factor).\n\n"
-     "Returns:\n"
-     "    The expectation scalar.\n\n"
-     "Raises:\n"
-     "    ValueError: If scopes or decompositions are incompatible.\n\n" PAIR_OPERANDS},
+     R"(exp_query(circuit1, circuit2) -> double
+Compute E_Q[P(X)] = sum_x P(x) Q(x) for compatible PCs.
+
+Args:
+    circuit1: circuit defining P (first factor).
+    circuit2: circuit defining Q (second factor).
+
+Returns:
+    The expectation scalar.
+
+Raises:
+    ValueError: If scopes or decompositions are incompatible.)" "\n\n" PAIR_OPERANDS},
     {"exp_query_and_grad", ext::fastcall(entry_point<false, true>), METH_FASTCALL | METH_KEYWORDS,
-     "exp_query_and_grad(circuit1, circuit2) -> tuple\n"
-     "Compute E_Q[P(X)] and exact gradients for both circuits.\n\n" GRAD_RESULT "\n" PAIR_OPERANDS},
+     R"(exp_query_and_grad(circuit1, circuit2) -> tuple
+Compute E_Q[P(X)] and exact gradients for both circuits.)" "\n\n" GRAD_RESULT "\n" PAIR_OPERANDS},
     {"log_exp_query", ext::fastcall(entry_point<true, false>), METH_FASTCALL | METH_KEYWORDS,
-     "log_exp_query(circuit1, circuit2) -> double\n"
-     "Compute log E_Q[P(X)] for compatible PCs, with log-sum-exp stabilisation.\n\n"
-     "Returns:\n"
-     "    The log-expectation scalar (-1e300 for log 0).\n\n" PAIR_OPERANDS},
+     R"(log_exp_query(circuit1, circuit2) -> double
+Compute log E_Q[P(X)] for compatible PCs, with log-sum-exp stabilisation.
+
+Returns:
+    The log-expectation scalar (-1e300 for log 0).)" "\n\n" PAIR_OPERANDS},
     {"log_exp_query_and_grad", ext::fastcall(entry_point<true, true>), METH_FASTCALL | METH_KEYWORDS,
-     "log_exp_query_and_grad(circuit1, circuit2) -> tuple\n"
-     "Compute log E_Q[P(X)] and exact gradients for both circuits.\n\n" GRAD_RESULT
+     R"(log_exp_query_and_grad(circuit1, circuit2) -> tuple
+Compute log E_Q[P(X)] and exact gradients for both circuits.)" "\n\n" GRAD_RESULT
      "The derivatives are those of the log value with respect to the linear parameters.\n\n" PAIR_OPERANDS},
     {nullptr, nullptr, 0, nullptr}};
 
 constexpr const char* kModuleDoc =
-    "Tractable inner-product queries between two compatible PCs.\n\n"
-    "- exp_query: E_Q[P(X)] = sum_x P(x) Q(x)\n"
-    "- log_exp_query: log(E_Q[P(X)]) with log-sum-exp stabilization\n\n"
-    "Both come with _and_grad forms returning exact reverse-mode gradients for both circuits,\n"
-    "built on the shared CoupleContext of morvo.queries._engine.";
+    R"(Tractable inner-product queries between two compatible PCs.
+
+- exp_query: E_Q[P(X)] = sum_x P(x) Q(x)
+- log_exp_query: log(E_Q[P(X)]) with log-sum-exp stabilization
+
+Both come with _and_grad forms returning exact reverse-mode gradients for both circuits,
+built on the shared CoupleContext of morvo.queries._engine.)";
 
 }  // namespace
 

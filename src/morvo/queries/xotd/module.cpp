@@ -14,11 +14,6 @@
 #include "morvo/queries/pairwise.hpp"
 #include "morvo/queries/xotd/internal.hpp"
 
-namespace morvo::pairwise {
-Bindings bound{"XOTD", "malformed XOTD tape entry: child tape index beyond the tape",
-               "morvo.queries.xotd._unwrap"};
-}  // namespace morvo::pairwise
-
 namespace morvo::xotd {
 
 double* PROB_EPS;
@@ -29,6 +24,10 @@ northwest::nw_backward_marginals_fn* nw_backward_marginals;
 transport::transport_with_duals_fn* transport_with_duals;
 
 namespace {
+
+// How the pairwise header words its errors for this query.
+constexpr pairwise::Wording kWording{"XOTD", "malformed XOTD tape entry: child tape index beyond the tape",
+                                     "morvo.queries.xotd._unwrap"};
 
 // ---- operands --------------------------------------------------------------------------------
 
@@ -175,17 +174,18 @@ PyMethodDef module_methods[] = {
     {"xotd_coupling_circuit", ext::fastcall(xotd_coupling_circuit),
      METH_FASTCALL | METH_KEYWORDS,
      "xotd_coupling_circuit" XOTD_ARGS "\n"
-     "The coupling the cross term chooses, as a new Circuit over both circuits' variables.\n\n"
-     "circuit1 and circuit2 are Circuit or CircuitNode objects; metric1, metric2, metric_p and\n"
-     "the scale factors as for xotd_crossterm. The first circuit's variables keep their\n"
-     "indices; the second circuit's are shifted past the first circuit's largest variable.\n"},
+     R"(The coupling the cross term chooses, as a new Circuit over both circuits' variables.
+
+circuit1 and circuit2 are Circuit or CircuitNode objects; metric1, metric2, metric_p and
+the scale factors as for xotd_crossterm. The first circuit's variables keep their
+indices; the second circuit's are shifted past the first circuit's largest variable.)" "\n"},
     {"xotd_crossterm_and_grad", ext::fastcall(xotd_crossterm_and_grad),
      METH_FASTCALL | METH_KEYWORDS,
      "xotd_crossterm_and_grad" XOTD_ARGS " -> tuple\n"
      "The cross term and its subgradient for circuit2, as (value, GradBundle).\n\n" XOTD_OPERANDS
-     "The bundle's sum_grads hold the subgradient with respect to the weights of each sum node\n"
-     "of circuit2 and its cat_grads that with respect to the state probabilities of each of its\n"
-     "input nodes (on the object graph, the nodes the reverse pass reached).\n"},
+     R"(The bundle's sum_grads hold the subgradient with respect to the weights of each sum node
+of circuit2 and its cat_grads that with respect to the state probabilities of each of its
+input nodes (on the object graph, the nodes the reverse pass reached).)" "\n"},
     {nullptr, nullptr, 0, nullptr}};
 
 void ready_classes(PyObject* module) {
@@ -200,29 +200,26 @@ void bind_natives() {
     ext::import_variable("morvo.solvers.northwest", "PROB_EPS", PROB_EPS, northwest::kProbEpsType);
     ext::import_function("morvo.solvers.assignment", "assignment_min", assignment_min, assignment::kAssignmentMinSig);
     ext::import_function("morvo.solvers.northwest", "nw_run", nw_run, northwest::kNwRunSig);
-    ext::import_function("morvo.solvers.northwest", "nw_plan", nw_plan, northwest::kNwPlanSig);
-    ext::import_function("morvo.solvers.northwest", "nw_backward_marginals", nw_backward_marginals,
-                         northwest::kNwBackwardMarginalsSig);
-    ext::import_function("morvo.solvers.transport", "transport_with_duals", transport_with_duals,
-                         transport::kTransportWithDualsSig);
+    pairwise::bind_transport_solvers(nw_plan, nw_backward_marginals, transport_with_duals);
 }
 
 void exec_module(PyObject* module) {
     ext::load_numpy();
-    pairwise::load_module(module, IMPORT_RESULTS, ready_classes, bind_natives);
-    ext::add_object(module, "__test__", Ref(PyDict_New()));
+    pairwise::load_module(module, kWording, IMPORT_RESULTS, ready_classes, bind_natives,
+                          pairwise::NP_AND_TEST_DICT);
 }
 
 constexpr const char* kModuleDoc =
-    "Gromov-type cross term between two probabilistic circuits.\n\n"
-    "The forward recursion couples node pairs of every kind combination: northwest-corner\n"
-    "plans at pairs of leaves, a transportation problem with duals at pairs of sum nodes, an\n"
-    "assignment of children at pairs of product nodes, and in the mixed cases the best single\n"
-    "child (a product node against another node) or the larger of two branches (a sum node\n"
-    "against a product node). A pre-pass computes the expected ground distance of every node of\n"
-    "both circuits. The gradients for circuit2 are exact subgradients: the discrete choices of\n"
-    "the forward solve are frozen and reverse-mode differentiation is applied to the remaining\n"
-    "smooth structure, including a second top-down pass over the expected-distance recursion.";
+    R"(Gromov-type cross term between two probabilistic circuits.
+
+The forward recursion couples node pairs of every kind combination: northwest-corner
+plans at pairs of leaves, a transportation problem with duals at pairs of sum nodes, an
+assignment of children at pairs of product nodes, and in the mixed cases the best single
+child (a product node against another node) or the larger of two branches (a sum node
+against a product node). A pre-pass computes the expected ground distance of every node of
+both circuits. The gradients for circuit2 are exact subgradients: the discrete choices of
+the forward solve are frozen and reverse-mode differentiation is applied to the remaining
+smooth structure, including a second top-down pass over the expected-distance recursion.)";
 
 }  // namespace
 
