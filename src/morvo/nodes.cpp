@@ -481,8 +481,6 @@ int logistic_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 // ---- Python-visible members of the nodes ----------------------------------------------------
 
-CircuitNode* as_node(PyObject* o) { return reinterpret_cast<CircuitNode*>(o); }
-
 PyObject* get_id(PyObject* o, void*) { return PyLong_FromSize_t(as_node(o)->id); }
 PyObject* get_kind(PyObject* o, void*) { return PyLong_FromLong(as_node(o)->kind); }
 PyObject* get_scope(PyObject* o, void*) {

@@ -84,6 +84,8 @@ struct CircuitNode {
     bool scope_fixed;  // by propagate_scope or a restored state; a restore may not rewrite it
     std::unordered_set<int> scope;
 };
+// A node object as its layout (the caller knows it is a CircuitNode).
+inline CircuitNode* as_node(PyObject* o) { return reinterpret_cast<CircuitNode*>(o); }
 struct InternalNode {
     CircuitNode base;
     PyObject* children;  // tuple of CircuitNode, in child order

@@ -1,8 +1,9 @@
 // What the modules that walk circuits share: loading the node classes of morvo.nodes into a
 // NodeClasses record (each class size-tested, with its table of operations), and the node
-// operations they call, on CircuitNode pointers or on node objects alike. Calls go through the node's own table (a subclass may replace an
-// operation in its slot); callers have checked the node's class, so the table has the slots
-// used. Failures unwind as ext::PythonError with the exception set.
+// operations they call, on CircuitNode pointers or on node objects alike. Calls go through the
+// node's own table (a subclass may replace an operation in its slot); callers have checked the
+// node's class, so the table has the slots used. Failures unwind as ext::PythonError with the
+// exception set.
 #pragma once
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/types.hpp"
@@ -62,7 +63,7 @@ inline int checked_kind(const NodeClasses& classes, CircuitNode* node, PyTypeObj
 inline int checked_kind(const NodeClasses& classes, PyObject* node, PyTypeObject* leaf_class,
                         const char* unsupported) {
     if (!PyObject_TypeCheck(node, classes.CircuitNode)) raise_unsupported(unsupported, node);
-    return checked_kind(classes, reinterpret_cast<CircuitNode*>(node), leaf_class, unsupported);
+    return checked_kind(classes, as_node(node), leaf_class, unsupported);
 }
 
 inline void require_scope(const CircuitNode* root) {
@@ -70,8 +71,6 @@ inline void require_scope(const CircuitNode* root) {
         ext::raise(PyExc_ValueError,
                    "root scope is empty; call propagate_scope() on the circuit first");
 }
-
-inline CircuitNode* as_node(PyObject* o) { return reinterpret_cast<CircuitNode*>(o); }
 
 template <class VTable>
 inline VTable* ops(CircuitNode* node) {

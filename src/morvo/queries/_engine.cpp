@@ -30,7 +30,7 @@ size_t NO_TAPE_IDX = std::numeric_limits<size_t>::max();
 
 // ---- pair keys -------------------------------------------------------------------------------
 
-size_t node_id(PyObject* node) { return reinterpret_cast<CircuitNode*>(node)->id; }
+size_t node_id(PyObject* node) { return as_node(node)->id; }
 
 uint64_t checked_key(PyObject* P, PyObject* Q) {
     uint64_t key;

@@ -466,7 +466,8 @@ struct Recorder {
     // The children matched by scope, their pairs, then the record.
     size_t product(uint64_t key, OTDRecord& r, size_t a0, size_t a1) {
         OTDTape& tape = self->etape;
-        pairwise::bound.match_prod_children_flat(g0, r.p0, g1, r.pQ, row_ind, col_ind, pairwise::bound.matcher_label);
+        const pairwise::Bindings& bound = pairwise::bound;
+        bound.match_prod_children_flat(g0, r.p0, g1, r.pQ, row_ind, col_ind, bound.matcher_label);
         throw_if_error();
         check_matching(col_ind, r.n, r.m);
         for (size_t c = 0; c < r.n; ++c)

@@ -95,8 +95,8 @@ enum ModuleBody { NP, NP_AND_TEST_DICT };
 // bases (`ready`), the classes it imports (`imports`), the variables and functions it binds
 // (`bind`), then its body: numpy as its attribute `np`, and an empty dict `__test__` where the
 // module has one.
-inline void load_module(PyObject* module, const Wording& wording, QueryImports imports, void (*ready)(PyObject*),
-                        void (*bind)(), ModuleBody body) {
+inline void load_module(PyObject* module, const Wording& wording, QueryImports imports,
+                        void (*ready)(PyObject*), void (*bind)(), ModuleBody body) {
     bound.wording = wording;
     ready(module);
     import_query_classes(bound.classes, imports);
@@ -172,7 +172,8 @@ inline int pair_kind(PyObject* node) {
 // ValueError "<label> incompatible: cannot couple <class of P> with <class of Q>".
 [[noreturn]] inline void raise_cannot_couple(PyObject* P, PyObject* Q) {
     const ext::Ref a(ext::check(PyType_GetName(Py_TYPE(P)))), b(ext::check(PyType_GetName(Py_TYPE(Q))));
-    ext::raise(PyExc_ValueError, "%s incompatible: cannot couple %U with %U", bound.wording.label, a.get(), b.get());
+    ext::raise(PyExc_ValueError, "%s incompatible: cannot couple %U with %U", bound.wording.label, a.get(),
+               b.get());
 }
 
 // Both nodes of a pair that callers outside the module may hand in as anything.

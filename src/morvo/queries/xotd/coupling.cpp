@@ -111,7 +111,8 @@ Ref _embed(XOTDContext* self, PyObject* node, int side) {
         copy = new_categorical(new_id, _var_of(self, node, side), probs);
     } else {
         Ref children = new_list();
-        for (const Ref& c : children_of(node_classes, node)) append_to(children, _embed(self, c.get(), side).get());
+        for (const Ref& c : children_of(node_classes, node))
+            append_to(children, _embed(self, c.get(), side).get());
         const int new_id = _next_id(self);
         if (kind == KIND_SUM) {
             Ref weights = new_list();
