@@ -27,6 +27,8 @@ using ext::throw_if_error;
 
 // ---- classes and functions bound at load (module.cpp), in pairwise::bound ---------------------
 
+// Under the names the compiled path (flat.cpp) reads them by.
+
 using pairwise::bound;
 inline NodeClasses& node_classes = bound.classes.nodes;
 inline PyTypeObject*& compiled_circuit_type = bound.classes.CompiledCircuit;
