@@ -260,11 +260,13 @@ void for_each_field(Entry& e, F&& f) {
 // A pair's values (V, child_vals, ell of the pickled layout) are the records' values.
 struct ExpRecord {
     uint32_t pP, pQ, n, m;
-    uint64_t kind : 2;
+    uint64_t kind : 2;  // PAIR_LEAF, PAIR_SUM or PAIR_PRODUCT; one word with a: 24 bytes a record
     uint64_t a : 62;
 
     std::size_t cells() const { return static_cast<std::size_t>(n) * m; }
+    std::size_t offset() const { return static_cast<std::size_t>(a); }
 };
+static_assert(sizeof(ExpRecord) == 24);
 
 struct ExpTape : core::PickledTape<ExpRecord, ExpEntry, std::size_t> {
     std::size_t solved = 0;   // records 0..solved-1 have their values (the forward sweep ran)
@@ -274,10 +276,9 @@ struct ExpTape : core::PickledTape<ExpRecord, ExpEntry, std::size_t> {
         PickledTape::clear();
         solved = widest = 0;
     }
-    std::size_t* child(const ExpRecord& e) { return pools.at<std::size_t>(offset(e)); }
-    const std::size_t* child(const ExpRecord& e) const { return pools.at<std::size_t>(offset(e)); }
+    std::size_t* child(const ExpRecord& e) { return pools.at<std::size_t>(e.offset()); }
+    const std::size_t* child(const ExpRecord& e) const { return pools.at<std::size_t>(e.offset()); }
     const std::size_t* col_ind(const ExpRecord& e) const { return child(e) + e.n; }
-    static std::size_t offset(const ExpRecord& e) { return static_cast<std::size_t>(e.a); }
 };
 
 // ---- the compiled path's sweeps ----------------------------------------------------------------

@@ -146,7 +146,7 @@ bool next_child(const Recorder& rec, const Frame& f, size_t& slot, size_t& p, si
     if (f.i >= e.n || e.m == 0) return false;
     const bool sum = e.kind == PAIR_SUM;
     const size_t j = sum ? f.j : rec.self->etape.col_ind(e)[f.i];
-    slot = ExpTape::offset(e) + (sum ? f.i * e.m + j : f.i);
+    slot = e.offset() + (sum ? f.i * e.m + j : f.i);
     p = static_cast<size_t>(rec.c0->children[rec.c0->child_ptr[e.pP] + f.i]);
     q = static_cast<size_t>(rec.c1->children[rec.c1->child_ptr[e.pQ] + j]);
     return true;
