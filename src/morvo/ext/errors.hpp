@@ -109,11 +109,28 @@ private:
     PyThreadState* state_;
 };
 
+// Lets a long loop that holds the interpreter lock answer Ctrl-C: every kSignalPollStride-th call
+// runs the interpreter's pending signal handlers and unwinds with what they raise
+// (KeyboardInterrupt for SIGINT). Call it once per unit of work (a node, a pair, a row, a tape
+// entry); units of a few hundred nanoseconds keep the check, a few nanoseconds, out of sight,
+// and units up to a few milliseconds still answer well within a second. Only the thread holding
+// the lock touches the count.
+inline constexpr unsigned kSignalPollStride = 64;
+
+inline void poll_signals() {
+    static unsigned countdown = kSignalPollStride;
+    if (--countdown != 0) return;
+    countdown = kSignalPollStride;
+    if (PyErr_CheckSignals() < 0) throw PythonError{};
+}
+
 // Guards one level of an object-graph recursion: a cyclic or absurdly deep graph raises
-// RecursionError (as PythonError) instead of overflowing the native stack.
+// RecursionError (as PythonError) instead of overflowing the native stack. Each level is also a
+// unit of work for poll_signals, so every recursion answers Ctrl-C.
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char* where) {
+        poll_signals();
         if (Py_EnterRecursiveCall(where)) throw PythonError{};
     }
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }

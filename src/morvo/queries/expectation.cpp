@@ -801,6 +801,7 @@ size_t _record_pair(FlatExpBase* self, size_t p, size_t q) {
     open_pair(rec, p, q, root_key, hint);
     size_t slot, cp, cq;
     for (;;) {
+        ext::poll_signals();
         Frame& top = rec.top();
         if (next_child(rec, top, slot, cp, cq)) {
             const uint64_t key = flat_key(cp, cq);

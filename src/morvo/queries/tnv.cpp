@@ -244,6 +244,7 @@ void product_backward(TNVContext* self, CircuitNode* node, double a, double b) {
 void _backward(TNVContext* self) {
     const ext::TracebackFrame frame("morvo.queries.tnv._TNVContext._backward", kSourceFile, __LINE__);
     for (Py_ssize_t k = PyList_GET_SIZE(self->order); k-- > 0;) {
+        ext::poll_signals();
         const Ref item = Ref::borrow(PyList_GET_ITEM(self->order, k));
         CircuitNode* node = item.as<CircuitNode>();
         const size_t id = node->id;

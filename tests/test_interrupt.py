@@ -1,0 +1,180 @@
+"""Ctrl-C during a long query: the call ends with KeyboardInterrupt soon after SIGINT, not when
+its work is done, and the same query answers correctly afterwards in the same process.
+
+Each case runs in a child process (this file run as a script with the case's name): the child
+computes a small query's answer, prints "started" and begins a long query; the parent sends
+SIGINT half a second later and times how long the child takes to report the KeyboardInterrupt.
+Uninterrupted, each long query runs for several seconds, far beyond the bound the parent allows,
+so a query that only notices the signal once it is done fails here. The child then runs the
+small query again, on the contexts, buffers and circuits the interrupted call left behind.
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+SIGNAL_DELAY = 0.5  # seconds between "started" and SIGINT
+ANSWER_BOUND = 3.0  # seconds from SIGINT to the child's report; uninterrupted calls take far longer
+CHILD_DEADLINE = 120.0  # a child still running then is killed (a query that ignores SIGINT)
+
+
+# ---- the child ---------------------------------------------------------------------------------
+
+def mixture(n_products, n_leaves, seed, n_states=2, first_id=0):
+    """A sum of n_products products of n_leaves categorical leaves (variables 0..n_leaves-1)."""
+    from morvo.nodes import CategoricalInputNode, ProductNode, SumNode
+
+    rng = np.random.default_rng(seed)
+    ids = iter(range(first_id, first_id + n_products * (n_leaves + 1) + 1))
+
+    def probs(k):
+        p = rng.random(k) + 0.1
+        return list(p / p.sum())
+
+    products = [ProductNode(next(ids), [CategoricalInputNode(next(ids), v, probs(n_states))
+                                        for v in range(n_leaves)])
+                for _ in range(n_products)]
+    root = SumNode(next(ids), products, probs(n_products))
+    root.propagate_scope()
+    return root
+
+
+def rows(n, n_vars, seed=1):
+    return np.random.default_rng(seed).integers(0, 2, (n, n_vars)).astype(np.int32)
+
+
+def pair(n_products, n_leaves, compiled=False):
+    """Two compatible mixtures with disjoint node ids, as CompiledCircuits when `compiled`."""
+    a, b = mixture(n_products, n_leaves, 0), mixture(n_products, n_leaves, 1, first_id=10**6)
+    if compiled:
+        from morvo._graph import CompiledCircuit
+        return CompiledCircuit(a), CompiledCircuit(b)
+    return a, b
+
+
+def rows_query(fn, n_rows):
+    root = mixture(100, 100, 0)
+    return fn, (root, rows(n_rows, 100)), (root, rows(20, 100))
+
+
+def tnv_query():
+    from morvo.queries.tnv import expected_squared_distance_and_grad as esdg
+    return esdg, (mixture(100, 100, 0, n_states=300),), (mixture(4, 5, 0, n_states=300),)
+
+
+def pair_query(fn, big, small, compiled=False):
+    return fn, pair(*big, compiled), pair(*small, compiled)
+
+
+def load(name):
+    """(query, long operands, short operands) of a case."""
+    from morvo.eval import log_likelihood
+    from morvo.grad import mean_log_likelihood_and_grad
+    from morvo.queries.expectation import exp_query, exp_query_and_grad
+    from morvo.queries.otd import otd_distance, otd_distance_and_grad
+    from morvo.queries.xotd import xotd_crossterm, xotd_crossterm_and_grad
+
+    exp_sizes, xotd_sizes = ((200, 100), (3, 4)), ((60, 60), (3, 4))
+    return {
+        "eval log_likelihood": lambda: rows_query(log_likelihood, 6000),
+        "grad mean_log_likelihood_and_grad": lambda: rows_query(mean_log_likelihood_and_grad, 1500),
+        "tnv expected_squared_distance_and_grad": tnv_query,
+        "expectation exp_query": lambda: pair_query(exp_query, *exp_sizes),
+        "expectation exp_query_and_grad": lambda: pair_query(exp_query_and_grad, *exp_sizes),
+        "expectation exp_query compiled": lambda: pair_query(exp_query, *exp_sizes, compiled=True),
+        "otd otd_distance": lambda: pair_query(otd_distance, *exp_sizes),
+        "otd otd_distance_and_grad": lambda: pair_query(otd_distance_and_grad, *exp_sizes),
+        "otd otd_distance compiled": lambda: pair_query(otd_distance, *exp_sizes, compiled=True),
+        "xotd xotd_crossterm": lambda: pair_query(xotd_crossterm, *xotd_sizes),
+        "xotd xotd_crossterm_and_grad": lambda: pair_query(xotd_crossterm_and_grad, *xotd_sizes),
+        "xotd xotd_crossterm compiled": lambda: pair_query(xotd_crossterm, *xotd_sizes, compiled=True),
+    }[name]()
+
+
+CASES = ["eval log_likelihood", "grad mean_log_likelihood_and_grad",
+         "tnv expected_squared_distance_and_grad", "expectation exp_query",
+         "expectation exp_query_and_grad", "expectation exp_query compiled", "otd otd_distance",
+         "otd otd_distance_and_grad", "otd otd_distance compiled", "xotd xotd_crossterm",
+         "xotd xotd_crossterm_and_grad", "xotd xotd_crossterm compiled"]
+
+
+def same(a, b):
+    """Exactly equal results: floats, arrays, gradient bundles and tuples of them."""
+    if isinstance(a, tuple):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if hasattr(a, "sum_grads"):
+        return (a.value == b.value and same_dicts(a.sum_grads, b.sum_grads)
+                and same_dicts(a.cat_grads, b.cat_grads))
+    return np.array_equal(a, b)
+
+
+def same_dicts(a, b):
+    return a.keys() == b.keys() and all(np.array_equal(a[k], b[k]) for k in a)
+
+
+def child(name):
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # even where SIGINT came ignored
+    fn, long_args, short_args = load(name)
+    expected = fn(*short_args)
+    print("started", flush=True)
+    try:
+        fn(*long_args)
+        outcome = "completed"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    print(outcome, flush=True)
+    print(json.dumps({"rerun_same": bool(same(fn(*short_args), expected))}), flush=True)
+
+
+# ---- the parent --------------------------------------------------------------------------------
+
+def interrupt(name):
+    """Runs the case in a child; what it reported and how long it took to answer SIGINT."""
+    proc = subprocess.Popen([sys.executable, __file__, name], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    killer = threading.Timer(CHILD_DEADLINE, proc.kill)
+    killer.start()
+    try:
+        started = proc.stdout.readline().strip()
+        time.sleep(SIGNAL_DELAY)
+        sent = time.monotonic()
+        os.kill(proc.pid, signal.SIGINT)
+        outcome = proc.stdout.readline().strip()
+        answer = time.monotonic() - sent
+        rerun = proc.stdout.readline()
+        errors = proc.stderr.read()
+        proc.wait()
+    finally:
+        killer.cancel()
+        proc.kill()
+    return dict(started=started, outcome=outcome, answer=answer, returncode=proc.returncode,
+                rerun=json.loads(rerun) if rerun else None, stderr=errors)
+
+
+@pytest.fixture(scope="module")
+def reports():
+    """Every case's report; the children run a few at a time."""
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        return dict(zip(CASES, pool.map(interrupt, CASES)))
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_sigint_interrupts_the_call_and_leaves_the_query_usable(reports, name):
+    report = reports[name]
+    assert report["started"] == "started", report["stderr"]
+    assert report["outcome"] == "interrupted", report["stderr"]
+    assert report["answer"] < ANSWER_BOUND, report
+    assert report["returncode"] == 0, report["stderr"]
+    assert report["rerun"] == {"rerun_same": True}
+
+
+if __name__ == "__main__":
+    child(sys.argv[1])
