@@ -14,6 +14,11 @@ LOG_ZERO = -1e300  # log 0 as the native code writes it
 SCOPE_MSG = "root scope is empty; call propagate_scope() on the circuit first"
 
 
+def missing_column_msg(var):
+    """The KeyError text of a variable that var_to_col does not map."""
+    return f"variable {var} has no column in var_to_col; map every variable of the circuit to a data column"
+
+
 def cat(node_id, var, probs):
     """A categorical leaf over len(probs) states."""
     return CategoricalInputNode(node_id, var, list(probs))
