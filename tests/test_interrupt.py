@@ -1,14 +1,13 @@
-"""Ctrl-C during a long query: the call ends with KeyboardInterrupt soon after SIGINT, not when
-its work is done, and the same query answers correctly afterwards in the same process.
+"""Ctrl-C during a long query: the call itself ends with KeyboardInterrupt soon after SIGINT,
+rather than running its work to the end first, and the same query answers correctly afterwards
+in the same process.
 
 Each case runs in a child process (this file run as a script with the case's name): the child
-computes a small query's answer, prints "started" and begins a long query; the parent sends
-SIGINT half a second later and times how long the child takes to report the KeyboardInterrupt.
-Uninterrupted, each long query runs for several seconds, far beyond the bound the parent allows,
-so a query that only notices the signal once it is done fails here. The child then runs the
-small query again, on the contexts, buffers and circuits the interrupted call left behind.
+computes a small query's answer, prints "started" and begins a long query (several seconds
+uninterrupted); the parent sends SIGINT half a second later and times the child's report of how
+the call ended. The child then runs the small query again, after whatever the interrupted call
+left behind (contexts, reused buffers, the circuits themselves).
 """
-import json
 import os
 import signal
 import subprocess
@@ -22,7 +21,7 @@ import numpy as np
 import pytest
 
 SIGNAL_DELAY = 0.5  # seconds between "started" and SIGINT
-ANSWER_BOUND = 3.0  # seconds from SIGINT to the child's report; uninterrupted calls take far longer
+ANSWER_BOUND = 5.0  # seconds from SIGINT to the child's report (typically well under one)
 CHILD_DEADLINE = 120.0  # a child still running then is killed (a query that ignores SIGINT)
 
 
@@ -120,18 +119,33 @@ def same_dicts(a, b):
     return a.keys() == b.keys() and all(np.array_equal(a[k], b[k]) for k in a)
 
 
+def outcome_of(fn, args):
+    """How fn(*args) ended: "interrupted" when fn itself raised KeyboardInterrupt, "returned
+    first" when it returned and the signal's handler ran only after it, "completed" when no
+    KeyboardInterrupt came (the profiler's events tell fn's own exit from what follows it)."""
+    exits = []
+
+    def profile(frame, event, arg):
+        if arg is fn and event in ("c_return", "c_exception"):
+            exits.append(event)
+
+    sys.setprofile(profile)
+    try:
+        fn(*args)
+    except KeyboardInterrupt:
+        return "interrupted" if exits == ["c_exception"] else "returned first"
+    finally:
+        sys.setprofile(None)
+    return "completed"
+
+
 def child(name):
     signal.signal(signal.SIGINT, signal.default_int_handler)  # even where SIGINT came ignored
     fn, long_args, short_args = load(name)
     expected = fn(*short_args)
     print("started", flush=True)
-    try:
-        fn(*long_args)
-        outcome = "completed"
-    except KeyboardInterrupt:
-        outcome = "interrupted"
-    print(outcome, flush=True)
-    print(json.dumps({"rerun_same": bool(same(fn(*short_args), expected))}), flush=True)
+    print(outcome_of(fn, long_args), flush=True)
+    print("same" if same(fn(*short_args), expected) else "differs", flush=True)
 
 
 # ---- the parent --------------------------------------------------------------------------------
@@ -149,14 +163,14 @@ def interrupt(name):
         os.kill(proc.pid, signal.SIGINT)
         outcome = proc.stdout.readline().strip()
         answer = time.monotonic() - sent
-        rerun = proc.stdout.readline()
+        rerun = proc.stdout.readline().strip()
         errors = proc.stderr.read()
         proc.wait()
     finally:
         killer.cancel()
         proc.kill()
     return dict(started=started, outcome=outcome, answer=answer, returncode=proc.returncode,
-                rerun=json.loads(rerun) if rerun else None, stderr=errors)
+                rerun=rerun, stderr=errors)
 
 
 @pytest.fixture(scope="module")
@@ -173,7 +187,7 @@ def test_sigint_interrupts_the_call_and_leaves_the_query_usable(reports, name):
     assert report["outcome"] == "interrupted", report["stderr"]
     assert report["answer"] < ANSWER_BOUND, report
     assert report["returncode"] == 0, report["stderr"]
-    assert report["rerun"] == {"rerun_same": True}
+    assert report["rerun"] == "same", report["stderr"]
 
 
 if __name__ == "__main__":

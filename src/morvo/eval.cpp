@@ -258,7 +258,6 @@ Ref likelihood_impl(CircuitNode* root, PyObject* data, PyObject* var_to_col, boo
     const std::vector<int> vars = ascending(root->scope);
     size_t memo_size = 0;
     auto row_value = [&](const ext::MemViewSlice& row) {
-        ext::poll_signals();
         Ref ev = evidence_from_row(row, row.shape[0], max_var, vars, root->scope, var_to_col);
         return run_query_evidence(root, ev.as<Evidence>(), log_space, memo_size);
     };

@@ -475,7 +475,6 @@ PyObject* ctx_solve_dataset(LLGradContext* self, CircuitNode* root, PyArrayObjec
     const double inv_n = 1.0 / static_cast<double>(n);
     double total = 0.0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        ext::poll_signals();
         Ref evidence(reinterpret_cast<PyObject*>(check(evidence_from_row(
             ext::row_of(view, i), view.shape[1], max_var, root->scope, var_to_col))));
         ext::replace_field(self->evidence, evidence.release());
