@@ -15,10 +15,18 @@ import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
 import numpy as np
 import pytest
+
+from morvo._graph import CompiledCircuit
+from morvo.eval import log_likelihood
+from morvo.grad import mean_log_likelihood_and_grad
+from morvo.nodes import CategoricalInputNode, ProductNode, SumNode
+from morvo.queries.expectation import exp_query, exp_query_and_grad
+from morvo.queries.otd import otd_distance, otd_distance_and_grad
+from morvo.queries.tnv import expected_squared_distance_and_grad
+from morvo.queries.xotd import xotd_crossterm, xotd_crossterm_and_grad
 
 SIGNAL_DELAY = 0.5  # seconds between "started" and SIGINT
 ANSWER_BOUND = 5.0  # seconds from SIGINT to the child's report (typically well under one)
@@ -29,8 +37,6 @@ CHILD_DEADLINE = 120.0  # a child still running then is killed (a query that ign
 
 def mixture(n_products, n_leaves, seed, n_states=2, first_id=0):
     """A sum of n_products products of n_leaves categorical leaves (variables 0..n_leaves-1)."""
-    from morvo.nodes import CategoricalInputNode, ProductNode, SumNode
-
     rng = np.random.default_rng(seed)
     ids = iter(range(first_id, first_id + n_products * (n_leaves + 1) + 1))
 
@@ -50,59 +56,45 @@ def rows(n, n_vars, seed=1):
     return np.random.default_rng(seed).integers(0, 2, (n, n_vars)).astype(np.int32)
 
 
-def pair(n_products, n_leaves, compiled=False):
-    """Two compatible mixtures with disjoint node ids, as CompiledCircuits when `compiled`."""
-    a, b = mixture(n_products, n_leaves, 0), mixture(n_products, n_leaves, 1, first_id=10**6)
-    if compiled:
-        from morvo._graph import CompiledCircuit
-        return CompiledCircuit(a), CompiledCircuit(b)
-    return a, b
-
-
 def rows_query(fn, n_rows):
+    """A mixture of 100 products of 100 leaves (10,101 nodes) on n_rows rows, then on 20."""
     root = mixture(100, 100, 0)
     return fn, (root, rows(n_rows, 100)), (root, rows(20, 100))
 
 
 def tnv_query():
-    from morvo.queries.tnv import expected_squared_distance_and_grad as esdg
-    return esdg, (mixture(100, 100, 0, n_states=300),), (mixture(4, 5, 0, n_states=300),)
+    """Leaves of 300 states: each costs the sweeps 300 x 300 distances."""
+    fn = expected_squared_distance_and_grad
+    return fn, (mixture(100, 100, 0, n_states=300),), (mixture(4, 5, 0, n_states=300),)
 
 
-def pair_query(fn, big, small, compiled=False):
-    return fn, pair(*big, compiled), pair(*small, compiled)
+def pair(n_products, n_leaves, compiled):
+    """Two compatible mixtures with disjoint node ids, as CompiledCircuits when `compiled`."""
+    a, b = mixture(n_products, n_leaves, 0), mixture(n_products, n_leaves, 1, first_id=10**6)
+    return (CompiledCircuit(a), CompiledCircuit(b)) if compiled else (a, b)
 
 
-def load(name):
-    """(query, long operands, short operands) of a case."""
-    from morvo.eval import log_likelihood
-    from morvo.grad import mean_log_likelihood_and_grad
-    from morvo.queries.expectation import exp_query, exp_query_and_grad
-    from morvo.queries.otd import otd_distance, otd_distance_and_grad
-    from morvo.queries.xotd import xotd_crossterm, xotd_crossterm_and_grad
-
-    exp_sizes, xotd_sizes = ((200, 100), (3, 4)), ((60, 60), (3, 4))
-    return {
-        "eval log_likelihood": lambda: rows_query(log_likelihood, 6000),
-        "grad mean_log_likelihood_and_grad": lambda: rows_query(mean_log_likelihood_and_grad, 1500),
-        "tnv expected_squared_distance_and_grad": tnv_query,
-        "expectation exp_query": lambda: pair_query(exp_query, *exp_sizes),
-        "expectation exp_query_and_grad": lambda: pair_query(exp_query_and_grad, *exp_sizes),
-        "expectation exp_query compiled": lambda: pair_query(exp_query, *exp_sizes, compiled=True),
-        "otd otd_distance": lambda: pair_query(otd_distance, *exp_sizes),
-        "otd otd_distance_and_grad": lambda: pair_query(otd_distance_and_grad, *exp_sizes),
-        "otd otd_distance compiled": lambda: pair_query(otd_distance, *exp_sizes, compiled=True),
-        "xotd xotd_crossterm": lambda: pair_query(xotd_crossterm, *xotd_sizes),
-        "xotd xotd_crossterm_and_grad": lambda: pair_query(xotd_crossterm_and_grad, *xotd_sizes),
-        "xotd xotd_crossterm compiled": lambda: pair_query(xotd_crossterm, *xotd_sizes, compiled=True),
-    }[name]()
+def pair_query(fn, big, compiled=False):
+    """Two mixtures of `big` = (products, leaves), then two of 3 products of 4 leaves."""
+    return fn, pair(*big, compiled), pair(3, 4, compiled)
 
 
-CASES = ["eval log_likelihood", "grad mean_log_likelihood_and_grad",
-         "tnv expected_squared_distance_and_grad", "expectation exp_query",
-         "expectation exp_query_and_grad", "expectation exp_query compiled", "otd otd_distance",
-         "otd otd_distance_and_grad", "otd otd_distance compiled", "xotd xotd_crossterm",
-         "xotd xotd_crossterm_and_grad", "xotd xotd_crossterm compiled"]
+EXP_SIZE, XOTD_SIZE = (200, 100), (60, 60)
+
+CASES = {  # name: () -> (query, long operands, short operands)
+    "eval log_likelihood": lambda: rows_query(log_likelihood, 6000),
+    "grad mean_log_likelihood_and_grad": lambda: rows_query(mean_log_likelihood_and_grad, 1500),
+    "tnv expected_squared_distance_and_grad": tnv_query,
+    "expectation exp_query": lambda: pair_query(exp_query, EXP_SIZE),
+    "expectation exp_query_and_grad": lambda: pair_query(exp_query_and_grad, EXP_SIZE),
+    "expectation exp_query compiled": lambda: pair_query(exp_query, EXP_SIZE, compiled=True),
+    "otd otd_distance": lambda: pair_query(otd_distance, EXP_SIZE),
+    "otd otd_distance_and_grad": lambda: pair_query(otd_distance_and_grad, EXP_SIZE),
+    "otd otd_distance compiled": lambda: pair_query(otd_distance, EXP_SIZE, compiled=True),
+    "xotd xotd_crossterm": lambda: pair_query(xotd_crossterm, XOTD_SIZE),
+    "xotd xotd_crossterm_and_grad": lambda: pair_query(xotd_crossterm_and_grad, XOTD_SIZE),
+    "xotd xotd_crossterm compiled": lambda: pair_query(xotd_crossterm, XOTD_SIZE, compiled=True),
+}
 
 
 def same(a, b):
@@ -141,7 +133,7 @@ def outcome_of(fn, args):
 
 def child(name):
     signal.signal(signal.SIGINT, signal.default_int_handler)  # even where SIGINT came ignored
-    fn, long_args, short_args = load(name)
+    fn, long_args, short_args = CASES[name]()
     expected = fn(*short_args)
     print("started", flush=True)
     print(outcome_of(fn, long_args), flush=True)
@@ -177,7 +169,7 @@ def interrupt(name):
 def reports():
     """Every case's report; the children run a few at a time."""
     with ThreadPoolExecutor(max_workers=4) as pool:
-        return dict(zip(CASES, pool.map(interrupt, CASES)))
+        return dict(zip(CASES, pool.map(interrupt, list(CASES))))
 
 
 @pytest.mark.parametrize("name", CASES)
