@@ -63,9 +63,10 @@ def rows_query(fn, n_rows):
 
 
 def tnv_query():
-    """Leaves of 300 states: each costs the sweeps 300 x 300 distances."""
+    """Leaves of 250 states: each costs the sweeps 250 x 250 distances (and the query caches
+    them per leaf, about 2 GB for the long one uninterrupted)."""
     fn = expected_squared_distance_and_grad
-    return fn, (mixture(100, 100, 0, n_states=300),), (mixture(4, 5, 0, n_states=300),)
+    return fn, (mixture(40, 100, 0, n_states=250),), (mixture(4, 5, 0, n_states=250),)
 
 
 def pair(n_products, n_leaves, compiled):
