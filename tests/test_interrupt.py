@@ -8,6 +8,7 @@ uninterrupted); the parent sends SIGINT half a second later and times the child'
 the call ended. The child then runs the small query again, after whatever the interrupted call
 left behind (contexts, reused buffers, the circuits themselves).
 """
+import gc
 import os
 import signal
 import subprocess
@@ -181,6 +182,31 @@ def test_sigint_interrupts_the_call_and_leaves_the_query_usable(reports, name):
     assert report["answer"] < ANSWER_BOUND, report
     assert report["returncode"] == 0, report["stderr"]
     assert report["rerun"] == "same", report["stderr"]
+
+
+def test_signal_checks_start_no_collection_inside_a_query():
+    """The checks run the signal handlers only: a cycle collection there would walk the
+    thousands of tape entries the query holds, which all die with it, in vain."""
+    a, b = pair(20, 20, compiled=False)
+    inside, collections = [False], []
+
+    def profile(frame, event, arg):
+        if arg is xotd_crossterm_and_grad:
+            inside[0] = event == "c_call"
+
+    def count(phase, info):
+        if phase == "start" and inside[0]:
+            collections.append(info["generation"])
+
+    gc.collect()
+    gc.callbacks.append(count)
+    sys.setprofile(profile)
+    try:
+        xotd_crossterm_and_grad(a, b)
+    finally:
+        sys.setprofile(None)
+        gc.callbacks.remove(count)
+    assert collections == []
 
 
 if __name__ == "__main__":
