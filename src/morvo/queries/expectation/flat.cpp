@@ -171,6 +171,7 @@ size_t record_pairs(Recorder& rec, size_t p, size_t q) {
     if (const size_t* index = recorded.find(root_key, hint)) return *index;
     size_t index = start_pair(rec, p, q, root_key, hint);
     while (!rec.stack.empty()) {
+        ext::poll_signals();
         Frame& top = rec.stack.back();
         size_t slot, cp, cq;
         if (next_child(rec, top, slot, cp, cq)) {
