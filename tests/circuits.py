@@ -25,6 +25,11 @@ BUSY_MSG = "{} is running a query; its state cannot be replaced or reset until t
 CIRCUIT_IMPORT_MSG = r"^cannot import name 'Circuit' from 'morvo\.circuit' \(.*circuit\.py\)$"
 
 
+def missing_column_msg(var):
+    """The KeyError text of a variable that var_to_col does not map."""
+    return f"variable {var} has no column in var_to_col; map every variable of the circuit to a data column"
+
+
 def cat(node_id, var, probs):
     """A categorical leaf over len(probs) states."""
     return CategoricalInputNode(node_id, var, list(probs))

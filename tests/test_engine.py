@@ -214,6 +214,9 @@ def flat_product(root):
     # more children than the direct scan takes: the sorted path
     (list(range(40)), list(range(39, -1, -1)), list(range(39, -1, -1))),
     ([50] * 20 + list(range(20)), list(range(20)) + [50] * 20, list(range(20, 40)) + list(range(20))),
+    # the same order of scopes (repeated ones too) pairs by position; a late swap does not
+    ([50] * 20 + list(range(20)), [50] * 20 + list(range(20)), list(range(40))),
+    (list(range(40)), list(range(38)) + [39, 38], list(range(38)) + [39, 38]),
 ])
 def test_children_pair_by_scope_on_both_paths(vp, vq, cols):
     p, q = product(vp), product(vq, start=5000)

@@ -13,8 +13,8 @@ from morvo.eval import _QueryContext, likelihood, log_likelihood, sample
 from morvo.nodes import (CategoricalInputNode, CircuitNode, Evidence, IndicatorInputNode,
                          ProductNode, RandomState, SumNode)
 
-from circuits import (LOG_ZERO, SCOPE_MSG, all_assignments, brute_likelihood, cat, propagated,
-                      random_circuit)
+from circuits import (LOG_ZERO, SCOPE_MSG, all_assignments, brute_likelihood, cat, missing_column_msg,
+                      propagated, random_circuit)
 from native_abi import SCOPE_OFFSET, MemViewSlice, capsule_name, function, view
 
 
@@ -119,7 +119,7 @@ def test_zero_weights():
     ([0, 0, 0], {0: 0, 1: 1, 2: 2, 3: 5}, ValueError, "variable 3 maps to column 5 out of range [0, 3)"),
     ([0, 0, 0], [0, -1, 5, 2], ValueError, "variable 1 maps to column -1 out of range [0, 3)"),
     ([0, -4, 0], [1, 9, 0, 0], ValueError, "outcome value must be non-negative, got -4"),
-    ([0, 0, 0], {0: 0}, KeyError, "1"),
+    ([0, 0, 0], {0: 0}, KeyError, missing_column_msg(1)),
     ([0, 0, 0], [0, "x", 1, 2], TypeError, "must be an integer, not str"),
     ([0, 0, 0], [0, 2**40, 1, 2], OverflowError, ""),
 ])

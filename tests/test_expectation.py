@@ -1,5 +1,6 @@
 """morvo.queries.expectation: E_Q[P(X)] and log E_Q[P(X)] with gradients for both circuits, on
 the object graph and on compiled circuits."""
+import collections.abc
 import ctypes
 import gc
 import math
@@ -8,6 +9,7 @@ import re
 import sys
 import threading
 import time
+import types
 
 import numpy as np
 import pytest
@@ -478,6 +480,41 @@ def test_restoring_checks_nodes_operands_and_records():
     for at, value, error, message in cases:
         state = list(base)
         state[at] = value
+        with pytest.raises(error, match=f"^{re.escape(message)}$"):
+            restore(E._FlatExpectationContext, 0x5d072a0, tuple(state))
+
+
+class Record(collections.abc.Mapping):
+    """A mapping that is no dict; `failing` names a key whose lookup raises a RuntimeError."""
+
+    def __init__(self, items, failing=None):
+        self.items, self.failing = items, failing
+
+    def __getitem__(self, key):
+        if key == self.failing:
+            raise RuntimeError(f"lookup of {key}")
+        return self.items[key]
+
+    def __iter__(self):
+        return iter(self.items)
+
+    def __len__(self):
+        return len(self.items)
+
+
+def test_flat_records_restore_from_any_mapping():
+    restore = E.__pyx_unpickle__FlatExpectationContext
+    base = [sample_value(f) for f in FLAT_FIELDS.split(", ")]
+    for record in (types.MappingProxyType(ENTRY), Record(ENTRY)):
+        state = list(base)
+        state[5] = [record, record]
+        ctx = restore(E._FlatExpectationContext, 0x5d072a0, tuple(state))
+        assert ctx.__reduce__()[-1][5] == [ENTRY, ENTRY]
+    for record, error, message in [(Record(ENTRY, failing="m"), RuntimeError, "lookup of m"),
+                                   (Record({k: v for k, v in ENTRY.items() if k != "V"}), ValueError,
+                                    "No value specified for struct attribute 'V'")]:
+        state = list(base)
+        state[5] = [record]
         with pytest.raises(error, match=f"^{re.escape(message)}$"):
             restore(E._FlatExpectationContext, 0x5d072a0, tuple(state))
 

@@ -33,13 +33,19 @@ def dumps(ctx):
     return pickle.dumps((checksum, own), protocol=5)
 
 
-def wide_mixture(k, v, seed, start=0):
-    """A sum over k products of v four-state leaves on the variables 0..v-1."""
+def wide_mixture(k, v, seed, start=0, shuffle=False, states=None):
+    """A sum over k products of v four-state leaves on the variables 0..v-1 (each product's
+    leaves in an order of their own when shuffled; `states(i, var)`: the state count of the leaf
+    of product i on var)."""
     import numpy as np
     rng = np.random.default_rng(seed)
     ids = iter(range(start, start + 10**6))
-    prods = [ProductNode(next(ids), [CategoricalInputNode(next(ids), var, rng.dirichlet(np.ones(4)))
-                                     for var in range(v)]) for _ in range(k)]
+    states = states or (lambda i, var: 4)
+
+    def leaves(i):
+        order = rng.permutation(v) if shuffle else range(v)
+        return [CategoricalInputNode(next(ids), int(var), rng.dirichlet(np.ones(states(i, var)))) for var in order]
+    prods = [ProductNode(next(ids), leaves(i)) for i in range(k)]
     root = SumNode(next(ids), prods, rng.dirichlet(np.ones(k)))
     root.propagate_scope()
     return CompiledCircuit(root)
@@ -62,6 +68,7 @@ def operand_pairs():
         "shuffled": tuple(CompiledCircuit(compatible_circuit(s, start=100 * s, n_vars=5, depth=3, shuffle=True))
                           for s in (3, 4)),
         "mixture": (wide_mixture(3, 5, 7), wide_mixture(4, 5, 8, start=1000)),
+        "shuffled-mixture": (wide_mixture(3, 5, 7, shuffle=True), wide_mixture(2, 5, 8, start=1000, shuffle=True)),
     }
 
 
@@ -77,8 +84,8 @@ def otd_context(g0, g1, grad):
     return ctx
 
 
-def expectation_context(cls, g0, g1, grad):
-    ctx = cls()
+def expectation_context(cls, g0, g1, grad, ctx=None):
+    ctx = cls() if ctx is None else ctx
     if grad:
         vtable_fn(cls, 11, P, P, P, P, ctypes.c_bool)(ctx, g0, g1, cls is E._FlatLogExpectationContext)
     else:
@@ -93,7 +100,7 @@ def contexts():
     for name, (g0, g1) in operand_pairs().items():
         for grad in (False, True):
             out[f"otd-{name}-{grad}"] = lambda g0=g0, g1=g1, grad=grad: otd_context(g0, g1, grad)
-            if name != "mixture":
+            if not name.endswith("mixture"):
                 continue  # expectation couples leaves of equal state counts only
             for cls in (E._FlatExpectationContext, E._FlatLogExpectationContext):
                 out[f"{cls.__name__}-{name}-{grad}"] = (
@@ -108,6 +115,18 @@ def contexts():
             vtable_fn(otd._FlatOTDContext, 12, P, P, P, P)(ctx, *unbalanced())
         return ctx
     out["otd-failed-transport"] = failed
+
+    def failed_expectation(cls):
+        """The second product of g1 has a leaf of 3 states where g0 has 4: recording stops at that
+        pair, with the records before it (the first product pair among them) on the tape."""
+        ctx = cls()
+        g0 = wide_mixture(2, 5, 7, shuffle=True)
+        g1 = wide_mixture(2, 5, 8, start=1000, shuffle=True, states=lambda i, var: 3 if (i, var) == (1, 3) else 4)
+        with pytest.raises(ValueError, match="leaf support sizes differ"):
+            expectation_context(cls, g0, g1, True, ctx)
+        return ctx
+    for cls in (E._FlatExpectationContext, E._FlatLogExpectationContext):
+        out[f"{cls.__name__}-failed"] = lambda cls=cls: failed_expectation(cls)
     return out
 
 

@@ -18,8 +18,8 @@ from morvo.grad import (GradBundle, _LLGradContext, compiled_mean_log_likelihood
 from morvo.nodes import (BernoulliInputNode, CategoricalInputNode, CircuitNode,
                          IndicatorInputNode, ProductNode, SumNode)
 
-from circuits import (LOG_ZERO, SCOPE_MSG, Ids, all_assignments, cat, nodes_of, propagated,
-                      random_circuit)
+from circuits import (LOG_ZERO, SCOPE_MSG, Ids, all_assignments, cat, missing_column_msg, nodes_of,
+                      propagated, random_circuit)
 from native_abi import Graph, capsule_name, function
 
 NO_ROWS_MSG = "dataset must contain at least one datapoint"
@@ -431,7 +431,8 @@ def _flat(r):
      "outcome value must be non-negative, got -1"),
     (lambda r: mean_log_likelihood_and_grad(r, [[0]], {0: 3}), ValueError,
      "variable 0 maps to column 3 out of range [0, 1)"),
-    (lambda r: mean_log_likelihood_and_grad(r, [[0]], {}), KeyError, "0"),
+    (lambda r: mean_log_likelihood_and_grad(r, [[0]], {}), KeyError, missing_column_msg(0)),
+    (lambda r: compiled_mean_log_likelihood_and_grad(_flat(r), [[0]], {}), KeyError, missing_column_msg(0)),
 ])
 def test_argument_and_row_errors(call, exc, message):
     root = propagated(cat(0, 0, [0.5, 0.5]))

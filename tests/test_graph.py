@@ -11,7 +11,8 @@ from morvo.circuit import Circuit
 from morvo.nodes import (BernoulliInputNode, CategoricalInputNode, CircuitNode,
                          IndicatorInputNode, LiteralInputNode, ProductNode, RandomState, SumNode)
 
-from circuits import LOG_ZERO, all_assignments, brute_likelihood, cat, nodes_of, random_circuit
+from circuits import (LOG_ZERO, all_assignments, brute_likelihood, cat, missing_column_msg, nodes_of,
+                      random_circuit)
 from native_abi import Graph, capsule_name
 
 G = Graph()
@@ -214,7 +215,7 @@ def test_leaf_column_map(var_to_col, n_cols, expected):
 
 @pytest.mark.parametrize("var_to_col, n_cols, exc, match", [
     (None, 3, ValueError, r"variable 3 maps to column 3 out of range \[0, 3\)"),
-    ({3: 0}, 2, KeyError, "0"),
+    ({3: 0}, 2, KeyError, missing_column_msg(0)),
     ({3: 0, 0: -1}, 2, ValueError, "column -1"),
     ({3: 0, 0: 2**40}, 2, OverflowError, "32-bit"),
     ({3: 0, 0: "0"}, 2, TypeError, "must be an integer, not str"),

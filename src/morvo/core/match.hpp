@@ -60,6 +60,15 @@ bool pair_by_scope(size_t n, HashP hash_p, HashQ hash_q, std::vector<int>& cols,
         }
         return true;
     }
+    // Children in the same order of scopes pair by position, as the rule gives: child i finds
+    // children 0..i-1 paired and child i of equal scope. The common case (two circuits of one
+    // structure) so costs no sorting.
+    bool in_order = true;
+    for (size_t i = 0; in_order && i < n; ++i) in_order = hash_p(i) == hash_q(i) && same_scope(i, i);
+    if (in_order) {
+        for (size_t i = 0; i < n; ++i) cols[i] = static_cast<int>(i);
+        return true;
+    }
     auto& by_hash = scratch.by_hash;
     by_hash.resize(n);
     for (size_t j = 0; j < n; ++j) by_hash[j] = {hash_q(j), j};

@@ -46,10 +46,19 @@ inline Ref exact_integer(PyObject* o, const char* what) {
 }
 
 // The data column var_to_col[var]: an integer as exact_integer takes it, within 32 bits
-// (OverflowError beyond). The range of the data is the caller's to test.
+// (OverflowError beyond). A missing variable is a KeyError naming it (other failures of the
+// lookup, such as a list's IndexError, pass as they are). The range of the data is the caller's
+// to test.
 inline int column_of(PyObject* var_to_col, int var) {
     Ref key(check(PyLong_FromLong(var)));
-    Ref item(check(PyObject_GetItem(var_to_col, key.get())));
+    Ref item(PyObject_GetItem(var_to_col, key.get()));
+    if (!item) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PythonError{};
+        PyErr_Clear();
+        raise(PyExc_KeyError,
+              "variable %d has no column in var_to_col; map every variable of the circuit to a data column",
+              var);
+    }
     const Ref col = exact_integer(item.get(), "a column of var_to_col");
     int overflow = 0;
     const long c = PyLong_AsLongAndOverflow(col.get(), &overflow);

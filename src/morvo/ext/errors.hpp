@@ -133,11 +133,38 @@ inline void report_current_exception_unraisable(const char* qualname) noexcept {
     write_unraisable(qualname);
 }
 
+// Runs the pending signal handlers, as PyErr_CheckSignals does, but not the cycle collection it
+// also starts when one is due: what a query allocates dies with it, so collections in the middle
+// of a query would walk its live objects in vain (none ran there before queries polled).
+inline void check_signals() {
+    const int collecting = PyGC_Disable();
+    const int failed = PyErr_CheckSignals();
+    if (collecting) PyGC_Enable();
+    if (failed < 0) throw PythonError{};
+}
+
+// Lets a long loop that holds the interpreter lock answer Ctrl-C: every kSignalPollStride-th call
+// checks the signals and unwinds with what their handlers raise (KeyboardInterrupt for SIGINT).
+// Call it once per unit of work (a node, a pair, a tape entry); units of a few hundred
+// nanoseconds keep the check, a few nanoseconds, out of sight, and units up to a few
+// milliseconds still answer well within a second. Only the thread holding the lock touches the
+// count.
+inline constexpr unsigned kSignalPollStride = 64;
+
+inline void poll_signals() {
+    static unsigned countdown = kSignalPollStride;
+    if (--countdown != 0) return;
+    countdown = kSignalPollStride;
+    check_signals();
+}
+
 // Guards one level of an object-graph recursion: a cyclic or absurdly deep graph raises
-// RecursionError (as PythonError) instead of overflowing the native stack.
+// RecursionError (as PythonError) instead of overflowing the native stack. Each level is also a
+// unit of work for poll_signals, so every recursion answers Ctrl-C.
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char* where) {
+        poll_signals();
         if (Py_EnterRecursiveCall(where)) throw PythonError{};
     }
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }

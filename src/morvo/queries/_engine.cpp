@@ -131,6 +131,7 @@ int run_backward(CoupleContext* self) {
     if (!PyList_Check(self->tape)) raise(PyExc_TypeError, "the context's tape is not a list");
     const Ref tape = Ref::borrow(self->tape);  // an entry may not drop the list under the sweep
     for (Py_ssize_t i = PyList_GET_SIZE(tape.get()); i-- > 0;) {
+        ext::poll_signals();
         if (i >= PyList_GET_SIZE(tape.get())) continue;  // shortened by an entry
         const Ref item = Ref::borrow(PyList_GET_ITEM(tape.get(), i));
         ext::require_instance(item.get(), tape_entry_type);

@@ -632,19 +632,6 @@ OTDEntry pickled(const FlatOTDContext* self, const OTDRecord& r, size_t t) {
     return e;
 }
 
-ext::FieldInfo etape_field() {
-    ext::FieldInfo f = ext::member<&FlatOTDContext::etape>();
-    f.name = "etape";
-    f.get = [](PyObject* o) {
-        const auto* self = reinterpret_cast<const FlatOTDContext*>(o);
-        return core::tape_to_python(self->etape, [&](const OTDRecord& r, size_t i) { return pickled(self, r, i); });
-    };
-    f.set = [](const ext::FieldInfo&, PyObject* o, PyObject* value) {
-        core::tape_from_python(value, reinterpret_cast<FlatOTDContext*>(o)->etape);
-    };
-    return f;
-}
-
 FlatOTDContextVTable flat_table;
 
 const ext::ClassSpec flat_spec{
@@ -656,7 +643,7 @@ const ext::ClassSpec flat_spec{
                  ext::field<&FlatOTDContext::g0>("g0", &compiled_circuit_type),
                  ext::field<&FlatOTDContext::g1>("g1", &compiled_circuit_type),
                  ext::field<&FlatOTDContext::flat_pair_to_tape>("flat_pair_to_tape"),
-                 etape_field(),
+                 core::tape_field<&FlatOTDContext::etape, pickled, core::record_from_dict<OTDEntry>>("etape"),
                  ext::field<&FlatOTDContext::tape_vals>("tape_vals"),
                  ext::field<&FlatOTDContext::cat1>("cat1"),
                  ext::field<&FlatOTDContext::sum1>("sum1")}),

@@ -234,8 +234,11 @@ void product_backward(TNVContext* self, CircuitNode* node, double a, double b) {
 // node's adjoints before they are pushed to its children.
 void _backward(TNVContext* self) {
     const ext::TracebackFrame frame("morvo.queries.tnv._TNVContext._backward", kSourceFile, __LINE__);
-    for (Py_ssize_t k = PyList_GET_SIZE(self->order); k-- > 0;) {
-        const Ref item = Ref::borrow(PyList_GET_ITEM(self->order, k));
+    const Ref order = Ref::borrow(self->order);  // a signal handler may run in the sweep
+    for (Py_ssize_t k = PyList_GET_SIZE(order.get()); k-- > 0;) {
+        ext::poll_signals();
+        if (k >= PyList_GET_SIZE(order.get())) continue;  // shortened by that handler
+        const Ref item = Ref::borrow(PyList_GET_ITEM(order.get(), k));
         CircuitNode* node = item.as<CircuitNode>();
         const size_t id = node->id;
         const double a = get_or_zero(self->adj_mu, id), b = get_or_zero(self->adj_nu, id);

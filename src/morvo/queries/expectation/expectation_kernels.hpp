@@ -1,84 +1,31 @@
-// The Python-free part of morvo.queries.expectation: the flat tape of coupled node pairs, the
-// log-sum-exp rule of the expectation queries, and the four sweeps over a recorded tape
-// (children before parents). The sweeps allocate nothing and cannot fail: recording and the
-// caller size every array they write (V, child_vals, the product scratch, the zero adjoints)
-// beforehand.
+// The Python-free part of morvo.queries.expectation: the pair formulas both paths share (values
+// and reverse rules of a leaf, sum and product pair, linear and log space), the compiled path's
+// tape of compact pair records with its pickled layout, and the four sweeps over a recorded
+// tape (children before parents). The sweeps allocate nothing and cannot fail: the caller sizes
+// what they write (values, adjoints, the product scratch, the zero adjoints) beforehand.
 #pragma once
 #include "morvo/core/flat.hpp"
 #include "morvo/core/logspace.hpp"
+#include "morvo/core/tape.hpp"
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace morvo::expectation {
 
-enum PairKind : int { PAIR_LEAF = 0, PAIR_SUM = 1, PAIR_PRODUCT = 2 };
+using core::PAIR_LEAF;
+using core::PAIR_PRODUCT;
+using core::PAIR_SUM;
 
-// A record's array: `size` entries of one of the tape's pools, from `begin`.
-struct Span {
-    std::size_t begin = 0;
-    std::size_t size = 0;
-};
-
-// One coupled pair of flat nodes: pP of the first circuit, pQ of the second.
-struct ExpEntry {
-    int kind = PAIR_LEAF;
-    std::size_t pP = 0;
-    std::size_t pQ = 0;
-    std::size_t n = 0;  // leaf: states of each leaf; sum or product: children of pP
-    std::size_t m = 0;  // sum or product: children of pQ
-    double ell = 0.0;   // log space, leaf or sum: the pair's log value
-    Span V;             // sum: n x m child-pair values
-    Span child_idx;     // sum, product: n x m child record indices
-    Span row_ind;       // product: 0..n-1
-    Span col_ind;       // product: child of pQ matched with child row_ind[k]
-    Span child_vals;    // linear product: value of the pair of child i of pP
-};
-
-// The flat tape: the records, children before parents, and one pool for each kind of array
-// they hold, so recording allocates nothing per record.
-struct ExpTape {
-    std::vector<ExpEntry> records;
-    std::vector<double> V;
-    std::vector<std::size_t> child_idx;
-    std::vector<int> row_ind;
-    std::vector<int> col_ind;
-    std::vector<double> child_vals;
-
-    void clear() {
-        records.clear();
-        V.clear();
-        child_idx.clear();
-        row_ind.clear();
-        col_ind.clear();
-        child_vals.clear();
-    }
-
-    // Memory the records and pools hold (their capacity, in use or not).
-    std::size_t capacity_bytes() const {
-        return records.capacity() * sizeof(ExpEntry) + V.capacity() * sizeof(double) +
-               child_idx.capacity() * sizeof(std::size_t) + (row_ind.capacity() + col_ind.capacity()) * sizeof(int) +
-               child_vals.capacity() * sizeof(double);
-    }
-};
-
-// Appends `size` copies of `fill` to the pool; the span addresses them.
-template <class T>
-Span append(std::vector<T>& pool, std::size_t size, T fill) {
-    const Span span{pool.size(), size};
-    pool.resize(pool.size() + size, fill);
-    return span;
-}
-
-template <class T>
-T* at(std::vector<T>& pool, Span span) {
-    return pool.data() + span.begin;
-}
-template <class T>
-const T* at(const std::vector<T>& pool, Span span) {
-    return pool.data() + span.begin;
-}
+// ---- pair formulas -----------------------------------------------------------------------------
+//
+// Of a pair of nodes, the first from circuit1 (side 0), the second from circuit2 (side 1). A leaf
+// pair reads the n state probabilities p and q of its two leaves; a sum pair the weights w0 (n)
+// and w1 (m) of its two nodes and the values of its n x m child pairs, V(i * m + j) for child i
+// of the first with child j of the second; a product pair the values v(i) of its n matched child
+// pairs, in the first node's child order. Log space: log probabilities, weights and values.
 
 // Log-sum-exp of this query: `terms(f)` calls f(t) for every term, in a fixed order, and is run
 // twice. Non-finite terms are left out; the maximum starts at LOG_ZERO, so terms at or below it
@@ -96,13 +43,50 @@ double log_sum_exp(Terms terms) {
     return s > 0.0 ? std::log(s) + mx : core::LOG_ZERO;
 }
 
+inline double leaf_value(const double* p, const double* q, std::size_t n) {
+    double x = 0.0;
+    for (std::size_t s = 0; s < n; ++s) x = q[s] * p[s] + x;
+    return x;
+}
+
+inline double log_leaf_value(const double* p, const double* q, std::size_t n) {
+    return log_sum_exp([&](auto&& f) {
+        for (std::size_t s = 0; s < n; ++s) f(q[s] + p[s]);
+    });
+}
+
+template <class Values>
+double sum_value(const double* w0, const double* w1, std::size_t n, std::size_t m, Values V) {
+    double x = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < m; ++j) x = (w1[j] * w0[i]) * V(i * m + j) + x;
+    return x;
+}
+
+template <class Values>
+double log_sum_value(const double* w0, const double* w1, std::size_t n, std::size_t m, Values V) {
+    return log_sum_exp([&](auto&& f) {
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < m; ++j) f((w1[j] + w0[i]) + V(i * m + j));
+    });
+}
+
+// The product of the values (linear) or their sum (log), in order.
+template <bool Log, class Values>
+double product_value(std::size_t n, Values v) {
+    double x = Log ? 0.0 : 1.0;
+    for (std::size_t i = 0; i < n; ++i) x = Log ? v(i) + x : v(i) * x;
+    return x;
+}
+
 // How a log-space reverse rule weighs the exponential of each log term t of its pair: by
 // exp(t - shift) * factor. A pair with an adjoint a = d(log root)/d(log value) takes
-// exp(t - ell) * a. A pair of value 0 has adjoint 0, yet the root may still depend on it
-// linearly: its parents hand it z = log d(log root)/d(value) instead (LOG_ZERO: none), and it
-// takes exp(t + z).
+// exp(t - ell) * a, ell being its log value. A pair of value 0 has adjoint 0, yet the root may
+// still depend on it linearly: its parents hand it z = log d(log root)/d(value) instead
+// (LOG_ZERO: none), and it takes exp(t + z).
 struct Scale {
     double a, ell, z;
+    bool reached() const { return a != 0.0 || z > core::LOG_ZERO; }
     double shift() const { return a != 0.0 ? ell : -z; }
     double factor() const { return a != 0.0 ? a : 1.0; }
     // The z that a child pair of log value v, joined by weights of logs lw0 and lw1, receives:
@@ -120,10 +104,188 @@ inline void add_zero_adjoint(double& z, double x) {
     if (x > core::LOG_ZERO) z = core::log_add(z, x);
 }
 
+// d(value)/d(probabilities) of a leaf pair with adjoint a, into g0 and g1 (n each).
+inline void leaf_grads(const double* p, const double* q, std::size_t n, double a, double* g0, double* g1) {
+    for (std::size_t s = 0; s < n; ++s) {
+        g0[s] += q[s] * a;
+        g1[s] += p[s] * a;
+    }
+}
+
+// The same in log space, from the log probabilities.
+inline void log_leaf_grads(const double* p, const double* q, std::size_t n, const Scale& sc, double* g0,
+                           double* g1) {
+    const double shift = sc.shift(), factor = sc.factor();
+    for (std::size_t s = 0; s < n; ++s) {
+        g0[s] += std::exp(q[s] - shift) * factor;
+        g1[s] += std::exp(p[s] - shift) * factor;
+    }
+}
+
+// A sum pair with adjoint a: push(k, x) adds x to the adjoint of child pair k.
+template <class Push>
+void sum_push(const double* w0, const double* w1, std::size_t n, std::size_t m, double a, Push push) {
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < m; ++j) push(i * m + j, (a * w0[i]) * w1[j]);
+}
+
+namespace detail {
+// The weight gradients of a sum pair on one side: for each child o of that side's node,
+// g[o] += (sum over the other side's children i of term(V(o * so + i * si), w[i])) * factor.
+template <class Values, class Term>
+void side_grads(std::size_t outer, std::size_t inner, std::size_t so, std::size_t si, Values V, const double* w,
+                Term term, double factor, double* g) {
+    for (std::size_t o = 0; o < outer; ++o) {
+        double s = 0.0;
+        for (std::size_t i = 0; i < inner; ++i) s = term(V(o * so + i * si), w[i]) + s;
+        g[o] += s * factor;
+    }
+}
+inline double times(double v, double w) { return v * w; }
+// The log-space term: exp(log value + log weight - shift).
+struct ShiftedExp {
+    double shift;
+    double operator()(double v, double w) const { return std::exp((v + w) - shift); }
+};
+}  // namespace detail
+
+// d(value)/d(w0) of a sum pair with adjoint a, into g0 (n).
+template <class Values>
+void sum_grads0(const double* w1, std::size_t n, std::size_t m, Values V, double a, double* g0) {
+    detail::side_grads(n, m, m, 1, V, w1, detail::times, a, g0);
+}
+
+// d(value)/d(w1), into g1 (m).
+template <class Values>
+void sum_grads1(const double* w0, std::size_t n, std::size_t m, Values V, double a, double* g1) {
+    detail::side_grads(m, n, 1, m, V, w0, detail::times, a, g1);
+}
+
+// The log-space sum pair: push(k, x, z) adds x to the adjoint of child pair k and z (a log) to
+// its zero adjoint.
+template <class Values, class Push>
+void log_sum_push(const double* w0, const double* w1, std::size_t n, std::size_t m, Values V, const Scale& sc,
+                  Push push) {
+    const double shift = sc.shift(), factor = sc.factor();
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < m; ++j) {
+            const std::size_t k = i * m + j;
+            const double v = V(k);
+            push(k, std::exp(((w0[i] + w1[j]) + v) - shift) * factor, sc.to_zero_child(v, w0[i], w1[j]));
+        }
+}
+
+// d(log value)/d(linear w0), into g0 (n).
+template <class Values>
+void log_sum_grads0(const double* w1, std::size_t n, std::size_t m, Values V, const Scale& sc, double* g0) {
+    detail::side_grads(n, m, m, 1, V, w1, detail::ShiftedExp{sc.shift()}, sc.factor(), g0);
+}
+
+// d(log value)/d(linear w1), into g1 (m).
+template <class Values>
+void log_sum_grads1(const double* w0, std::size_t n, std::size_t m, Values V, const Scale& sc, double* g1) {
+    detail::side_grads(m, n, 1, m, V, w0, detail::ShiftedExp{sc.shift()}, sc.factor(), g1);
+}
+
+// The products of the other factors of a linear product pair (n > 0): child i's derivative is
+// prefix[i] * suffix[i]. No division, so a zero factor leaves the others exact.
+template <class Values>
+void other_factors(std::size_t n, Values v, double* prefix, double* suffix) {
+    prefix[0] = 1.0;
+    for (std::size_t i = 1; i < n; ++i) prefix[i] = v(i - 1) * prefix[i - 1];
+    suffix[n - 1] = 1.0;
+    for (std::size_t i = n - 1; i > 0; --i) suffix[i - 1] = v(i) * suffix[i];
+}
+
+inline double other_factors_times(double a, const double* prefix, const double* suffix, std::size_t i) {
+    return (a * prefix[i]) * suffix[i];
+}
+
+// The factors of a log-space product of value 0, one by one: with a single factor of value 0,
+// that factor gets the product's z times the product of the others (a log: z + rest); with two
+// or more, every factor's derivative is 0.
+struct ZeroFactors {
+    std::size_t zeros = 0;
+    std::size_t which = 0;  // the caller's name for the factor of value 0
+    double rest = 0.0;
+
+    void add(std::size_t name, double v) {
+        if (v <= core::LOG_ZERO) {
+            ++zeros;
+            which = name;
+        } else {
+            rest = rest + v;
+        }
+    }
+    bool single() const { return zeros == 1; }
+};
+
+// ---- the compiled path's tape ------------------------------------------------------------------
+
+// One record of the flat tape in its pickled layout (a mapping of these eleven fields).
+struct ExpEntry {
+    int kind = PAIR_LEAF;
+    std::size_t pP = 0;  // flat index of the node of the first circuit
+    std::size_t pQ = 0;  // flat index of the node of the second circuit
+    std::size_t n = 0;   // leaf: states of each leaf; sum or product: children of pP
+    std::size_t m = 0;   // sum or product: children of pQ
+    double ell = 0.0;    // log space, leaf or sum: the pair's log value, once solved
+    std::vector<double> V;                // sum: n x m child-pair values, once solved
+    std::vector<std::size_t> child_idx;   // sum: n x m child records; product: n x m, the matched cells
+    std::vector<int> row_ind, col_ind;    // product: child row_ind[k] of pP with col_ind[k] of pQ
+    std::vector<double> child_vals;       // linear product: the value of child i's pair, once solved
+};
+
+template <class Entry, class F>
+void for_each_field(Entry& e, F&& f) {
+    f("kind", e.kind);
+    f("pP", e.pP);
+    f("pQ", e.pQ);
+    f("n", e.n);
+    f("m", e.m);
+    f("ell", e.ell);
+    f("V", e.V);
+    f("child_idx", e.child_idx);
+    f("row_ind", e.row_ind);
+    f("col_ind", e.col_ind);
+    f("child_vals", e.child_vals);
+}
+
+// A pair as the sweeps read it: what the circuits' arrays and the records' values do not say.
+// Flat indices and sizes fit in 32 bits (pair keys need it).
+//   leaf pair:    n, the states of each leaf
+//   sum pair:     a: the n x m child records, row-major
+//   product pair: a: the record of child i's matched pair, i = 0..n-1, then the n matched
+//                 children of pQ (col_ind; row_ind is 0..n-1)
+// A pair's values (V, child_vals, ell of the pickled layout) are the records' values.
+struct ExpRecord {
+    uint32_t pP, pQ, n, m;
+    uint64_t kind : 2;  // PAIR_LEAF, PAIR_SUM or PAIR_PRODUCT; one word with a: 24 bytes a record
+    uint64_t a : 62;
+
+    std::size_t cells() const { return static_cast<std::size_t>(n) * m; }
+    std::size_t offset() const { return static_cast<std::size_t>(a); }
+};
+static_assert(sizeof(ExpRecord) == 24);
+
+struct ExpTape : core::PickledTape<ExpRecord, ExpEntry, std::size_t> {
+    std::size_t solved = 0;   // records 0..solved-1 have their values (the forward sweep ran)
+    std::size_t widest = 0;   // the most children of a product record
+
+    void clear() noexcept {
+        PickledTape::clear();
+        solved = widest = 0;
+    }
+    std::size_t* child(const ExpRecord& e) { return pools.at<std::size_t>(e.offset()); }
+    const std::size_t* child(const ExpRecord& e) const { return pools.at<std::size_t>(e.offset()); }
+    const std::size_t* col_ind(const ExpRecord& e) const { return child(e) + e.n; }
+};
+
+// ---- the compiled path's sweeps ----------------------------------------------------------------
+
 // Where the sweeps read the operands and write the gradients.
 struct Operands {
     core::FlatCircuit g0, g1;
-    std::size_t no_tape;  // NO_TAPE_IDX: the child index of an unmatched product slot
 };
 struct Gradients {
     double* cat0;
@@ -139,131 +301,65 @@ inline const double* leaf_probs(const core::FlatCircuit& g, std::size_t i, bool 
 inline const double* edge_weights(const core::FlatCircuit& g, std::size_t i, bool log_space) {
     return (log_space ? g.log_weights : g.weights) + g.first_edge(i);
 }
-// Copies the child records' values into the sum record's V (`missing` where there is none).
-inline double* gather(ExpTape& t, const ExpEntry& e, const double* vals, std::size_t no_tape, double missing) {
-    double* V = at(t.V, e.V);
-    const std::size_t* idx = at(t.child_idx, e.child_idx);
-    for (std::size_t k = 0; k < e.n * e.m; ++k) V[k] = idx[k] == no_tape ? missing : vals[idx[k]];
-    return V;
-}
-// Calls f(row, child record) for the product record's matched pairs.
-template <class F>
-void matched(const ExpTape& t, const ExpEntry& e, std::size_t no_tape, F f) {
-    const int* rows = at(t.row_ind, e.row_ind);
-    const int* cols = at(t.col_ind, e.col_ind);
-    const std::size_t* idx = at(t.child_idx, e.child_idx);
-    for (std::size_t k = 0; k < e.row_ind.size; ++k) {
-        const std::size_t r = static_cast<std::size_t>(rows[k]);
-        const std::size_t c = idx[r * e.m + static_cast<std::size_t>(cols[k])];
-        if (c != no_tape) f(r, c);
-    }
-}
+// The values of a record's child pairs, by position.
+struct ChildValues {
+    const std::size_t* child;
+    const double* vals;
+    double operator()(std::size_t k) const { return vals[child[k]]; }
+};
 }  // namespace detail
 
-// ---- forward sweeps: vals[r] for every record r, in order --------------------------------------
-
-inline void exp_forward(ExpTape& t, double* vals, const Operands& op) {
+// vals[r] for every record r, in order.
+template <bool Log>
+void forward(ExpTape& t, double* vals, const Operands& op) {
     for (std::size_t r = 0; r < t.records.size(); ++r) {
-        const ExpEntry& e = t.records[r];
-        double x = 0.0;
+        const ExpRecord& e = t.records[r];
         if (e.kind == PAIR_LEAF) {
-            const double* p = detail::leaf_probs(op.g0, e.pP, false);
-            const double* q = detail::leaf_probs(op.g1, e.pQ, false);
-            for (std::size_t s = 0; s < e.n; ++s) x = q[s] * p[s] + x;
-        } else if (e.kind == PAIR_SUM) {
-            const double* V = detail::gather(t, e, vals, op.no_tape, 0.0);
-            const double* w0 = detail::edge_weights(op.g0, e.pP, false);
-            const double* w1 = detail::edge_weights(op.g1, e.pQ, false);
-            for (std::size_t i = 0; i < e.n; ++i)
-                for (std::size_t j = 0; j < e.m; ++j) x = (w1[j] * w0[i]) * V[i * e.m + j] + x;
-        } else {
-            x = 1.0;
-            double* child_vals = at(t.child_vals, e.child_vals);
-            detail::matched(t, e, op.no_tape, [&](std::size_t row, std::size_t c) {
-                child_vals[row] = vals[c];
-                x = vals[c] * x;
-            });
+            const double* p = detail::leaf_probs(op.g0, e.pP, Log);
+            const double* q = detail::leaf_probs(op.g1, e.pQ, Log);
+            vals[r] = Log ? log_leaf_value(p, q, e.n) : leaf_value(p, q, e.n);
+            continue;
         }
-        vals[r] = x;
+        const detail::ChildValues V{t.child(e), vals};
+        if (e.kind == PAIR_SUM) {
+            const double* w0 = detail::edge_weights(op.g0, e.pP, Log);
+            const double* w1 = detail::edge_weights(op.g1, e.pQ, Log);
+            vals[r] = Log ? log_sum_value(w0, w1, e.n, e.m, V) : sum_value(w0, w1, e.n, e.m, V);
+        } else {
+            vals[r] = product_value<Log>(e.n, V);
+        }
     }
+    t.solved = t.records.size();
 }
 
-inline void logexp_forward(ExpTape& t, double* vals, const Operands& op) {
-    for (std::size_t r = 0; r < t.records.size(); ++r) {
-        ExpEntry& e = t.records[r];
-        double x = 0.0;
-        if (e.kind == PAIR_LEAF) {
-            const double* p = detail::leaf_probs(op.g0, e.pP, true);
-            const double* q = detail::leaf_probs(op.g1, e.pQ, true);
-            x = log_sum_exp([&](auto&& f) {
-                for (std::size_t s = 0; s < e.n; ++s) f(q[s] + p[s]);
-            });
-            e.ell = x;
-        } else if (e.kind == PAIR_SUM) {
-            const double* V = detail::gather(t, e, vals, op.no_tape, core::LOG_ZERO);
-            const double* w0 = detail::edge_weights(op.g0, e.pP, true);
-            const double* w1 = detail::edge_weights(op.g1, e.pQ, true);
-            x = log_sum_exp([&](auto&& f) {
-                for (std::size_t i = 0; i < e.n; ++i)
-                    for (std::size_t j = 0; j < e.m; ++j) f((w1[j] + w0[i]) + V[i * e.m + j]);
-            });
-            e.ell = x;
-        } else {
-            detail::matched(t, e, op.no_tape, [&](std::size_t, std::size_t c) { x = vals[c] + x; });
-        }
-        vals[r] = x;
-    }
-}
+// The reverse sweeps: the last record's adjoint seeded; records that get nothing are skipped.
 
-// ---- reverse sweeps: the last record's adjoint seeded; records that get nothing are skipped ----
-
-// `scratch` holds 2 * (largest child count of a product record) doubles.
-inline void exp_backward(const ExpTape& t, double* adj, const Operands& op, const Gradients& g,
+// `scratch` holds 2 * t.widest doubles.
+inline void exp_backward(const ExpTape& t, const double* vals, double* adj, const Operands& op, const Gradients& g,
                          double* scratch) {
     for (std::size_t r = t.records.size(); r-- > 0;) {
-        const ExpEntry& e = t.records[r];
+        const ExpRecord& e = t.records[r];
         const double a = adj[r];
         if (a == 0.0) continue;
         if (e.kind == PAIR_LEAF) {
             const std::size_t b0 = op.g0.prob_ptr[e.pP], b1 = op.g1.prob_ptr[e.pQ];
-            for (std::size_t s = 0; s < e.n; ++s) {
-                g.cat0[b0 + s] += op.g1.probs[b1 + s] * a;
-                g.cat1[b1 + s] += op.g0.probs[b0 + s] * a;
-            }
-        } else if (e.kind == PAIR_SUM) {
+            leaf_grads(op.g0.probs + b0, op.g1.probs + b1, e.n, a, g.cat0 + b0, g.cat1 + b1);
+            continue;
+        }
+        const std::size_t* child = t.child(e);
+        const detail::ChildValues V{child, vals};
+        if (e.kind == PAIR_SUM) {
             const std::size_t o0 = op.g0.first_edge(e.pP), o1 = op.g1.first_edge(e.pQ);
             const double* w0 = op.g0.weights + o0;
             const double* w1 = op.g1.weights + o1;
-            const double* V = at(t.V, e.V);
-            const std::size_t* idx = at(t.child_idx, e.child_idx);
-            for (std::size_t i = 0; i < e.n; ++i)
-                for (std::size_t j = 0; j < e.m; ++j) {
-                    const std::size_t c = idx[i * e.m + j];
-                    if (c != op.no_tape) adj[c] += (a * w0[i]) * w1[j];
-                }
-            for (std::size_t i = 0; i < e.n; ++i) {
-                double s = 0.0;
-                for (std::size_t j = 0; j < e.m; ++j) s = V[i * e.m + j] * w1[j] + s;
-                g.sum0[o0 + i] += s * a;
-            }
-            for (std::size_t j = 0; j < e.m; ++j) {
-                double s = 0.0;
-                for (std::size_t i = 0; i < e.n; ++i) s = V[i * e.m + j] * w0[i] + s;
-                g.sum1[o1 + j] += s * a;
-            }
+            sum_push(w0, w1, e.n, e.m, a, [&](std::size_t k, double x) { adj[child[k]] += x; });
+            sum_grads0(w1, e.n, e.m, V, a, g.sum0 + o0);
+            sum_grads1(w0, e.n, e.m, V, a, g.sum1 + o1);
         } else if (e.n > 0) {
-            // Each matched pair gets the product of the other values: no division, so a zero
-            // factor leaves the others exact.
-            const double* child_vals = at(t.child_vals, e.child_vals);
             double* prefix = scratch;
             double* suffix = scratch + e.n;
-            prefix[0] = 1.0;
-            for (std::size_t i = 1; i < e.n; ++i) prefix[i] = child_vals[i - 1] * prefix[i - 1];
-            suffix[e.n - 1] = 1.0;
-            for (std::size_t i = e.n - 1; i > 0; --i) suffix[i - 1] = child_vals[i] * suffix[i];
-            detail::matched(t, e, op.no_tape, [&](std::size_t row, std::size_t c) {
-                adj[c] += (a * prefix[row]) * suffix[row];
-            });
+            other_factors(e.n, V, prefix, suffix);
+            for (std::size_t i = 0; i < e.n; ++i) adj[child[i]] += other_factors_times(a, prefix, suffix, i);
         }
     }
 }
@@ -274,55 +370,32 @@ inline void exp_backward(const ExpTape& t, double* adj, const Operands& op, cons
 inline void logexp_backward(const ExpTape& t, const double* vals, double* adj, double* zero, const Operands& op,
                             const Gradients& g) {
     for (std::size_t r = t.records.size(); r-- > 0;) {
-        const ExpEntry& e = t.records[r];
-        const Scale sc{adj[r], e.ell, zero[r]};
-        if (sc.a == 0.0 && !(sc.z > core::LOG_ZERO)) continue;
-        const double shift = sc.shift(), factor = sc.factor();
+        const ExpRecord& e = t.records[r];
+        const Scale sc{adj[r], vals[r], zero[r]};
+        if (!sc.reached()) continue;
         if (e.kind == PAIR_LEAF) {
             const std::size_t b0 = op.g0.prob_ptr[e.pP], b1 = op.g1.prob_ptr[e.pQ];
-            for (std::size_t s = 0; s < e.n; ++s) {
-                g.cat0[b0 + s] += std::exp(op.g1.log_probs[b1 + s] - shift) * factor;
-                g.cat1[b1 + s] += std::exp(op.g0.log_probs[b0 + s] - shift) * factor;
-            }
-        } else if (e.kind == PAIR_SUM) {
+            log_leaf_grads(op.g0.log_probs + b0, op.g1.log_probs + b1, e.n, sc, g.cat0 + b0, g.cat1 + b1);
+            continue;
+        }
+        const std::size_t* child = t.child(e);
+        const detail::ChildValues V{child, vals};
+        if (e.kind == PAIR_SUM) {
             const std::size_t o0 = op.g0.first_edge(e.pP), o1 = op.g1.first_edge(e.pQ);
             const double* w0 = op.g0.log_weights + o0;
             const double* w1 = op.g1.log_weights + o1;
-            const double* V = at(t.V, e.V);
-            const std::size_t* idx = at(t.child_idx, e.child_idx);
-            for (std::size_t i = 0; i < e.n; ++i)
-                for (std::size_t j = 0; j < e.m; ++j) {
-                    const std::size_t c = idx[i * e.m + j];
-                    if (c == op.no_tape) continue;
-                    adj[c] += std::exp(((w0[i] + w1[j]) + V[i * e.m + j]) - shift) * factor;
-                    add_zero_adjoint(zero[c], sc.to_zero_child(V[i * e.m + j], w0[i], w1[j]));
-                }
-            for (std::size_t i = 0; i < e.n; ++i) {
-                double s = 0.0;
-                for (std::size_t j = 0; j < e.m; ++j) s = std::exp((V[i * e.m + j] + w1[j]) - shift) + s;
-                g.sum0[o0 + i] += s * factor;
-            }
-            for (std::size_t j = 0; j < e.m; ++j) {
-                double s = 0.0;
-                for (std::size_t i = 0; i < e.n; ++i) s = std::exp((V[i * e.m + j] + w0[i]) - shift) + s;
-                g.sum1[o1 + j] += s * factor;
-            }
-        } else if (sc.a != 0.0) {
-            detail::matched(t, e, op.no_tape, [&](std::size_t, std::size_t c) { adj[c] += sc.a; });
-        } else {
-            // A product of value 0 with a single factor of value 0 hands it the product of the
-            // others; with two or more, every factor's derivative is 0.
-            std::size_t zeros = 0, zero_child = 0;
-            double rest = 0.0;
-            detail::matched(t, e, op.no_tape, [&](std::size_t, std::size_t c) {
-                if (vals[c] <= core::LOG_ZERO) {
-                    ++zeros;
-                    zero_child = c;
-                } else {
-                    rest = rest + vals[c];
-                }
+            log_sum_push(w0, w1, e.n, e.m, V, sc, [&](std::size_t k, double x, double z) {
+                adj[child[k]] += x;
+                add_zero_adjoint(zero[child[k]], z);
             });
-            if (zeros == 1) add_zero_adjoint(zero[zero_child], sc.z + rest);
+            log_sum_grads0(w1, e.n, e.m, V, sc, g.sum0 + o0);
+            log_sum_grads1(w0, e.n, e.m, V, sc, g.sum1 + o1);
+        } else if (sc.a != 0.0) {
+            for (std::size_t i = 0; i < e.n; ++i) adj[child[i]] += sc.a;
+        } else {
+            ZeroFactors zeros;
+            for (std::size_t i = 0; i < e.n; ++i) zeros.add(child[i], vals[child[i]]);
+            if (zeros.single()) add_zero_adjoint(zero[zeros.which], sc.z + zeros.rest);
         }
     }
 }

@@ -8,6 +8,7 @@
 #include "morvo/_graph.hpp"
 #include "morvo/core/pair_map.hpp"
 #include "morvo/ext/errors.hpp"
+#include "morvo/ext/klass.hpp"
 #include "morvo/ext/ref.hpp"
 #include "morvo/nodes.hpp"
 #include "morvo/queries/_engine.hpp"
@@ -55,7 +56,7 @@ struct ExpProdProd : TapeEntry {
     std::vector<int> row_ind, col_ind;
     std::vector<size_t> child_idx;
 };
-// The log-space entries' working state: the z (expectation::Scale) that the parents of a pair
+// The log-space entries' working state: the z (Scale) that the parents of a pair
 // of value 0 hand it during the reverse sweep; never pickled.
 struct ZeroAdjoint {
     double log = core::LOG_ZERO;
@@ -97,7 +98,7 @@ struct FlatExpBase : CoupleContext {
     PyObject* g0;  // CompiledCircuit or None
     PyObject* g1;
     core::PairMap flat_pair_to_tape;
-    expectation::ExpTape etape;
+    ExpTape etape;
     std::vector<double> tape_vals;
     std::vector<double> cat0, cat1;  // indexed like `probs` of g0, g1
     std::vector<double> sum0, sum1;  // indexed like `children` (edges) of g0, g1
@@ -152,8 +153,7 @@ FlatExpBaseVTable flat_base_table();
 template <bool Log>
 FlatSolveVTable flat_solve_table();
 
-// The pickled form of the flat tape.
-ext::Ref to_python(const ExpTape& t);
-void from_python(PyObject* o, ExpTape& out);
+// The flat tape as a field of _FlatExpBase, pickled as a list of ExpEntry mappings.
+ext::FieldInfo etape_field();
 
 }  // namespace morvo::expectation

@@ -4,10 +4,10 @@
 // Object graph: ExpectationContext and LogExpectationContext extend the engine's CoupleContext
 // with a memoised recursion over node pairs (the first node from circuit1, side 0); while
 // recording, each new pair appends a tape entry whose `backward` the engine's reverse sweep
-// runs (object.cpp). Compiled circuits: _FlatExpBase records a flat tape of plain ExpEntry
-// records (sized for everything the sweeps write), then the sweeps of expectation_kernels.hpp
-// run over it without the interpreter lock (flat.cpp). This file: the entry points, the class
-// declarations and the module's load.
+// runs (object.cpp). Compiled circuits: _FlatExpBase records a flat tape of compact pair
+// records, then the sweeps of expectation_kernels.hpp run over it without the interpreter lock
+// (flat.cpp); both paths compute a pair by the same formulas (expectation_kernels.hpp). This
+// file: the entry points, the class declarations and the module's load.
 #define MORVO_NUMPY_IMPORT
 #include "morvo/ext/numpy.hpp"
 
@@ -37,7 +37,7 @@ constexpr pairwise::Wording kWording{"expectation", "tape index %zu out of range
 
 // The pools, pair map, adjoints and values a compiled-path query borrows from the previous
 // query of its thread.
-using SpareTape = core::SpareBuffers<expectation::ExpTape, core::PairMap, std::vector<double>, std::vector<double>>;
+using SpareTape = core::SpareBuffers<ExpTape, core::PairMap, std::vector<double>, std::vector<double>>;
 
 template <class FlatContext>
 PyObject* flat_query(PyObject* circuit1, PyObject* circuit2, bool with_grad) {
@@ -130,7 +130,7 @@ std::vector<ext::FieldInfo> flat_fields() {
     return ext::fields(engine::couple_context_fields(),
                        {field<&FlatExpBase::g0>("g0", compiled), field<&FlatExpBase::g1>("g1", compiled),
                         field<&FlatExpBase::flat_pair_to_tape>("flat_pair_to_tape"),
-                        field<&FlatExpBase::etape>("etape"), field<&FlatExpBase::tape_vals>("tape_vals"),
+                        etape_field(), field<&FlatExpBase::tape_vals>("tape_vals"),
                         field<&FlatExpBase::cat0>("cat0"), field<&FlatExpBase::cat1>("cat1"),
                         field<&FlatExpBase::sum0>("sum0"), field<&FlatExpBase::sum1>("sum1"),
                         field<&FlatExpBase::log_space>("log_space")});

@@ -9,7 +9,6 @@
 #include "morvo/grad.hpp"
 #include "morvo/queries/pairwise.hpp"
 
-#include <cmath>
 #include <type_traits>
 #include <vector>
 
@@ -30,6 +29,18 @@ void _check_leaf_compat(PyObject* P, PyObject* Q) {
               kp, kq);
 }
 
+// The logarithms of probabilities or weights (safe_log: log 0 is LOG_ZERO).
+std::vector<double> logs_of(std::vector<double> v) {
+    for (double& x : v) x = core::safe_log(x);
+    return v;
+}
+
+// The weights of a sum node, as logs in log space.
+template <bool Log>
+std::vector<double> weights_in_space(PyObject* node, size_t n) {
+    return Log ? logs_of(weights_of(node, n)) : weights_of(node, n);
+}
+
 template <bool Log>
 double couple_value(CoupleContext* ctx, PyObject* P, PyObject* Q, int side_P, int side_Q);
 
@@ -38,14 +49,8 @@ double _leaf(CoupleContext* ctx, PyObject* P, PyObject* Q, int side_P, int side_
     _check_leaf_compat(P, Q);
     const size_t n = num_states(P);
     const std::vector<double> p = leaf_probs(P, n), q = leaf_probs(Q, n);
-    double value = 0.0;
-    if constexpr (Log) {
-        value = expectation::log_sum_exp([&](auto&& f) {
-            for (size_t i = 0; i < n; ++i) f(core::safe_log(q[i]) + core::safe_log(p[i]));
-        });
-    } else {
-        for (size_t i = 0; i < n; ++i) value = q[i] * p[i] + value;
-    }
+    const double value =
+        Log ? log_leaf_value(logs_of(p).data(), logs_of(q).data(), n) : leaf_value(p.data(), q.data(), n);
     if (!ctx->recording) return value;
     using Entry = std::conditional_t<Log, LogExpLeaf, ExpLeaf>;
     pairwise::record<Entry>(ctx, P, Q, side_P, side_Q, [&](Entry& e) {
@@ -53,15 +58,6 @@ double _leaf(CoupleContext* ctx, PyObject* P, PyObject* Q, int side_P, int side_
         if constexpr (Log) e.ell = value;
     });
     return value;
-}
-
-// The weights of a sum node, as logs in log space.
-template <bool Log>
-std::vector<double> weights_in_space(PyObject* node, size_t n) {
-    std::vector<double> w = weights_of(node, n);
-    if constexpr (Log)
-        for (double& x : w) x = core::safe_log(x);
-    return w;
 }
 
 template <bool Log>
@@ -80,16 +76,9 @@ double _sum_sum(CoupleContext* ctx, PyObject* P, PyObject* Q, int side_P, int si
         }
     }
     std::vector<double> theta = weights_in_space<Log>(P, n), phi = weights_in_space<Log>(Q, m);
-    double value = 0.0;
-    if constexpr (Log) {
-        value = expectation::log_sum_exp([&](auto&& f) {
-            for (size_t i = 0; i < n; ++i)
-                for (size_t j = 0; j < m; ++j) f((phi[j] + theta[i]) + V[i * m + j]);
-        });
-    } else {
-        for (size_t i = 0; i < n; ++i)
-            for (size_t j = 0; j < m; ++j) value = (phi[j] * theta[i]) * V[i * m + j] + value;
-    }
+    const auto at = [&](size_t k) { return V[k]; };
+    const double value = Log ? log_sum_value(theta.data(), phi.data(), n, m, at)
+                             : sum_value(theta.data(), phi.data(), n, m, at);
     if (!recording) return value;
     using Entry = std::conditional_t<Log, LogExpSumSum, ExpSumSum>;
     pairwise::record<Entry>(ctx, P, Q, side_P, side_Q, [&](Entry& e) {
@@ -118,15 +107,13 @@ double _prod_prod(CoupleContext* ctx, PyObject* P, PyObject* Q, int side_P, int 
     const bool recording = ctx->recording;
     std::vector<double> child_vals(n);
     std::vector<size_t> child_idx(recording ? n * m : 0, NO_TAPE());
-    double value = Log ? 0.0 : 1.0;
     for (size_t i = 0; i < n; ++i) {
         const size_t j = static_cast<size_t>(col_ind[i]);
         const Ref c = child(node_classes, P, i), d = child(node_classes, Q, j);
-        const double v = couple_value<Log>(ctx, c.get(), d.get(), side_P, side_Q);
-        child_vals[i] = v;
-        value = Log ? v + value : v * value;
+        child_vals[i] = couple_value<Log>(ctx, c.get(), d.get(), side_P, side_Q);
         if (recording) child_idx[i * m + j] = engine::tape_index(ctx, c.get(), d.get());
     }
+    const double value = product_value<Log>(n, [&](size_t i) { return child_vals[i]; });
     if (!recording) return value;
     using Entry = std::conditional_t<Log, LogExpProdProd, ExpProdProd>;
     pairwise::record<Entry>(ctx, P, Q, side_P, side_Q, [&](Entry& e) {
@@ -213,12 +200,8 @@ size_t matched_child(const std::vector<size_t>& child_idx, const std::vector<int
 void exp_leaf_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
     auto* e = static_cast<ExpLeaf*>(self);
     const LeafRows r = leaf_rows(ctx, e, e->n);
-    for (size_t i = 0; i < e->n; ++i) {
-        r.rP.data[i] += r.q[i] * adj;
-        r.rQ.data[i] += r.p[i] * adj;
-    }
+    leaf_grads(r.p.data(), r.q.data(), e->n, adj, r.rP.data, r.rQ.data);
 }
-
 
 void exp_sum_sum_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
     auto* e = static_cast<ExpSumSum*>(self);
@@ -226,22 +209,12 @@ void exp_sum_sum_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
     require_nodes(e);
     require_consistent(fits(n, m, e->V.size()) && e->child_idx.size() == e->V.size() &&
                        e->theta.size() == n && e->phi.size() == m);
-    for (size_t i = 0; i < n; ++i)
-        for (size_t j = 0; j < m; ++j) push_adjoint(ctx, e->child_idx[i * m + j], (adj * e->theta[i]) * e->phi[j]);
-    const engine::GradRow rP = engine::grad_row(ctx, engine::SUM_ROW, 0, e->P, n);
-    for (size_t i = 0; i < n; ++i) {
-        double s = 0.0;
-        for (size_t j = 0; j < m; ++j) s = e->V[i * m + j] * e->phi[j] + s;
-        rP.data[i] += s * adj;
-    }
-    const engine::GradRow rQ = engine::grad_row(ctx, engine::SUM_ROW, 1, e->Q, m);
-    for (size_t j = 0; j < m; ++j) {
-        double s = 0.0;
-        for (size_t i = 0; i < n; ++i) s = e->V[i * m + j] * e->theta[i] + s;
-        rQ.data[j] += s * adj;
-    }
+    const double *theta = e->theta.data(), *phi = e->phi.data();
+    const auto V = [&](size_t k) { return e->V[k]; };
+    sum_push(theta, phi, n, m, adj, [&](size_t k, double x) { push_adjoint(ctx, e->child_idx[k], x); });
+    sum_grads0(phi, n, m, V, adj, engine::grad_row(ctx, engine::SUM_ROW, 0, e->P, n).data);
+    sum_grads1(theta, n, m, V, adj, engine::grad_row(ctx, engine::SUM_ROW, 1, e->Q, m).data);
 }
-
 
 void exp_prod_prod_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
     auto* e = static_cast<ExpProdProd*>(self);
@@ -250,13 +223,11 @@ void exp_prod_prod_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
     require_consistent(e->child_vals.size() == n && fits(n, m, e->child_idx.size()));
     require_matched(e->row_ind, e->col_ind, m, e->child_idx.size());
     std::vector<double> prefix(n), suffix(n);
-    prefix[0] = 1.0;
-    for (size_t i = 1; i < n; ++i) prefix[i] = e->child_vals[i - 1] * prefix[i - 1];
-    suffix[n - 1] = 1.0;
-    for (size_t i = n - 1; i > 0; --i) suffix[i - 1] = e->child_vals[i] * suffix[i];
+    other_factors(n, [&](size_t i) { return e->child_vals[i]; }, prefix.data(), suffix.data());
     for (size_t k = 0; k < e->row_ind.size(); ++k) {
         const size_t r = static_cast<size_t>(e->row_ind[k]);
-        push_adjoint(ctx, matched_child(e->child_idx, e->row_ind, e->col_ind, m, k), (adj * prefix[r]) * suffix[r]);
+        push_adjoint(ctx, matched_child(e->child_idx, e->row_ind, e->col_ind, m, k),
+                     other_factors_times(adj, prefix.data(), suffix.data(), r));
     }
 }
 
@@ -282,7 +253,7 @@ LogExpEntry* log_entry_at(CoupleContext* ctx, size_t t) {
 // Adds x (a log) into the z of the pair of child entry t.
 void push_zero_adjoint(CoupleContext* ctx, size_t t, double x) {
     if (!(x > core::LOG_ZERO)) return;  // the common case: no lookup
-    if (LogExpEntry* e = log_entry_at(ctx, t)) expectation::add_zero_adjoint(e->zero.log, x);
+    if (LogExpEntry* e = log_entry_at(ctx, t)) add_zero_adjoint(e->zero.log, x);
 }
 
 }  // namespace
@@ -290,43 +261,25 @@ void push_zero_adjoint(CoupleContext* ctx, size_t t, double x) {
 void logexp_leaf_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
     auto* e = static_cast<LogExpLeaf*>(self);
     const LeafRows r = leaf_rows(ctx, e, e->n);
-    const expectation::Scale sc{adj, e->ell, e->zero.log};
-    const double shift = sc.shift(), factor = sc.factor();
-    for (size_t i = 0; i < e->n; ++i) {
-        r.rP.data[i] += std::exp(core::safe_log(r.q[i]) - shift) * factor;
-        r.rQ.data[i] += std::exp(core::safe_log(r.p[i]) - shift) * factor;
-    }
+    const std::vector<double> p = logs_of(r.p), q = logs_of(r.q);
+    log_leaf_grads(p.data(), q.data(), e->n, Scale{adj, e->ell, e->zero.log}, r.rP.data, r.rQ.data);
 }
-
 
 void logexp_sum_sum_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
     auto* e = static_cast<LogExpSumSum*>(self);
     const size_t n = e->n, m = e->m;
-    const double ell = e->ell;
     require_nodes(e);
     require_consistent(fits(n, m, e->V.size()) && e->child_idx.size() == e->V.size() &&
                        e->log_theta.size() == n && e->log_phi.size() == m);
-    const std::vector<double>&V = e->V, &lt = e->log_theta, &lp = e->log_phi;
-    const expectation::Scale sc{adj, ell, e->zero.log};
-    const double shift = sc.shift(), factor = sc.factor();
-    for (size_t i = 0; i < n; ++i)
-        for (size_t j = 0; j < m; ++j) {
-            const size_t t = e->child_idx[i * m + j];
-            push_adjoint(ctx, t, std::exp(((lt[i] + lp[j]) + V[i * m + j]) - shift) * factor);
-            push_zero_adjoint(ctx, t, sc.to_zero_child(V[i * m + j], lt[i], lp[j]));
-        }
-    const engine::GradRow rP = engine::grad_row(ctx, engine::SUM_ROW, 0, e->P, n);
-    for (size_t i = 0; i < n; ++i) {
-        double s = 0.0;
-        for (size_t j = 0; j < m; ++j) s = std::exp((V[i * m + j] + lp[j]) - shift) + s;
-        rP.data[i] += s * factor;
-    }
-    const engine::GradRow rQ = engine::grad_row(ctx, engine::SUM_ROW, 1, e->Q, m);
-    for (size_t j = 0; j < m; ++j) {
-        double s = 0.0;
-        for (size_t i = 0; i < n; ++i) s = std::exp((V[i * m + j] + lt[i]) - shift) + s;
-        rQ.data[j] += s * factor;
-    }
+    const double *lt = e->log_theta.data(), *lp = e->log_phi.data();
+    const auto V = [&](size_t k) { return e->V[k]; };
+    const Scale sc{adj, e->ell, e->zero.log};
+    log_sum_push(lt, lp, n, m, V, sc, [&](size_t k, double x, double z) {
+        push_adjoint(ctx, e->child_idx[k], x);
+        push_zero_adjoint(ctx, e->child_idx[k], z);
+    });
+    log_sum_grads0(lp, n, m, V, sc, engine::grad_row(ctx, engine::SUM_ROW, 0, e->P, n).data);
+    log_sum_grads1(lt, n, m, V, sc, engine::grad_row(ctx, engine::SUM_ROW, 1, e->Q, m).data);
 }
 
 namespace {
@@ -341,23 +294,17 @@ bool entry_value(CoupleContext* ctx, size_t t, double& value) {
     return engine::memo_lookup(ctx, entry.as<TapeEntry>()->P, entry.as<TapeEntry>()->Q, value);
 }
 
-// A product of value 0 with a single factor of value 0 hands it z times the product of the
-// others; with two or more, every factor's derivative is 0.
+// A product of value 0 hands its z on to a single factor of value 0 (see ZeroFactors); a factor
+// whose value is not known stops it.
 void logexp_zero_product(const LogExpProdProd* e, CoupleContext* ctx) {
-    size_t zeros = 0, zero_child = 0;
-    double rest = 0.0;
+    ZeroFactors zeros;
     for (size_t k = 0; k < e->row_ind.size(); ++k) {
         const size_t t = matched_child(e->child_idx, e->row_ind, e->col_ind, e->m, k);
         double value;
         if (!entry_value(ctx, t, value)) return;
-        if (value <= core::LOG_ZERO) {
-            ++zeros;
-            zero_child = t;
-        } else {
-            rest = rest + value;
-        }
+        zeros.add(t, value);
     }
-    if (zeros == 1) push_zero_adjoint(ctx, zero_child, e->zero.log + rest);
+    if (zeros.single()) push_zero_adjoint(ctx, zeros.which, e->zero.log + zeros.rest);
 }
 
 }  // namespace

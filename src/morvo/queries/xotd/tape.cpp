@@ -308,6 +308,7 @@ void _ed_backward(XOTDContext* self) {
     if (L < 0) throw PythonError{};
     if (!PyList_Check(order.get())) raise(PyExc_TypeError, "ed_order must be a list");
     for (Py_ssize_t a = L; a-- > 0;) {
+        ext::poll_signals();
         if (a >= PyList_GET_SIZE(order.get())) continue;
         const Ref X = Ref::borrow(PyList_GET_ITEM(order.get(), a));
         auto found = self->ed_bar.find(X.get());

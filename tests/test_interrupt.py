@@ -1,0 +1,213 @@
+"""Ctrl-C during a long query: the call itself ends with KeyboardInterrupt soon after SIGINT,
+rather than running its work to the end first, and the same query answers correctly afterwards
+in the same process.
+
+Each case runs in a child process (this file run as a script with the case's name): the child
+computes a small query's answer, prints "started" and begins a long query (several seconds
+uninterrupted); the parent sends SIGINT half a second later and times the child's report of how
+the call ended. The child then runs the small query again, after whatever the interrupted call
+left behind (contexts, reused buffers, the circuits themselves).
+"""
+import gc
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+from morvo._graph import CompiledCircuit
+from morvo.eval import log_likelihood
+from morvo.grad import mean_log_likelihood_and_grad
+from morvo.nodes import CategoricalInputNode, ProductNode, SumNode
+from morvo.queries.expectation import exp_query, exp_query_and_grad
+from morvo.queries.otd import otd_distance, otd_distance_and_grad
+from morvo.queries.tnv import expected_squared_distance_and_grad
+from morvo.queries.xotd import xotd_crossterm, xotd_crossterm_and_grad
+
+SIGNAL_DELAY = 0.5  # seconds between "started" and SIGINT
+ANSWER_BOUND = 5.0  # seconds from SIGINT to the child's report (typically well under one)
+CHILD_DEADLINE = 120.0  # a child still running then is killed (a query that ignores SIGINT)
+
+
+# ---- the child ---------------------------------------------------------------------------------
+
+def mixture(n_products, n_leaves, seed, n_states=2, first_id=0):
+    """A sum of n_products products of n_leaves categorical leaves (variables 0..n_leaves-1)."""
+    rng = np.random.default_rng(seed)
+    ids = iter(range(first_id, first_id + n_products * (n_leaves + 1) + 1))
+
+    def probs(k):
+        p = rng.random(k) + 0.1
+        return list(p / p.sum())
+
+    products = [ProductNode(next(ids), [CategoricalInputNode(next(ids), v, probs(n_states))
+                                        for v in range(n_leaves)])
+                for _ in range(n_products)]
+    root = SumNode(next(ids), products, probs(n_products))
+    root.propagate_scope()
+    return root
+
+
+def rows(n, n_vars, seed=1):
+    return np.random.default_rng(seed).integers(0, 2, (n, n_vars)).astype(np.int32)
+
+
+def rows_query(fn, n_rows):
+    """A mixture of 100 products of 100 leaves (10,101 nodes) on n_rows rows, then on 20."""
+    root = mixture(100, 100, 0)
+    return fn, (root, rows(n_rows, 100)), (root, rows(20, 100))
+
+
+def tnv_query():
+    """Leaves of 250 states: each costs the sweeps 250 x 250 distances (and the query caches
+    them per leaf, about 2 GB for the long one uninterrupted)."""
+    fn = expected_squared_distance_and_grad
+    return fn, (mixture(40, 100, 0, n_states=250),), (mixture(4, 5, 0, n_states=250),)
+
+
+def pair(n_products, n_leaves, compiled):
+    """Two compatible mixtures with disjoint node ids, as CompiledCircuits when `compiled`."""
+    a, b = mixture(n_products, n_leaves, 0), mixture(n_products, n_leaves, 1, first_id=10**6)
+    return (CompiledCircuit(a), CompiledCircuit(b)) if compiled else (a, b)
+
+
+def pair_query(fn, big, compiled=False):
+    """Two mixtures of `big` = (products, leaves), then two of 3 products of 4 leaves."""
+    return fn, pair(*big, compiled), pair(3, 4, compiled)
+
+
+EXP_SIZE, XOTD_SIZE = (200, 100), (60, 60)
+
+CASES = {  # name: () -> (query, long operands, short operands)
+    "eval log_likelihood": lambda: rows_query(log_likelihood, 6000),
+    "grad mean_log_likelihood_and_grad": lambda: rows_query(mean_log_likelihood_and_grad, 1500),
+    "tnv expected_squared_distance_and_grad": tnv_query,
+    "expectation exp_query": lambda: pair_query(exp_query, EXP_SIZE),
+    "expectation exp_query_and_grad": lambda: pair_query(exp_query_and_grad, EXP_SIZE),
+    "expectation exp_query compiled": lambda: pair_query(exp_query, EXP_SIZE, compiled=True),
+    "otd otd_distance": lambda: pair_query(otd_distance, EXP_SIZE),
+    "otd otd_distance_and_grad": lambda: pair_query(otd_distance_and_grad, EXP_SIZE),
+    "otd otd_distance compiled": lambda: pair_query(otd_distance, EXP_SIZE, compiled=True),
+    "xotd xotd_crossterm": lambda: pair_query(xotd_crossterm, XOTD_SIZE),
+    "xotd xotd_crossterm_and_grad": lambda: pair_query(xotd_crossterm_and_grad, XOTD_SIZE),
+    "xotd xotd_crossterm compiled": lambda: pair_query(xotd_crossterm, XOTD_SIZE, compiled=True),
+}
+
+
+def same(a, b):
+    """Exactly equal results: floats, arrays, gradient bundles and tuples of them."""
+    if isinstance(a, tuple):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if hasattr(a, "sum_grads"):
+        return (a.value == b.value and same_dicts(a.sum_grads, b.sum_grads)
+                and same_dicts(a.cat_grads, b.cat_grads))
+    return np.array_equal(a, b)
+
+
+def same_dicts(a, b):
+    return a.keys() == b.keys() and all(np.array_equal(a[k], b[k]) for k in a)
+
+
+def outcome_of(fn, args):
+    """How fn(*args) ended: "interrupted" when fn itself raised KeyboardInterrupt, "returned
+    first" when it returned and the signal's handler ran only after it, "completed" when no
+    KeyboardInterrupt came (the profiler's events tell fn's own exit from what follows it)."""
+    exits = []
+
+    def profile(frame, event, arg):
+        if arg is fn and event in ("c_return", "c_exception"):
+            exits.append(event)
+
+    sys.setprofile(profile)
+    try:
+        fn(*args)
+    except KeyboardInterrupt:
+        return "interrupted" if exits == ["c_exception"] else "returned first"
+    finally:
+        sys.setprofile(None)
+    return "completed"
+
+
+def child(name):
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # even where SIGINT came ignored
+    fn, long_args, short_args = CASES[name]()
+    expected = fn(*short_args)
+    print("started", flush=True)
+    print(outcome_of(fn, long_args), flush=True)
+    print("same" if same(fn(*short_args), expected) else "differs", flush=True)
+
+
+# ---- the parent --------------------------------------------------------------------------------
+
+def interrupt(name):
+    """Runs the case in a child; what it reported and how long it took to answer SIGINT."""
+    proc = subprocess.Popen([sys.executable, __file__, name], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    killer = threading.Timer(CHILD_DEADLINE, proc.kill)
+    killer.start()
+    try:
+        started = proc.stdout.readline().strip()
+        time.sleep(SIGNAL_DELAY)
+        sent = time.monotonic()
+        os.kill(proc.pid, signal.SIGINT)
+        outcome = proc.stdout.readline().strip()
+        answer = time.monotonic() - sent
+        rerun = proc.stdout.readline().strip()
+        errors = proc.stderr.read()
+        proc.wait()
+    finally:
+        killer.cancel()
+        proc.kill()
+    return dict(started=started, outcome=outcome, answer=answer, returncode=proc.returncode,
+                rerun=rerun, stderr=errors)
+
+
+@pytest.fixture(scope="module")
+def reports():
+    """Every case's report; the children run a few at a time."""
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        return dict(zip(CASES, pool.map(interrupt, list(CASES))))
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_sigint_interrupts_the_call_and_leaves_the_query_usable(reports, name):
+    report = reports[name]
+    assert report["started"] == "started", report["stderr"]
+    assert report["outcome"] == "interrupted", report["stderr"]
+    assert report["answer"] < ANSWER_BOUND, report
+    assert report["returncode"] == 0, report["stderr"]
+    assert report["rerun"] == "same", report["stderr"]
+
+
+def test_signal_checks_start_no_collection_inside_a_query():
+    """The checks run the signal handlers only: a cycle collection there would walk the
+    thousands of tape entries the query holds, which all die with it, in vain."""
+    a, b = pair(20, 20, compiled=False)
+    inside, collections = [False], []
+
+    def profile(frame, event, arg):
+        if arg is xotd_crossterm_and_grad:
+            inside[0] = event == "c_call"
+
+    def count(phase, info):
+        if phase == "start" and inside[0]:
+            collections.append(info["generation"])
+
+    gc.collect()
+    gc.callbacks.append(count)
+    sys.setprofile(profile)
+    try:
+        xotd_crossterm_and_grad(a, b)
+    finally:
+        sys.setprofile(None)
+        gc.callbacks.remove(count)
+    assert collections == []
+
+
+if __name__ == "__main__":
+    child(sys.argv[1])
