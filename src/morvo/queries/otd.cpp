@@ -597,12 +597,7 @@ PyObject* solve_with_grad(FlatOTDContext* self, PyObject* g0, PyObject* g1_obj) 
 // leaf's made again from the context's circuits, exactly as the sweeps make it).
 OTDEntry pickled(const FlatOTDContext* self, const OTDRecord& r, size_t t) {
     const OTDTape& tape = self->etape;
-    OTDEntry e;
-    e.kind = r.kind;
-    e.p0 = r.p0;
-    e.pQ = r.pQ;
-    e.n = r.n;
-    e.m = r.m;
+    OTDEntry e{r.kind, r.p0, r.pQ, r.n, r.m};
     const bool solved = t < tape.solved;
     if (r.kind == PAIR_LEAF) {
         e.d_cross.assign(tape.costs(r), tape.costs(r) + r.cells());

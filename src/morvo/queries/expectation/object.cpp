@@ -181,6 +181,17 @@ LeafRows leaf_rows(CoupleContext* ctx, const TapeEntry* e, size_t n) {
 
 void require_nodes(const TapeEntry* e) { pairwise::require_nodes(e->P, e->Q); }
 
+// The counts (n, m) of a sum entry, its nodes and arrays checked against them: V and child_idx
+// n x m, the weights of P n, those of Q m.
+template <class Entry>
+std::pair<size_t, size_t> sum_counts(const Entry* e, const std::vector<double>& wP,
+                                     const std::vector<double>& wQ) {
+    require_nodes(e);
+    require_consistent(fits(e->n, e->m, e->V.size()) && e->child_idx.size() == e->V.size() &&
+                       wP.size() == e->n && wQ.size() == e->m);
+    return {e->n, e->m};
+}
+
 // Each matched pair (row_ind[k], col_ind[k]) addresses an entry of an n x m child-index matrix.
 void require_matched(const std::vector<int>& rows, const std::vector<int>& cols, size_t m, size_t size) {
     require_consistent(rows.size() == cols.size());
@@ -205,10 +216,7 @@ void exp_leaf_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
 
 void exp_sum_sum_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
     auto* e = static_cast<ExpSumSum*>(self);
-    const size_t n = e->n, m = e->m;
-    require_nodes(e);
-    require_consistent(fits(n, m, e->V.size()) && e->child_idx.size() == e->V.size() &&
-                       e->theta.size() == n && e->phi.size() == m);
+    const auto [n, m] = sum_counts(e, e->theta, e->phi);
     const double *theta = e->theta.data(), *phi = e->phi.data();
     const auto V = [&](size_t k) { return e->V[k]; };
     sum_push(theta, phi, n, m, adj, [&](size_t k, double x) { push_adjoint(ctx, e->child_idx[k], x); });
@@ -267,10 +275,7 @@ void logexp_leaf_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
 
 void logexp_sum_sum_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
     auto* e = static_cast<LogExpSumSum*>(self);
-    const size_t n = e->n, m = e->m;
-    require_nodes(e);
-    require_consistent(fits(n, m, e->V.size()) && e->child_idx.size() == e->V.size() &&
-                       e->log_theta.size() == n && e->log_phi.size() == m);
+    const auto [n, m] = sum_counts(e, e->log_theta, e->log_phi);
     const double *lt = e->log_theta.data(), *lp = e->log_phi.data();
     const auto V = [&](size_t k) { return e->V[k]; };
     const Scale sc{adj, e->ell, e->zero.log};
