@@ -17,7 +17,7 @@ Node pairs a query couples, from the shapes:
 Every (query, path, size) runs in a fresh process (this file with --worker), its address space
 capped at ADDRESS_SPACE so that a query short of memory fails there with MemoryError, reported in
 the table, instead of taking the shared machine's memory. The circuits are built, then the
-process's maximum resident size (ru_maxrss) is read before and after the first call: its growth
+process's peak resident size (VmHWM) is read before and after the first call: its growth
 is the call's peak memory, also given per node pair. The time is the median of `repeats` calls,
 the first included (a call lasts far longer than any warm-up here). The values of the two paths
 are compared. Time rows: ours = compiled seconds, peer = object seconds, ratio = compiled /
@@ -112,7 +112,14 @@ def operands(road, k, v):
 # ---- in the measuring process ---------------------------------------------------------------
 
 def max_rss():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # KiB on Linux
+    """The process's peak resident size in bytes. VmHWM belongs to this process's own memory map;
+    ru_maxrss would also carry the peak of the process that started it (Linux keeps it across
+    exec), which hides the growth when the benchmark's own process is the larger."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024  # kB
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
 def timed(fn, *args):
