@@ -6,7 +6,11 @@ optimality certificates and the northwest plan's derivative (solvers_check.cpp);
 search against the plain loop it restates and against every pairing (assignment_check.cpp); the
 cross term's distance tables, expected-distance passes and reverse sweep over flat records
 (xotd_check.cpp); the expected squared distance's sweeps against enumeration and central
-differences (tnv_check.cpp)."""
+differences (tnv_check.cpp); the expectation's linear and log sweeps over a hand-recorded tape
+against the sum over states and central differences, through a pair of value 0
+(expectation_check.cpp); the transport objective's leaf and sum pairs against a hand-worked
+northwest plan and the 2 x 2 transport polytope, its reverse sweep against finite differences
+(otd_check.cpp)."""
 import shutil
 import subprocess
 from pathlib import Path
@@ -17,7 +21,8 @@ ROOT = Path(__file__).resolve().parents[1]
 
 
 @pytest.mark.parametrize("source", ["kernels_check.cpp", "solvers_check.cpp", "assignment_check.cpp",
-                                    "xotd_check.cpp", "tnv_check.cpp"])
+                                    "xotd_check.cpp", "tnv_check.cpp", "expectation_check.cpp",
+                                    "otd_check.cpp"])
 def test_kernels_in_plain_cpp(tmp_path, source):
     cxx = shutil.which("c++") or shutil.which("g++")
     if cxx is None:
