@@ -17,17 +17,15 @@
 
 namespace {
 
-using morvo::core::FlatCircuit;
-using morvo::core::KIND_INPUT;
-using morvo::core::KIND_PRODUCT;
-using morvo::core::KIND_SUM;
-using morvo::core::safe_log;
-namespace ex = morvo::expectation;
+using namespace morvo;
+using core::safe_log;
+namespace ex = expectation;
 
 // w0 (A0 x B0) + w1 (A1 x B1); A over variable 0 with 2 states, B over variable 1 with 3.
 // Flat order: A0 B0 P0 A1 B1 P1 R; edges 4 and 5 are the root's.
 struct Circuit {
-    std::vector<int> kind{KIND_INPUT, KIND_INPUT, KIND_PRODUCT, KIND_INPUT, KIND_INPUT, KIND_PRODUCT, KIND_SUM};
+    std::vector<int> kind{core::KIND_INPUT, core::KIND_INPUT, core::KIND_PRODUCT, core::KIND_INPUT,
+                          core::KIND_INPUT, core::KIND_PRODUCT, core::KIND_SUM};
     std::vector<int> child_ptr{0, 0, 0, 2, 2, 2, 4, 6};
     std::vector<int> children{0, 1, 3, 4, 2, 5};
     std::vector<double> weights;  // 1, 1, 1, 1, w0, w1
@@ -37,7 +35,7 @@ struct Circuit {
     std::vector<double> probs;  // A0 (2), B0 (3), A1 (2), B1 (3)
     mutable std::vector<double> log_weights, log_probs;
 
-    FlatCircuit view() const {
+    core::FlatCircuit view() const {
         log_weights.resize(weights.size());
         log_probs.resize(probs.size());
         for (std::size_t e = 0; e < weights.size(); ++e) log_weights[e] = safe_log(weights[e]);
@@ -120,7 +118,7 @@ Grads linear_grads(Pair& p) {
 
 Grads log_grads(Pair& p) {
     const std::vector<double> vals = p.forward<true>();
-    std::vector<double> adj(vals.size(), 0.0), zero(vals.size(), morvo::core::LOG_ZERO);
+    std::vector<double> adj(vals.size(), 0.0), zero(vals.size(), core::LOG_ZERO);
     adj.back() = 1.0;
     Grads g(p);
     ex::logexp_backward(p.tape, vals.data(), adj.data(), zero.data(), p.operands(), g.view());
@@ -207,7 +205,7 @@ void check_log_backward(Pair p, const char* what) {
 
 int main() {
     Pair dense = dense_pair(), disjoint = disjoint_pair();
-    check(disjoint.forward<false>()[0] == 0.0 && disjoint.forward<true>()[0] == morvo::core::LOG_ZERO,
+    check(disjoint.forward<false>()[0] == 0.0 && disjoint.forward<true>()[0] == core::LOG_ZERO,
           "the disjoint leaf pair is 0 (LOG_ZERO in log space)");
     check_forward(dense, "E of the root against the sum over x");
     check_forward(disjoint, "E of the root against the sum over x, disjoint leaves");
