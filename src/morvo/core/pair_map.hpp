@@ -4,6 +4,10 @@
 // pickled map may hold any key) is kept beside the slots. Lookups and insertions allocate nothing
 // until a growth. A lookup can leave a hint of where it stopped, so that storing the key it
 // missed probes no slot again.
+//
+// A map is emptied and filled again query after query, keeping its slots: the slots filled since
+// the last clear are listed, so that emptying a map sized for a large query costs a small one
+// only the slots it filled.
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -16,10 +20,15 @@ class PairMap {
 public:
     std::size_t size() const { return count_ + has_free_key_; }
 
-    // Empties the map, keeping its slots (an empty map's slots are all free already).
+    // Empties the map, keeping its slots, at the cost of the slots filled: one by one from the
+    // list where they are few, else all at once.
     void clear() {
         ++epoch_;
-        if (count_ > 0) std::fill(slots_.begin(), slots_.end(), Slot{});
+        if (listed() && 8 * used_.size() < slots_.size())
+            for (const std::uint32_t s : used_) slots_[s] = Slot{};
+        else if (count_ > 0)
+            std::fill(slots_.begin(), slots_.end(), Slot{});
+        used_.clear();
         count_ = 0;
         has_free_key_ = false;
     }
@@ -31,7 +40,9 @@ public:
         if (cap > slots_.size()) rehash(cap);
     }
 
-    std::size_t capacity_bytes() const { return slots_.capacity() * sizeof(Slot); }
+    std::size_t capacity_bytes() const {
+        return slots_.capacity() * sizeof(Slot) + used_.capacity() * sizeof(std::uint32_t);
+    }
 
     // The index stored under key, or null.
     const std::size_t* find(std::uint64_t key) const {
@@ -82,7 +93,7 @@ public:
         }
         if (2 * (count_ + 1) > slots_.size()) rehash(slots_.empty() ? 16 : 2 * slots_.size());
         Slot& slot = hint.epoch == epoch_ ? probe_from(hint.slot, key) : probe(key);
-        if (slot.key == kFree) ++count_;
+        if (slot.key == kFree) fill(slot);
         slot = {key, value};
     }
 
@@ -111,6 +122,18 @@ private:
 
     Slot& probe(std::uint64_t key) { return probe_from(home(key), key); }
 
+    // Slot indices fit the list's 32 bits up to 2**32 slots (64 GB of them); past that the list
+    // is left empty and clear() frees every slot.
+    bool listed() const { return used_.size() == count_; }
+
+    // Counts a free slot as filled (listing it first, which may throw, so that a failure
+    // changes nothing).
+    void fill(const Slot& slot) {
+        const std::size_t s = static_cast<std::size_t>(&slot - slots_.data());
+        if (slots_.size() <= kListedSlots) used_.push_back(static_cast<std::uint32_t>(s));
+        ++count_;
+    }
+
     Slot& probe_from(std::size_t s, std::uint64_t key) {
         while (slots_[s].key != kFree && slots_[s].key != key) s = (s + 1) & mask();
         return slots_[s];
@@ -119,12 +142,23 @@ private:
     void rehash(std::size_t cap) {
         ++epoch_;
         std::vector<Slot> old(cap);
+        std::vector<std::uint32_t> used;
+        if (cap <= kListedSlots) used.reserve(count_ + 1);
         old.swap(slots_);
+        used.swap(used_);
+        count_ = 0;
         for (const Slot& slot : old)
-            if (slot.key != kFree) probe(slot.key) = slot;
+            if (slot.key != kFree) {
+                Slot& to = probe(slot.key);
+                fill(to);  // listing cannot throw: room reserved
+                to = slot;
+            }
     }
 
+    static constexpr std::size_t kListedSlots = std::size_t{1} << 32;
+
     std::vector<Slot> slots_;
+    std::vector<std::uint32_t> used_;  // the filled slots (see listed())
     std::size_t count_ = 0;  // keys in the slots
     bool has_free_key_ = false;
     std::size_t free_key_value_ = 0;
