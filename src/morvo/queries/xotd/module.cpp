@@ -26,8 +26,10 @@ transport::transport_with_duals_fn* transport_with_duals;
 namespace {
 
 // How the pairwise header words its errors for this query.
-constexpr pairwise::Wording kWording{"XOTD", "malformed XOTD tape entry: child tape index beyond the tape",
-                                     "morvo.queries.xotd._unwrap"};
+[[noreturn]] void beyond_tape(size_t, size_t) {
+    raise(PyExc_ValueError, "malformed XOTD tape entry: child tape index beyond the tape");
+}
+constexpr pairwise::Wording kWording{"XOTD", beyond_tape, "morvo.queries.xotd._unwrap"};
 
 // ---- operands --------------------------------------------------------------------------------
 
