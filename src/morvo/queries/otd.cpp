@@ -576,7 +576,7 @@ PyObject* solve_with_grad(FlatOTDContext* self, PyObject* g0, PyObject* g1_obj) 
     const engine::Running running(self);
     const CompiledCircuit* g1 = compiled(self->g1);
     const size_t count = self->etape.size();
-    self->tape_adjoints.at(count - 1) = 1.0;
+    pairwise::seed_root(self, count - 1);
     const ForwardInputs in = sweep_inputs(compiled(self->g0), g1);
     const bool complete = pairwise::unlocked([&] {
         return otd_backward_core(solvers, self->etape, self->tape_adjoints.data(), count, in, self->cat1.data(),

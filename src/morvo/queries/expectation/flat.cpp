@@ -240,7 +240,7 @@ PyObject* _solve_with_grad_flat(FlatExpBase* self, CompiledCircuit* g0, Compiled
     const double value = ops._solve_flat(self, g0, g1, log_space);
     if (value == 0.0) throw_if_error();
     const engine::Running running(self);
-    self->tape_adjoints.back() = 1.0;
+    pairwise::seed_root(self, self->etape.size() - 1);
     const Operands op = sweep_operands(self);
     const Gradients grads{self->cat0.data(), self->cat1.data(), self->sum0.data(), self->sum1.data()};
     // Log space: the zero adjoints, one per record (none yet); linear: the prefix and suffix
