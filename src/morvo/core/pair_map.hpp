@@ -6,8 +6,8 @@
 // missed probes no slot again.
 //
 // A map is emptied and filled again query after query, keeping its slots: the slots filled since
-// the last clear are listed, so that emptying a map sized for a large query costs a small one
-// only the slots it filled.
+// the last clear are listed (2 bytes a slot), so that emptying a map sized for a large query costs
+// a small one only the slots it filled.
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -24,11 +24,10 @@ public:
     // list where they are few, else all at once.
     void clear() {
         ++epoch_;
-        if (listed() && 8 * used_.size() < slots_.size())
-            for (const std::uint32_t s : used_) slots_[s] = Slot{};
+        if (!used_.empty() && 8 * count_ < slots_.size())
+            for (std::size_t i = 0; i < count_; ++i) slots_[used_[i]] = Slot{};
         else if (count_ > 0)
             std::fill(slots_.begin(), slots_.end(), Slot{});
-        used_.clear();
         count_ = 0;
         has_free_key_ = false;
     }
@@ -122,15 +121,10 @@ private:
 
     Slot& probe(std::uint64_t key) { return probe_from(home(key), key); }
 
-    // Slot indices fit the list's 32 bits up to 2**32 slots (64 GB of them); past that the list
-    // is left empty and clear() frees every slot.
-    bool listed() const { return used_.size() == count_; }
-
-    // Counts a free slot as filled (listing it first, which may throw, so that a failure
-    // changes nothing).
+    // Counts a free slot as filled, listing it: the map grows before its keys fill half the
+    // slots, so the list (half as long as the slots) has room.
     void fill(const Slot& slot) {
-        const std::size_t s = static_cast<std::size_t>(&slot - slots_.data());
-        if (slots_.size() <= kListedSlots) used_.push_back(static_cast<std::uint32_t>(s));
+        if (!used_.empty()) used_[count_] = static_cast<std::uint32_t>(&slot - slots_.data());
         ++count_;
     }
 
@@ -142,23 +136,24 @@ private:
     void rehash(std::size_t cap) {
         ++epoch_;
         std::vector<Slot> old(cap);
-        std::vector<std::uint32_t> used;
-        if (cap <= kListedSlots) used.reserve(count_ + 1);
+        std::vector<std::uint32_t> used(cap <= kListedSlots ? cap / 2 : 0);
         old.swap(slots_);
         used.swap(used_);
         count_ = 0;
         for (const Slot& slot : old)
             if (slot.key != kFree) {
                 Slot& to = probe(slot.key);
-                fill(to);  // listing cannot throw: room reserved
+                fill(to);
                 to = slot;
             }
     }
 
+    // Slot indices fit the list's 32 bits up to 2**32 slots (64 GB of them); past that there is
+    // no list and clear() frees every slot.
     static constexpr std::size_t kListedSlots = std::size_t{1} << 32;
 
     std::vector<Slot> slots_;
-    std::vector<std::uint32_t> used_;  // the filled slots (see listed())
+    std::vector<std::uint32_t> used_;  // used_[0..count_): the filled slots, in filling order
     std::size_t count_ = 0;  // keys in the slots
     bool has_free_key_ = false;
     std::size_t free_key_value_ = 0;
