@@ -8,6 +8,7 @@
 // Failures unwind as ext::PythonError with the exception set. P and Q are CircuitNode objects
 // wherever the engine is asked about a pair (it reads their ids).
 #pragma once
+#include "morvo/core/spare.hpp"
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/klass.hpp"
 #include "morvo/ext/numpy.hpp"
@@ -15,7 +16,6 @@
 #include "morvo/ext/traceback.hpp"
 #include "morvo/glue/imports.hpp"
 #include "morvo/glue/node_ops.hpp"
-#include "morvo/core/spare.hpp"
 #include "morvo/queries/_engine.hpp"
 #include "morvo/queries/_engine_fields.hpp"
 #include "morvo/solvers/northwest.hpp"
