@@ -11,7 +11,6 @@
 
 #include "morvo/_graph.hpp"
 #include "morvo/core/match.hpp"
-#include "morvo/core/spare.hpp"
 #include "morvo/ext/args.hpp"
 #include "morvo/ext/capi.hpp"
 #include "morvo/ext/errors.hpp"
