@@ -13,6 +13,8 @@ Compiled circuits: the same queries on two CompiledCircuits (ours) against the o
 forward and backward, the sweep over the records) and the packing; that extra time is reported
 next to the recursion's (the compiled value run).
 """
+import gc
+import statistics
 import sys
 from pathlib import Path
 
@@ -20,13 +22,16 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from agreement import rel_diff  # noqa: E402
-from circuits import nodes_of, random_circuit  # noqa: E402
+import fresh  # noqa: E402
+from bench_wide import mixture  # noqa: E402
+from circuits import Ids, nodes_of, random_circuit, random_probs  # noqa: E402
 from table import print_rows  # noqa: E402
 from timing import alternating_medians  # noqa: E402
 from xotd_reference import Reference  # noqa: E402
 
 from morvo._graph import CompiledCircuit  # noqa: E402
 from morvo.circuit import Circuit  # noqa: E402
+from morvo.nodes import CategoricalInputNode, SumNode  # noqa: E402
 from morvo.queries.xotd import xotd_crossterm, xotd_crossterm_and_grad  # noqa: E402
 
 SHAPE1 = dict(n_vars=12, max_states=4, depth=4, n_children=3, shared=True)
@@ -88,5 +93,49 @@ def compiled_rows(a, b, pairs, nodes):
     return rows
 
 
+# ---- memory: each case in a fresh process ----------------------------------------------------
+
+QUERIES = {"value": xotd_crossterm, "gradient": lambda a, b: xotd_crossterm_and_grad(a, b)[0]}
+LAYERS, STATES = 100, 4  # the shared-children circuits: a sum over LAYERS sums over LAYERS leaves
+ADDRESS_SPACE = 12 << 30  # bytes, per measuring process
+TIMEOUT = 900  # seconds, per measuring process
+
+
+def shared_children(seed, start):
+    """A sum over LAYERS sums that all share the same LAYERS leaves (variable 0); ids from start."""
+    rng = np.random.default_rng(seed)
+    ids = Ids(start)
+    leaves = [CategoricalInputNode(ids(), 0, random_probs(rng, STATES)) for _ in range(LAYERS)]
+    sums = [SumNode(ids(), leaves, random_probs(rng, LAYERS)) for _ in range(LAYERS)]
+    circuit = Circuit(SumNode(ids(), sums, random_probs(rng, LAYERS)))
+    circuit.propagate_scope()
+    return circuit
+
+
+SHAPES = {"shared": lambda seed, start: shared_children(seed, start),
+          "mixtures": lambda seed, start: mixture(seed, start, 100, 100)}
+
+
+def measure(shape, query, road):
+    """Value, seconds and peak memory growth of one call (in the measuring process)."""
+    p, q = SHAPES[shape](1, 0), SHAPES[shape](2, 10**6)
+    if road == "compiled":
+        p, q = CompiledCircuit(p), CompiledCircuit(q)
+    gc.collect()
+    before = fresh.max_rss()
+    try:
+        value, seconds = fresh.timed(QUERIES[query], p, q)
+    except MemoryError as e:
+        return dict(error=f"MemoryError: {e}", growth=fresh.max_rss() - before)
+    return dict(value=value, seconds=seconds, growth=fresh.max_rss() - before)
+
+
+def worker(task, args):
+    fresh.worker({"measure": measure}, task, args, ADDRESS_SPACE)
+
+
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--worker"]:
+        worker(*sys.argv[2:4])
+    else:
+        main()
