@@ -129,7 +129,8 @@ void check_sweep() {
     t.records.push_back(r);
     t.records.push_back(r);
     r = record(PAIR_SUM, 0, 1, 0, 4, 1, 2);
-    r.reals = put<double>(t, {{0.5, 0.5}, {9.0}, {1.0, 2.0}});
+    r.reals = put<double>(t, {{9.0}, {1.0, 2.0}, {0.5, 0.5}});  // pi, rho, the plan's nonzeros
+    r.nonzeros = 2;
     r.sizes = put<std::size_t>(t, {{1, 1}});
     t.records.push_back(r);
 
