@@ -3,13 +3,17 @@
 // expected-distance passes on a hand-made flat circuit with an edgeless sum node, a leaf without
 // states and a kind code outside 0 and 2, and the reverse sweep's rules (zero and NaN adjoints,
 // missing child pairs, an unknown record kind taken as sum-against-product) without a single
-// allocation, with leaf plans made again by the northwest solver. Prints what fails; the exit
+// allocation, with leaf plans made again by the northwest solver; and the cgroup memory limit the
+// tape budget reads, from groups written to a temporary directory. Prints what fails; the exit
 // status is the number of failed checks.
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <cstdio>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "morvo/queries/xotd/xotd_kernels.hpp"
@@ -215,9 +219,36 @@ void check_pair_count() {
     check(count_cross_pairs(a, b, 3, 1, 2) == 3, "count stops past its limit");
 }
 
+// The cgroup limit: the least memory.max of the group and the groups above it, "max" none.
+void check_cgroup_limit() {
+    char root[] = "/tmp/xotd_check_XXXXXX";
+    if (!mkdtemp(root)) return check(false, "temporary directory");
+    const std::string r = root;
+    const auto write = [](const std::string& path, const char* text) {
+        if (FILE* f = std::fopen(path.c_str(), "w")) {
+            std::fputs(text, f);
+            std::fclose(f);
+        }
+    };
+    mkdir((r + "/a").c_str(), 0700);
+    mkdir((r + "/a/b").c_str(), 0700);
+    write(r + "/memory.max", "max\n");
+    write(r + "/a/memory.max", "3000000000\n");
+    write(r + "/a/b/memory.max", "max\n");
+    write(r + "/self", "4:memory:/elsewhere\n0::/a/b\n");
+    write(r + "/outside", "4:memory:/elsewhere\n");
+    check(core::cgroup_memory_max(root, (r + "/self").c_str()) == 3e9, "limit of a group above");
+    check(std::isinf(core::cgroup_memory_max(root, (r + "/outside").c_str())), "no v2 group: the root's");
+    check(std::isinf(core::cgroup_memory_max((r + "/none").c_str(), (r + "/self").c_str())), "no groups");
+    for (const char* f : {"/a/b/memory.max", "/a/memory.max", "/memory.max", "/self", "/outside"})
+        std::remove((r + f).c_str());
+    for (const char* d : {"/a/b", "/a", ""}) rmdir((r + d).c_str());
+}
+
 }  // namespace
 
 int main() {
+    check_cgroup_limit();
     check_pair_count();
     check_tables_and_expected_distances();
     check_sweep();

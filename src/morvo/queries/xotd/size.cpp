@@ -99,12 +99,17 @@ void require_tape_room(XOTDContext* self, const char* query, double bytes_per_pa
 }
 
 double flat_tape_bytes(const CompiledCircuit* g1, const CompiledCircuit* g2, double budget) {
+    // Below this the bound for every pair of nodes is taken as it is: walking the pairs would
+    // cost more than the memory it could tell apart.
+    constexpr double kWalkAbove = 64.0 * (1 << 20);
     const PairGraph a = flat_graph(g1), b = flat_graph(g2);
     const double fixed = fixed_bytes(g1, g2);
     const double upper = fixed + all_pairs_bytes(a, b);
     const double bits = static_cast<double>(a.n) * static_cast<double>(b.n);
-    if (upper <= budget || !counting_fits(bits, budget)) return upper;
-    return fixed + reached_pairs_bytes(a, b, static_cast<int>(g1->root), static_cast<int>(g2->root), budget);
+    if (upper <= std::min(budget, kWalkAbove) || !counting_fits(bits, budget)) return upper;
+    const double reached = fixed + reached_pairs_bytes(a, b, static_cast<int>(g1->root),
+                                                       static_cast<int>(g2->root), budget - fixed);
+    return reached <= budget ? reached : upper;  // a walk stopped part way tells no size
 }
 
 FlatValueRoad flat_value_road(const CompiledCircuit* g1, const CompiledCircuit* g2, double budget) {

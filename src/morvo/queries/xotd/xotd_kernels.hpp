@@ -275,7 +275,7 @@ inline double reached_pairs_bytes(const PairGraph& a, const PairGraph& b, int r0
 
 // What a pair of nodes takes while its rule runs (values, costs and plan of its child pairs, the
 // solvers' work arrays), at most for the widest pair: bytes per pair of children.
-constexpr double kRuleBytesPerChildPair = 48;
+constexpr double kRuleBytesPerChildPair = 32;
 
 inline double widest_rule_bytes(const PairGraph& a, const PairGraph& b) {
     size_t da = 0, db = 0;
