@@ -4,7 +4,8 @@
 // states and a kind code outside 0 and 2, and the reverse sweep's rules (zero and NaN adjoints,
 // missing child pairs, an unknown record kind taken as sum-against-product) without a single
 // allocation, with leaf plans made again by the northwest solver; and the cgroup memory limit the
-// tape budget reads, from groups written to a temporary directory. Prints what fails; the exit
+// tape budget reads, from groups written to a temporary directory; the value road's memo of pair
+// values, dense and as a map. Prints what fails; the exit
 // status is the number of failed checks.
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -219,6 +221,31 @@ void check_pair_count() {
     check(count_cross_pairs(a, b, 3, 1, 2) == 3, "count stops past its limit");
 }
 
+// The value road's memo, dense and as a map: a pair is found once set, with its value's bits
+// (a NaN's payload, -0.0), also at the pair (0, 0) and at the last pair of the table.
+void check_pair_values() {
+    core::PairMap map;
+    map.set(7, 7);  // the map is emptied when taken
+    for (bool dense : {true, false}) {
+        PairValues memo;
+        if (dense)
+            memo.use_dense(3, 70);
+        else
+            memo.use_map(map);
+        double v = 1.0;
+        check(!memo.find(0, 0, v) && !memo.find(2, 69, v) && v == 1.0, "empty memo", dense);
+        const double nan = std::nan("7");
+        memo.set(0, 0, -0.0);
+        memo.set(2, 69, nan);
+        memo.set(1, 5, 2.5);
+        check(memo.find(0, 0, v) && v == 0.0 && std::signbit(v), "-0.0 kept", dense);
+        check(memo.find(2, 69, v) && std::memcmp(&v, &nan, sizeof v) == 0, "NaN bits kept", dense);
+        check(memo.find(1, 5, v) && v == 2.5 && !memo.find(5, 1, v) && !memo.find(1, 6, v),
+              "pairs apart", dense);
+    }
+    check(map.size() == 3, "the map holds the pairs", map.size());
+}
+
 // The cgroup limit: the least memory.max of the group and the groups above it, "max" none.
 void check_cgroup_limit() {
     char root[] = "/tmp/xotd_check_XXXXXX";
@@ -248,6 +275,7 @@ void check_cgroup_limit() {
 }  // namespace
 
 int main() {
+    check_pair_values();
     check_cgroup_limit();
     check_pair_count();
     check_tables_and_expected_distances();
