@@ -50,7 +50,7 @@ from morvo.circuit import Circuit  # noqa: E402
 from morvo.nodes import CategoricalInputNode, ProductNode, SumNode  # noqa: E402
 from morvo.queries.expectation import exp_query  # noqa: E402
 from morvo.queries.otd import otd_distance  # noqa: E402
-from morvo.queries.xotd import xotd_crossterm, xotd_crossterm_and_grad  # noqa: E402
+from morvo.queries.xotd import _compiled_bytes, xotd_crossterm, xotd_crossterm_and_grad  # noqa: E402
 
 STATES = 4
 SEEDS = (1, 2)  # P's and Q's parameters
@@ -114,6 +114,9 @@ def measure(query, road, k, v, repeats):
     error (with the growth up to it) when memory runs out."""
     fn = QUERIES[query]
     a, b = operands(road, k, v)
+    estimate = {}
+    if road == "compiled" and query.startswith("xotd"):  # what the cross term's check foresees
+        estimate["estimate"] = _compiled_bytes(a, b, query.endswith("grad"))
     gc.collect()
     before = max_rss()
     try:
@@ -121,8 +124,8 @@ def measure(query, road, k, v, repeats):
         growth = max_rss() - before
         seconds = [first] + [timed(fn, a, b)[1] for _ in range(repeats - 1)]
     except MemoryError:
-        return dict(error="MemoryError", growth=max_rss() - before)
-    return dict(value=value, seconds=statistics.median(seconds), growth=growth)
+        return dict(estimate, error="MemoryError", growth=max_rss() - before)
+    return dict(estimate, value=value, seconds=statistics.median(seconds), growth=growth)
 
 
 def threaded(query, k, v):
@@ -229,6 +232,8 @@ def memory_row(query, k, v, obj, comp):
                                 else f"<= {BYTES_PER_PAIR}: not met")
     peaks = ", ".join(f"{road} {megabytes(r['growth'])}" for road, r in
                       (("compiled", comp), ("object", obj)) if "value" in r)
+    if "estimate" in comp:
+        peaks += f"; compiled estimated {megabytes(comp['estimate'])}"
     return dict(benchmark=MEMORY, case=f"{query}, {k} x {v}, {pairs} node pairs",
                 ours=ours, peer=peer, ratio=quotient(ours, peer),
                 unit="bytes of peak RSS growth per node pair", target=target,
