@@ -165,15 +165,27 @@ bool find_flat_value(XOTDContext* self, PyObject* node0, PyObject* node1, double
     return true;
 }
 
-std::vector<int> value_road_indices(XOTDContext* self, const std::vector<Ref>& nodes, int side) {
+std::vector<int> checked_flat_indices(XOTDContext* self, const std::vector<Ref>& nodes, int side) {
     std::vector<int> out;
-    if (!self->flat_mode || self->recording) return out;
+    if (!self->flat_mode) return out;
     out.reserve(nodes.size());
     for (const Ref& node : nodes) {
         const int idx = indexed(side == 0 ? self->node_index0 : self->node_index1, node.get());
         out.push_back(idx >= 0 && node_at(self, side, idx) == node.get() ? idx : -1);
     }
     return out;
+}
+
+bool known_flat_value(XOTDContext* self, PyObject* node0, PyObject* node1, int i0, int i1, double& value) {
+    if (!self->recording) return self->flat_values.find(static_cast<size_t>(i0), static_cast<size_t>(i1), value);
+    uint64_t key;
+    if (!engine::pair_key(id_of(node0), id_of(node1), key)) return false;
+    const size_t* found = self->flat_pairs.find(key);
+    if (!found) return false;
+    const XOTDRecord& r = self->records.records[*found];
+    if ((r.side_P == 0 ? r.idx_P : r.idx_Q) != i0 || (r.side_P == 0 ? r.idx_Q : r.idx_P) != i1) return false;
+    value = self->flat_vals[*found];
+    return true;
 }
 
 void store_flat_value(XOTDContext* self, PyObject* node0, PyObject* node1, double value) {

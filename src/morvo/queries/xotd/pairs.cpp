@@ -94,19 +94,22 @@ void prefetch_next(const XOTDContext* self, const std::vector<Ref>& pc, const st
 // pair functions look up those alone once the choice is made.
 bool all_child_records(const XOTDContext* self) { return self->recording && !self->flat_mode; }
 
-// couple_value of the pairs (child i of P, child j of Q) of a two-sided rule. On the value road
-// a pair met again costs one look into the memo: the children's flat indices are found once.
+// couple_value of the pairs (child i of P, child j of Q) of a two-sided rule. On the compiled
+// path a pair met again costs one look into the memo: the children are checked against the
+// compiled arrays once for all their pairs.
 class ChildPairs {
 public:
     ChildPairs(XOTDContext* self, const std::vector<Ref>& pc, const std::vector<Ref>& qc, int side_P, int side_Q)
         : self_(self), pc_(pc), qc_(qc), side_P_(side_P), side_Q_(side_Q),
-          ip_(value_road_indices(self, pc, side_P)), iq_(value_road_indices(self, qc, side_Q)) {}
+          ip_(checked_flat_indices(self, pc, side_P)), iq_(checked_flat_indices(self, qc, side_Q)) {}
 
     double operator()(size_t i, size_t j) const {
         double value;
         if (!ip_.empty() && ip_[i] >= 0 && iq_[j] >= 0) {
-            const size_t a = static_cast<size_t>(ip_[i]), b = static_cast<size_t>(iq_[j]);
-            if (side_P_ == 0 ? self_->flat_values.find(a, b, value) : self_->flat_values.find(b, a, value))
+            const bool first = side_P_ == 0;
+            PyObject* node0 = (first ? pc_[i] : qc_[j]).get();
+            PyObject* node1 = (first ? qc_[j] : pc_[i]).get();
+            if (known_flat_value(self_, node0, node1, first ? ip_[i] : iq_[j], first ? iq_[j] : ip_[i], value))
                 return value;
         }
         return couple_value(self_, pc_[i].get(), qc_[j].get(), side_P_, side_Q_);
