@@ -177,7 +177,6 @@ std::vector<int> checked_flat_indices(XOTDContext* self, const std::vector<Ref>&
 }
 
 bool known_flat_value(XOTDContext* self, PyObject* node0, PyObject* node1, int i0, int i1, double& value) {
-    if (!self->recording) return self->flat_values.find(static_cast<size_t>(i0), static_cast<size_t>(i1), value);
     uint64_t key;
     if (!engine::pair_key(id_of(node0), id_of(node1), key)) return false;
     const size_t* found = self->flat_pairs.find(key);

@@ -300,9 +300,9 @@ void store_flat_value(XOTDContext* self, PyObject* node0, PyObject* node1, doubl
 // The flat index of each node on the compiled path, -1 where the node is not the one at its
 // id's index (its pairs then go through couple_value); empty on the object graph.
 std::vector<int> checked_flat_indices(XOTDContext* self, const std::vector<Ref>& nodes, int side);
-// The value of a pair already coupled on the compiled path, its nodes (node0 of side 0 at flat
+// The value of a pair already recorded on the compiled path, its nodes (node0 of side 0 at flat
 // index i0, node1 of side 1 at i1) checked against the compiled arrays beforehand; false
-// where couple_value must decide.
+// where couple_value must decide. (The value road reads flat_values at (i0, i1) alone.)
 bool known_flat_value(XOTDContext* self, PyObject* node0, PyObject* node1, int i0, int i1, double& value);
 
 // ---- the tape's size (size.cpp) ------------------------------------------------------------

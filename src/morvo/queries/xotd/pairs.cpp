@@ -107,9 +107,10 @@ public:
         double value;
         if (!ip_.empty() && ip_[i] >= 0 && iq_[j] >= 0) {
             const bool first = side_P_ == 0;
-            PyObject* node0 = (first ? pc_[i] : qc_[j]).get();
-            PyObject* node1 = (first ? qc_[j] : pc_[i]).get();
-            if (known_flat_value(self_, node0, node1, first ? ip_[i] : iq_[j], first ? iq_[j] : ip_[i], value))
+            const int i0 = first ? ip_[i] : iq_[j], i1 = first ? iq_[j] : ip_[i];
+            if (self_->recording ? known_flat_value(self_, (first ? pc_[i] : qc_[j]).get(),
+                                                    (first ? qc_[j] : pc_[i]).get(), i0, i1, value)
+                                 : self_->flat_values.find(static_cast<size_t>(i0), static_cast<size_t>(i1), value))
                 return value;
         }
         return couple_value(self_, pc_[i].get(), qc_[j].get(), side_P_, side_Q_);
