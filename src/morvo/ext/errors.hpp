@@ -135,7 +135,7 @@ inline void report_current_exception_unraisable(const char* qualname) noexcept {
 }
 
 // The flag of a thread's eval breaker by which CPython asks for a cycle collection
-// (_PY_GC_SCHEDULED_BIT of its internal pycore_ceval.h, the same in 3.13 and 3.14).
+// (_PY_GC_SCHEDULED_BIT of its internal pycore_ceval.h in 3.13, the version the build takes).
 inline constexpr uintptr_t kCollectionScheduled = uintptr_t{1} << 4;
 
 // Runs the pending signal handlers, as PyErr_CheckSignals does, but not the cycle collection it
@@ -144,7 +144,7 @@ inline constexpr uintptr_t kCollectionScheduled = uintptr_t{1} << 4;
 // The due collection is dropped, as a disabled collector drops it, but the collector itself is
 // left alone: the handlers find it as the program set it and what they set stays.
 inline void check_signals() {
-    static_assert(PY_VERSION_HEX < 0x030F0000, "check the eval breaker's collection flag of this CPython");
+    static_assert(PY_VERSION_HEX < 0x030E0000, "check the eval breaker's collection flag of this CPython");
     _Py_atomic_and_uintptr(&PyThreadState_GetUnchecked()->eval_breaker, ~kCollectionScheduled);
     if (PyErr_CheckSignals() < 0) throw PythonError{};
 }
