@@ -126,7 +126,7 @@ DATA = [
     ("no rows", X.rows[:0], RETURNS, ValueError),
     ("no columns", X.rows[:, :0], ValueError, ValueError),
     ("negative state", [[0, -1]], ValueError, ValueError),
-    ("state out of range", [[3, 0]], RETURNS, ValueError),
+    ("state out of range", [[3, 0]], ValueError, ValueError),
     ("state above int32", [[2**31, 0]], OverflowError, OverflowError),
     ("state near int64 max", np.array([[2**63 - 1, 0]]), OverflowError, OverflowError),
     ("int8", X.rows.astype(np.int8), RETURNS, RETURNS),

@@ -331,8 +331,7 @@ void validate_batch_data(CompiledCircuit* g, ext::MemViewSlice data, const std::
                 if (v < 0) raise(PyExc_ValueError, "outcome value must be non-negative, got %d (row %zd, column %d)", v, r, c);
                 const Limit& l = limit[static_cast<size_t>(c)];
                 if (v >= l.states)
-                    raise(PyExc_ValueError, "state %d in row %zd, column %d is outside the %d states of variable %d", v,
-                         r, c, l.states, l.var);
+                    raise(PyExc_ValueError, kStateOutsideMessage, v, r, c, l.states, l.var);
             }
         }
     });
