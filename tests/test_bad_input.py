@@ -104,7 +104,7 @@ X.twin_sums = propagated(ProductNode(9, [
     SumNode(4, [CategoricalInputNode(5, 1, [1.0, 0.0]), CategoricalInputNode(6, 1, [0.5, 0.5]),
                 CategoricalInputNode(7, 1, [0.0, 1.0])], [0.2, 0.3, 0.5])]))
 X.odd_kind = propagated(ProductNode(9, [CategoricalInputNode(0, 0, [0.5, 0.5]), CircuitNode(8, 3)]))
-X.stateless = propagated(ProductNode(9, [CategoricalInputNode(3, 0, [0.5, 0.5]),
+X.stateless = propagated(ProductNode(9, [CategoricalInputNode(3, 1, [0.5, 0.5]),
                                          CategoricalInputNode.__new__(CategoricalInputNode)]))
 X.empty_sum = propagated(ProductNode(9, [CategoricalInputNode(3, 0, [0.5, 0.5]),
                                          SumNode.__new__(SumNode)]))
