@@ -21,10 +21,12 @@ from table import print_cells, verdict  # noqa: E402
 
 TINY = (2, 2)
 # Per query: the medium shape, whose buffers stay below the 64 MB a thread keeps.
-MEDIUM = {"exp_query": (60, 100), "otd_distance": (60, 100), "xotd_crossterm": (20, 30)}
+MEDIUM = {"exp_query": (60, 100), "otd_distance": (60, 100), "xotd_crossterm": (20, 30),
+          "xotd_crossterm_and_grad": (20, 30)}
 # The same rows while the pair map was emptied at the cost of all its slots (us after medium, us
 # fresh), as measured here.
-BEFORE = {"exp_query": (528.7, 2.4), "otd_distance": (420.8, 5.0), "xotd_crossterm": (785.2, 18.6)}
+BEFORE = {"exp_query": (528.7, 2.4), "otd_distance": (420.8, 5.0), "xotd_crossterm": (785.2, 18.6),
+          "xotd_crossterm_and_grad": (483.1, 21.2)}
 CALLS, ROUNDS = 200, 7
 BOUND = 1.5
 NAME = "compiled: a tiny query after a medium one vs on a fresh thread"
@@ -63,8 +65,8 @@ def row(query):
                 ours=ours * 1e6, peer=peer * 1e6, ratio=ours / peer,
                 unit=f"us per tiny call, median of {ROUNDS} threads of {CALLS}",
                 target=verdict(ours / peer, "<=", BOUND),
-                notes=f"peer: the tiny query on a fresh thread; before (every slot of the map freed at each clear): "
-                      f"{before[0]:g} vs {before[1]:g} us, ratio {before[0] / before[1]:.0f}")
+                notes=f"peer: the tiny query on a fresh thread; before (every slot of the map freed at each "
+                      f"clear): {before[0]:g} vs {before[1]:g} us, ratio {before[0] / before[1]:.0f}")
 
 
 def main():
