@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +33,11 @@ struct TapeEntry {
     int side_Q;
     PyObject* P;  // the pair's nodes (None until set)
     PyObject* Q;
+    // Working state, never pickled; while either says so, __setstate__ refuses (a reverse rule
+    // reads the entry's fields across calls that may run Python). The running mark of the
+    // context that recorded it, and the reverse rules running on it now.
+    std::shared_ptr<const bool> recorded_in;
+    int in_backward;
 };
 
 // Operations in table order. P and Q are CircuitNode objects; -1 / null / false-with-exception
@@ -78,6 +84,9 @@ struct CoupleContext {
     PyObject* cat_grads0;
     PyObject* sum_grads1;
     PyObject* cat_grads1;
+    // True while busy, shared with the entries it records (their running mark); made by the
+    // first query on it, never pickled.
+    std::shared_ptr<bool> running;
 };
 
 namespace engine {

@@ -32,21 +32,24 @@ inline std::vector<ext::FieldInfo> couple_context_fields() {
         ext::field<&CoupleContext::cat_grads0>("cat_grads0", &dict),
         ext::field<&CoupleContext::sum_grads1>("sum_grads1", &dict),
         ext::field<&CoupleContext::cat_grads1>("cat_grads1", &dict),
+        ext::member<&CoupleContext::running>(),
     };
 }
 
 // Marks a context as running a query while it lives. Python code the query calls (a metric,
 // another thread while a kernel runs unlocked) could otherwise rebuild storage that the query
 // holds pointers and offsets into: meanwhile __setstate__, the engine's reset (and every reset
-// built on it) and a second query on the context are refused with RuntimeError. A query resets
-// its context first, then runs under this guard.
+// built on it) and a second query on the context are refused with RuntimeError, and so is
+// __setstate__ of the tape entries it records (they share its running mark). A query resets its
+// context first, then runs under this guard.
 class Running {
 public:
     explicit Running(CoupleContext* ctx) : ctx_(ctx) {
         if (ctx->busy) ext::raise_busy(reinterpret_cast<PyObject*>(ctx));
-        ctx->busy = true;
+        if (!ctx->running) ctx->running = std::make_shared<bool>(false);
+        ctx->busy = *ctx->running = true;
     }
-    ~Running() { ctx_->busy = false; }
+    ~Running() { ctx_->busy = *ctx_->running = false; }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
 
@@ -54,14 +57,26 @@ private:
     CoupleContext* ctx_;
 };
 
+// An entry is busy while the context that recorded it runs a query, or while a reverse rule
+// runs on it.
+inline bool entry_busy(PyObject* self) {
+    const auto* e = reinterpret_cast<const TapeEntry*>(self);
+    return e->in_backward > 0 || (e->recorded_in && *e->recorded_in);
+}
+
 // `node_type`: the class a restored P or Q must have (None passes).
 inline std::vector<ext::FieldInfo> tape_entry_fields(PyTypeObject** node_type) {
+    ext::FieldInfo mark = ext::member<&TapeEntry::recorded_in>();
+    mark.busy = entry_busy;
     return {
         ext::field<&TapeEntry::side_P>("side_P"),
         ext::field<&TapeEntry::side_Q>("side_Q"),
         ext::field<&TapeEntry::P>("P", node_type),
         ext::field<&TapeEntry::Q>("Q", node_type),
+        mark,
+        ext::member<&TapeEntry::in_backward>(),
     };
 }
+
 
 }  // namespace morvo::engine

@@ -222,7 +222,21 @@ inline void reset(CoupleContext* c) {
 // A side's gradient array of a node, held while its n entries are added to.
 struct GradRow {
     ext::Ref array;
-    double* data;
+    size_t n = 0;
+    size_t id = 0;  // the node's
+
+    // Its n entries. Python code run since the request (a dict lookup, a metric) may have
+    // resized the array in place: take them after the rule's last such call.
+    double* data() const {
+        auto* a = array.as<PyArrayObject>();
+        if (PyArray_TYPE(a) != NPY_FLOAT64 || PyArray_NDIM(a) != 1 || static_cast<size_t>(PyArray_DIM(a, 0)) != n ||
+            !PyArray_ISCARRAY(a))
+            ext::raise(PyExc_ValueError,
+                       "the gradient array of node id %zu is not %zu float64 entries; node ids must be "
+                       "unique within a circuit",
+                       id, n);
+        return static_cast<double*>(PyArray_DATA(a));
+    }
 };
 
 enum RowKind { SUM_ROW, CAT_ROW };
@@ -232,10 +246,9 @@ enum RowKind { SUM_ROW, CAT_ROW };
 // entry: it must be a CircuitNode.
 inline GradRow grad_row(CoupleContext* c, RowKind kind, int side, PyObject* node, size_t n) {
     ext::require_instance(node, pairwise::bound.classes.nodes.CircuitNode);
+    const size_t id = as_node(node)->id;
     auto request = kind == SUM_ROW ? c->vtab->sum_grad_row : c->vtab->cat_grad_row;
-    ext::Ref row(ext::check(request(c, side, node, n)));
-    double* data = static_cast<double*>(PyArray_DATA(row.as<PyArrayObject>()));
-    return {std::move(row), data};
+    return {ext::Ref(ext::check(request(c, side, node, n))), n, id};
 }
 
 }  // namespace morvo::engine
@@ -244,11 +257,13 @@ inline GradRow grad_row(CoupleContext* c, RowKind kind, int side, PyObject* node
 
 namespace morvo::pairwise {
 
-// A new tape entry of class Entry for the pair; its own fields are the caller's to set.
+// A new tape entry of class Entry for the pair, recorded in ctx (it shares ctx's running mark);
+// its own fields are the caller's to set.
 template <class Entry>
-ext::Ref new_entry(PyObject* P, PyObject* Q, int side_P, int side_Q) {
+ext::Ref new_entry(CoupleContext* ctx, PyObject* P, PyObject* Q, int side_P, int side_Q) {
     ext::Ref e = ext::Class<Entry>::make();
     auto* entry = e.template as<Entry>();
+    entry->recorded_in = ctx->running;
     entry->side_P = side_P;
     entry->side_Q = side_Q;
     ext::replace_field(entry->P, Py_NewRef(P));
@@ -260,7 +275,7 @@ ext::Ref new_entry(PyObject* P, PyObject* Q, int side_P, int side_Q) {
 // fill(entry), after the entries of its child pairs.
 template <class Entry, class Fill>
 void record(CoupleContext* ctx, PyObject* P, PyObject* Q, int side_P, int side_Q, Fill&& fill) {
-    const ext::Ref e = new_entry<Entry>(P, Q, side_P, side_Q);
+    const ext::Ref e = new_entry<Entry>(ctx, P, Q, side_P, side_Q);
     fill(*e.template as<Entry>());
     engine::record_entry(ctx, e.get(), P, Q);
 }
