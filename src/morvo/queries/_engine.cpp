@@ -130,20 +130,10 @@ PyObject* cat_grad_row(CoupleContext* self, int side, PyObject* node, size_t n) 
 
 extern PyTypeObject* tape_entry_type;
 
-// A reverse rule running on an entry while it lives: the entry refuses __setstate__.
-class InBackward {
-public:
-    explicit InBackward(TapeEntry* e) : e_(e) { ++e->in_backward; }
-    ~InBackward() { --e_->in_backward; }
-    InBackward(const InBackward&) = delete;
-    InBackward& operator=(const InBackward&) = delete;
-
-private:
-    TapeEntry* e_;
-};
 
 // The rules read the context's adjoints and caches across calls that may run Python: a sweep
-// keeps its context busy, also one called through the table outside a query.
+// keeps its context busy, also one called through the table outside a query (each rule keeps
+// its own entry busy).
 int run_backward(CoupleContext* self) {
     if (!PyList_Check(self->tape)) raise(PyExc_TypeError, "the context's tape is not a list");
     std::optional<Running> running;
@@ -157,7 +147,6 @@ int run_backward(CoupleContext* self) {
         const size_t at = static_cast<size_t>(i);
         const double adj = at < self->tape_adjoints.size() ? self->tape_adjoints[at] : 0.0;
         auto* entry = item.as<TapeEntry>();
-        const InBackward rule(entry);
         entry->vtab->backward(entry, self, adj);
         ext::throw_if_error();
     }

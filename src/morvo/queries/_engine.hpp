@@ -84,8 +84,8 @@ struct CoupleContext {
     PyObject* cat_grads0;
     PyObject* sum_grads1;
     PyObject* cat_grads1;
-    // True while busy, shared with the entries it records (their running mark); made by the
-    // first query on it, never pickled.
+    // True while busy, shared with the entries it records (their running mark); made on first
+    // use (engine::running_mark), never pickled.
     std::shared_ptr<bool> running;
 };
 

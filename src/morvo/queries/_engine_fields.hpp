@@ -36,6 +36,12 @@ inline std::vector<ext::FieldInfo> couple_context_fields() {
     };
 }
 
+// The context's running mark, made on first use; entries recorded in it share it.
+inline const std::shared_ptr<bool>& running_mark(CoupleContext* ctx) {
+    if (!ctx->running) ctx->running = std::make_shared<bool>(ctx->busy);
+    return ctx->running;
+}
+
 // Marks a context as running a query while it lives. Python code the query calls (a metric,
 // another thread while a kernel runs unlocked) could otherwise rebuild storage that the query
 // holds pointers and offsets into: meanwhile __setstate__, the engine's reset (and every reset
@@ -46,8 +52,8 @@ class Running {
 public:
     explicit Running(CoupleContext* ctx) : ctx_(ctx) {
         if (ctx->busy) ext::raise_busy(reinterpret_cast<PyObject*>(ctx));
-        if (!ctx->running) ctx->running = std::make_shared<bool>(false);
-        ctx->busy = *ctx->running = true;
+        *running_mark(ctx) = true;
+        ctx->busy = true;
     }
     ~Running() { ctx_->busy = *ctx_->running = false; }
     Running(const Running&) = delete;
@@ -78,5 +84,16 @@ inline std::vector<ext::FieldInfo> tape_entry_fields(PyTypeObject** node_type) {
     };
 }
 
+// A reverse rule running on an entry while it lives: the entry refuses __setstate__ meanwhile.
+class InBackward {
+public:
+    explicit InBackward(TapeEntry* e) : e_(e) { ++e->in_backward; }
+    ~InBackward() { --e_->in_backward; }
+    InBackward(const InBackward&) = delete;
+    InBackward& operator=(const InBackward&) = delete;
+
+private:
+    TapeEntry* e_;
+};
 
 }  // namespace morvo::engine

@@ -768,9 +768,9 @@ void ready_classes(PyObject* module) {
     flat_table.solve_value = ext::op<solve_value>;
     flat_table.solve_with_grad = ext::op<solve_with_grad>;
     flat_table._grads_for = ext::op<_grads_for>;
-    pairwise::ready_entry<OTDLeaf>(module, leaf_spec, leaf_table, ext::op<leaf_backward>);
-    pairwise::ready_entry<OTDSumSum>(module, sum_spec, sum_table, ext::op<sum_backward>);
-    pairwise::ready_entry<OTDProdProd>(module, prod_spec, prod_table, ext::op<prod_backward>);
+    pairwise::ready_entry<OTDLeaf, leaf_backward>(module, leaf_spec, leaf_table);
+    pairwise::ready_entry<OTDSumSum, sum_backward>(module, sum_spec, sum_table);
+    pairwise::ready_entry<OTDProdProd, prod_backward>(module, prod_spec, prod_table);
     pairwise::ready_context<OTDContext>(module, context_spec, context_table);
     pairwise::ready_context<FlatOTDContext>(module, flat_spec, flat_table);
 }

@@ -20,6 +20,7 @@
 #include "morvo/solvers/transport.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace morvo::pairwise {
@@ -105,13 +106,24 @@ inline void load_module(PyObject* module, const Wording& wording, QueryImports i
     if (body == NP_AND_TEST_DICT) ext::add_object(module, "__test__", ext::Ref(ext::check(PyDict_New())));
 }
 
+// A reverse rule as an entry's table holds it. Python code the rule calls (a dict lookup, a
+// metric) must restore neither the entry nor the context it reads: both are busy meanwhile
+// (the context already is when a query runs on it).
+template <void (*Backward)(TapeEntry*, CoupleContext*, double)>
+void busy_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
+    ext::require_instance(reinterpret_cast<PyObject*>(ctx), bound.couple_context_type);
+    const engine::InBackward rule(self);
+    std::optional<engine::Running> running;
+    if (!ctx->busy) running.emplace(ctx);
+    Backward(self, ctx, adj);
+}
+
 // Readies a tape-entry class on the engine's TapeEntry: its table is the base's with `backward`
-// replaced.
-template <class Entry>
-void ready_entry(PyObject* module, const ext::ClassSpec& spec, TapeEntryVTable& table,
-                 void (*backward)(TapeEntry*, CoupleContext*, double)) {
+// replaced by the throwing reverse rule Backward.
+template <class Entry, void (*Backward)(TapeEntry*, CoupleContext*, double)>
+void ready_entry(PyObject* module, const ext::ClassSpec& spec, TapeEntryVTable& table) {
     table = *bound.tape_entry_ops;
-    table.backward = backward;
+    table.backward = ext::op<busy_backward<Backward>>;
     ext::Class<Entry>::ready(module, spec, &table, bound.tape_entry_type);
 }
 
@@ -263,7 +275,7 @@ template <class Entry>
 ext::Ref new_entry(CoupleContext* ctx, PyObject* P, PyObject* Q, int side_P, int side_Q) {
     ext::Ref e = ext::Class<Entry>::make();
     auto* entry = e.template as<Entry>();
-    entry->recorded_in = ctx->running;
+    entry->recorded_in = engine::running_mark(ctx);
     entry->side_P = side_P;
     entry->side_Q = side_Q;
     ext::replace_field(entry->P, Py_NewRef(P));

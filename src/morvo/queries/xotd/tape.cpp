@@ -261,12 +261,12 @@ void ready_tape_classes(PyObject* module) {
                       field<&MSP::po_best_idx>("po_best_idx"),
                       field<&MSP::po_child_idx>("po_child_idx")}),
         {0x88421de, 0xa88c5d1, 0x7c4dfcb}};
-    ready_entry<L>(module, leaf_spec, leaf_table, ext::op<leaf_backward>);
-    ready_entry<SS>(module, sum_sum_spec, sum_sum_table, ext::op<sum_sum_backward>);
-    ready_entry<PP>(module, prod_prod_spec, prod_prod_table, ext::op<prod_prod_backward>);
-    ready_entry<SO>(module, sum_other_spec, sum_other_table, ext::op<sum_other_backward>);
-    ready_entry<PO>(module, prod_other_spec, prod_other_table, ext::op<prod_other_backward>);
-    ready_entry<MSP>(module, max_sum_prod_spec, max_sum_prod_table, ext::op<max_sum_prod_backward>);
+    ready_entry<L, leaf_backward>(module, leaf_spec, leaf_table);
+    ready_entry<SS, sum_sum_backward>(module, sum_sum_spec, sum_sum_table);
+    ready_entry<PP, prod_prod_backward>(module, prod_prod_spec, prod_prod_table);
+    ready_entry<SO, sum_other_backward>(module, sum_other_spec, sum_other_table);
+    ready_entry<PO, prod_other_backward>(module, prod_other_spec, prod_other_table);
+    ready_entry<MSP, max_sum_prod_backward>(module, max_sum_prod_spec, max_sum_prod_table);
 }
 
 // ---- second pass over the expected distances -------------------------------------------------
