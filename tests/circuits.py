@@ -343,8 +343,9 @@ def tape_and_dicts(ctx):
 
 
 class Restorations:
-    """What attempts to restore running tape entries came to: the refusals' messages, and the
-    classes of the entries that let themselves be restored."""
+    """What attempts to restore running tape entries (each with a fresh entry's state: counts 0,
+    arrays empty) came to: the refusals' messages, and the classes of the entries that let
+    themselves be restored."""
 
     def __init__(self):
         self.refused, self.restored = set(), []
@@ -352,7 +353,7 @@ class Restorations:
     def attempt(self, tape):
         for entry in list(tape):
             try:
-                entry.__setstate__(entry.__reduce__()[2])
+                entry.__setstate__(type(entry)().__reduce__()[1][2])
                 self.restored.append(type(entry).__name__)
             except RuntimeError as e:
                 self.refused.add(str(e))
@@ -377,7 +378,7 @@ class RestoringKey:
 def plant_restoring_keys(ctx, node_ids, log):
     tape, dicts = tape_and_dicts(ctx)
     for d in dicts:
-        for i in node_ids:
+        for i in set(node_ids):  # two keys of one hash would compare while planted
             d[RestoringKey(i, tape, log)] = None
 
 
