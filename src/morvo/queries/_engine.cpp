@@ -130,7 +130,6 @@ PyObject* cat_grad_row(CoupleContext* self, int side, PyObject* node, size_t n) 
 
 extern PyTypeObject* tape_entry_type;
 
-
 // The rules read the context's adjoints and caches across calls that may run Python: a sweep
 // keeps its context busy, also one called through the table outside a query (each rule keeps
 // its own entry busy).

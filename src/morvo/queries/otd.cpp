@@ -126,7 +126,7 @@ void require_length(size_t have, size_t need, const char* field) {
 }
 
 // The reverse rules request their rows (dict lookups, which may run Python) before they take the
-// rows' entries; the engine keeps the entry from being restored meanwhile.
+// rows' entries; their entry refuses to be restored meanwhile (pairwise::busy_backward).
 
 // row[k] += value(k) for k < n, where the rule requested the row (a node on side 1).
 template <class Value>

@@ -163,7 +163,7 @@ void require_consistent(bool ok) {
 bool fits(size_t n, size_t m, size_t size) { return (m == 0 || n <= size / m) && n * m == size; }
 
 // The reverse rules request their rows (dict lookups, which may run Python) before they take the
-// rows' entries; the engine keeps the entry from being restored meanwhile.
+// rows' entries; their entry refuses to be restored meanwhile (pairwise::busy_backward).
 
 // What the reverse rule of a leaf entry reads: both leaves' rows and the first n probabilities of
 // each, the leaves checked to have n states at least.
