@@ -37,8 +37,8 @@ inline std::vector<ext::FieldInfo> couple_context_fields() {
 }
 
 // The context's running mark, made on first use; entries recorded in it share it.
-inline const std::shared_ptr<bool>& running_mark(CoupleContext* ctx) {
-    if (!ctx->running) ctx->running = std::make_shared<bool>(ctx->busy);
+inline RunningMark& running_mark(CoupleContext* ctx) {
+    if (!ctx->running) ctx->running = RunningMark::make(ctx->busy);
     return ctx->running;
 }
 
@@ -52,10 +52,13 @@ class Running {
 public:
     explicit Running(CoupleContext* ctx) : ctx_(ctx) {
         if (ctx->busy) ext::raise_busy(reinterpret_cast<PyObject*>(ctx));
-        *running_mark(ctx) = true;
+        running_mark(ctx).set(true);
         ctx->busy = true;
     }
-    ~Running() { ctx_->busy = *ctx_->running = false; }
+    ~Running() {
+        ctx_->running.set(false);
+        ctx_->busy = false;
+    }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
 
@@ -67,7 +70,7 @@ private:
 // runs on it.
 inline bool entry_busy(PyObject* self) {
     const auto* e = reinterpret_cast<const TapeEntry*>(self);
-    return e->in_backward > 0 || (e->recorded_in && *e->recorded_in);
+    return e->in_backward > 0 || e->recorded_in.on();
 }
 
 // `node_type`: the class a restored P or Q must have (None passes).
