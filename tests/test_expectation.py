@@ -605,6 +605,34 @@ def test_entries_are_not_restored_while_their_context_sweeps(cls, fn, prefix):
     assert len(log.restored) == len(tape)
 
 
+@pytest.mark.parametrize("cls", [E._ExpLeaf, E._ExpSumSum, E._LogExpLeaf, E._LogExpSumSum])
+def test_an_entry_no_query_recorded_is_not_restored_under_its_reverse_rule(cls):
+    """A restored entry swept from a context's tape: keys planted in the gradient dicts under its
+    nodes' ids try to restore it (empty) from inside its own rule's row lookups. It refuses, and
+    the rule adds what it adds unhindered."""
+    run_backward = slot(E.ExpectationContext, 6, ctypes.c_int, ctypes.py_object)
+    leaves = CategoricalInputNode(1, 0, [.25, .75]), CategoricalInputNode(2, 0, [.5, .5])
+    sums = SumNode(3, [leaves[0]], [1.0]), SumNode(4, [leaves[1]], [1.0])
+    P, Q = sums if "Sum" in cls.__name__ else leaves
+    fields = dict(P=P, Q=Q, side_P=0, side_Q=1, n=2, ell=-1.0)
+    if "Sum" in cls.__name__:
+        fields.update(n=1, m=1, V=[0.5], child_idx=[2**64 - 1], theta=[0.5], phi=[1.0], log_theta=[-1.0],
+                      log_phi=[0.0])
+    names = next(f for c, f, _ in LAYOUTS if c is cls).split(", ")
+    rows, log = [], Restorations()
+    for plant in (False, True):
+        entry = cls.__new__(cls)
+        entry.__setstate__(tuple(fields[name] for name in names))
+        ctx = restored_context([entry], [1.0])
+        if plant:
+            plant_restoring_keys(ctx, [P.id, Q.id], log)
+        assert run_backward(ctx) == 0
+        cat0, cat1, _, _, _, sum0, sum1, _, _ = ctx.__reduce__()[2]
+        rows.append(plain(tuple(node_rows(d) for d in (sum0, cat0, sum1, cat1))))
+    assert log.restored == [] and log.refused == {BUSY_MSG.format(f"morvo.queries.expectation.{cls.__name__}")}
+    assert rows[0] == rows[1]
+
+
 def test_pair_slots_check_their_nodes():
     ops = [slot(E.ExpectationContext, i, ctypes.c_double, ctypes.py_object, ctypes.py_object,
                 ctypes.py_object, ctypes.c_int, ctypes.c_int) for i in (8, 9, 10, 11)]
