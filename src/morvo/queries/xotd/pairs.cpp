@@ -30,7 +30,7 @@ void record_step(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int si
                  Fill&& fill) {
     if (self->flat_mode) return flat(bool{self->recording});
     if (!self->recording) return;
-    const Ref e = pairwise::new_entry<Entry>(P, Q, side_P, side_Q);
+    const Ref e = pairwise::new_entry<Entry>(self, P, Q, side_P, side_Q);
     fill(*e.as<Entry>());
     _xotd_append_tape(self, e.get(), P, Q, side_P, side_Q);
 }
