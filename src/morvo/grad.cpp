@@ -27,6 +27,7 @@
 #include "morvo/glue/node_ops.hpp"
 #include "morvo/grad_kernels.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 #include <vector>
@@ -522,18 +523,39 @@ const ext::ClassSpec ll_grad_context_spec = ll_grad_context_class();
 
 // ---- compiled path -------------------------------------------------------------------------
 
-// One batch evaluation in log space, then the reverse sweep of every row. Runs without the
-// interpreter lock over buffers owned by the caller; cannot fail.
+// Rows are evaluated and swept a chunk at a time, into one reused (n_nodes, chunk) value matrix
+// of about this many bytes: the memory of a call does not grow with its rows.
+constexpr std::size_t kChunkBytes = std::size_t{4} << 20;
+
+// Rows of a chunk, a multiple of the evaluation's and the sweep's row blocks (so that their
+// blocks fall as they would over the whole batch), at most n.
+Py_ssize_t chunk_rows(std::size_t n_nodes, Py_ssize_t n) {
+    constexpr Py_ssize_t step = 32;  // both block sizes divide it
+    const auto fit = static_cast<Py_ssize_t>(kChunkBytes / (sizeof(double) * std::max<std::size_t>(n_nodes, 1)));
+    return std::min(n, std::max(step, fit / step * step));
+}
+
+// The chunks' batch evaluations in log space, each followed by the reverse sweep of its rows.
+// Runs without the interpreter lock over buffers owned by the caller; cannot fail.
 void flat_backward_batch(CompiledCircuit* g, ext::MemViewSlice data,
                          const std::vector<int>& leaf_col, Py_ssize_t n,
                          ext::MemViewSlice node_values, ext::MemViewSlice row_values, double* adj,
                          double* edge_grad, double* leaf_grad, double inv_n,
                          double* total_out) noexcept {
-    flat_eval_batch(g, data, leaf_col, n, 1, node_values, row_values);
-    const FlatBatch batch{reinterpret_cast<const int*>(data.data),
-                          data.strides[0] / static_cast<std::ptrdiff_t>(sizeof(int)),
-                          leaf_col.data(), n, reinterpret_cast<const double*>(node_values.data)};
-    *total_out = ll_reverse_sweep(flat_view(g), batch, inv_n, adj, edge_grad, leaf_grad);
+    const Py_ssize_t chunk = node_values.shape[1];
+    double total = 0.0;
+    for (Py_ssize_t r0 = 0; r0 < n; r0 += chunk) {
+        ext::MemViewSlice rows = data;
+        rows.data += r0 * data.strides[0];
+        rows.shape[0] = std::min(chunk, n - r0);
+        flat_eval_batch(g, rows, leaf_col, rows.shape[0], 1, node_values, row_values);
+        const FlatBatch batch{reinterpret_cast<const int*>(rows.data),
+                              data.strides[0] / static_cast<std::ptrdiff_t>(sizeof(int)),
+                              leaf_col.data(), rows.shape[0],
+                              reinterpret_cast<const double*>(node_values.data), chunk};
+        total += ll_reverse_sweep(flat_view(g), batch, inv_n, adj, edge_grad, leaf_grad);
+    }
+    *total_out = total;
 }
 
 // A float64 array of exactly `dims` from `np.empty`, C-contiguous and writeable.
@@ -559,7 +581,7 @@ PyObject* flat_solve_dataset(CompiledCircuit* g, PyArrayObject* data, PyObject* 
     throw_if_error();
     validate_batch_data(g, view, leaf_col);
     throw_if_error();
-    npy_intp value_dims[2] = {static_cast<npy_intp>(g->n_nodes), n};
+    npy_intp value_dims[2] = {static_cast<npy_intp>(g->n_nodes), chunk_rows(g->n_nodes, n)};
     Ref node_values = empty_float64(2, value_dims);
     Ref row_values = empty_float64(1, value_dims + 1);
     std::vector<double> adj(g->n_nodes * kScratchPerNode);  // the sweep's working space

@@ -28,13 +28,14 @@ inline constexpr std::ptrdiff_t kRowBlock = 16;
 inline constexpr std::ptrdiff_t kScratchPerNode = 4 * kRowBlock + 8;
 
 // One batch: rows of `data` (int32, row-major, `row_stride` ints apart), the data column of each
-// node's variable, and the log value of node i for row r at node_values[i * n + r].
+// node's variable, and the log value of node i for row r at node_values[i * value_stride + r].
 struct FlatBatch {
     const int* data;
     std::ptrdiff_t row_stride;
     const int* leaf_col;
     std::ptrdiff_t n;
     const double* node_values;
+    std::ptrdiff_t value_stride;
 };
 
 namespace detail {
@@ -112,7 +113,7 @@ inline void sweep_zero_product(const FlatCircuit& g, const FlatBatch& d, std::si
         double rest = 0.0;
         for (int e = g.child_ptr[j]; e < g.child_ptr[j + 1]; ++e) {
             const std::ptrdiff_t c = g.children[e];
-            const double lc = d.node_values[c * d.n + blk.r0 + b];
+            const double lc = d.node_values[c * d.value_stride + blk.r0 + b];
             if (lc <= LOG_ZERO) {
                 ++zeros;
                 zero_child = c;
@@ -162,8 +163,8 @@ inline void sweep_input(const FlatCircuit& g, const FlatBatch& d, std::size_t j,
 inline void sweep_sum_zero_rows(const FlatBatch& d, std::ptrdiff_t j, std::ptrdiff_t c, double lw,
                                 const double* a, const Scratch& s, const Block& blk,
                                 bool positive_rows, bool zero_rows, double* contrib) {
-    const double* lv = d.node_values + j * d.n + blk.r0;
-    const double* lc = d.node_values + c * d.n + blk.r0;
+    const double* lv = d.node_values + j * d.value_stride + blk.r0;
+    const double* lc = d.node_values + c * d.value_stride + blk.r0;
     const double* z = s.zero_or_none(j);
     for (std::ptrdiff_t b = 0; b < blk.size; ++b) {
         if (zero_rows && z[b] > LOG_ZERO) {
@@ -184,7 +185,7 @@ inline void sweep_sum_zero_rows(const FlatBatch& d, std::ptrdiff_t j, std::ptrdi
 inline void sweep_sum(const FlatCircuit& g, const FlatBatch& d, std::size_t j, const double* a,
                       const Scratch& s, double* edge_grad, const Block& blk) {
     constexpr std::ptrdiff_t kVecs = kRowBlock / L;
-    const double* lv = d.node_values + static_cast<std::ptrdiff_t>(j) * d.n + blk.r0;
+    const double* lv = d.node_values + static_cast<std::ptrdiff_t>(j) * d.value_stride + blk.r0;
     Vec lv4[kVecs], a4[kVecs], kv4[kVecs], inv4[kVecs];
     Mask open[kVecs];  // the row takes part: adjoint nonzero, sum not log zero
     const bool zero_rows = s.has_zero_adj(static_cast<std::ptrdiff_t>(j));
@@ -197,7 +198,7 @@ inline void sweep_sum(const FlatCircuit& g, const FlatBatch& d, std::size_t j, c
     }
     for (int e = g.child_ptr[j]; e < g.child_ptr[j + 1]; ++e) {
         const std::ptrdiff_t c = g.children[e];
-        const double* lc = d.node_values + c * d.n + blk.r0;
+        const double* lc = d.node_values + c * d.value_stride + blk.r0;
         const double* kc = s.level(c);
         const double* ec = s.scaled(c);
         double contrib[kRowBlock];
@@ -247,12 +248,12 @@ inline double reverse_sweep(const FlatCircuit& g, const FlatBatch& d, double inv
                             double* edge_grad, double* leaf_grad) {
     const std::ptrdiff_t N = static_cast<std::ptrdiff_t>(g.n_nodes);
     const Scratch s{scratch};
-    const double* root_values = d.node_values + static_cast<std::ptrdiff_t>(g.root) * d.n;
+    const double* root_values = d.node_values + static_cast<std::ptrdiff_t>(g.root) * d.value_stride;
     double total = 0.0;
     for (std::ptrdiff_t r0 = 0; r0 < d.n; r0 += kRowBlock) {
         const Block blk{r0, std::min(kRowBlock, d.n - r0)};
         for (std::ptrdiff_t i = 0; i < N; ++i) {
-            const double* v = d.node_values + i * d.n + r0;
+            const double* v = d.node_values + i * d.value_stride + r0;
             // The next block's values of this node: node-major rows lie far apart, so no
             // hardware prefetcher guesses them.
             for (std::ptrdiff_t b = kRowBlock; b < 2 * kRowBlock && r0 + b < d.n; b += 8)

@@ -231,7 +231,7 @@ void sweep_rows(SweepFn* sweep, const Circuit& c, const Batch& b, const std::vec
         std::copy_n(values.begin() + i * b.n + r0, rows, part.begin() + i * rows);
     std::vector<double> scratch(c.size() * morvo::grad::kScratchPerNode);
     const morvo::grad::FlatBatch batch{b.data.data() + r0 * b.n_vars, b.n_vars, b.leaf_col.data(), rows,
-                                       part.data()};
+                                       part.data(), rows};
     out.total += sweep(c.flat(), batch, 1.0 / static_cast<double>(b.n), scratch.data(),
                        out.edge_grad.data(), out.leaf_grad.data());
 }
