@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "morvo/core/flat.hpp"
@@ -21,7 +22,7 @@ using core::FlatCircuit;
 using core::LOG_ZERO;
 
 // Rows go in blocks of this many; the block's values of one node sit side by side.
-inline constexpr std::ptrdiff_t kRowBlock = 16;
+inline constexpr std::ptrdiff_t kRowBlock = 32;
 
 // The rows: int32, row-major, `n_cols` ints to a row; the data column of each node's variable.
 struct FlatRows {
@@ -79,6 +80,16 @@ using simd::Vec;
 inline constexpr std::ptrdiff_t L = simd::kLanes;
 inline constexpr std::ptrdiff_t B = kRowBlock;
 
+// The zero adjoints of a node that has none.
+struct NoZeroAdj {
+    double v[B];
+};
+inline constexpr NoZeroAdj kNoZeroAdj = [] {
+    NoZeroAdj none{};
+    for (double& x : none.v) x = LOG_ZERO;
+    return none;
+}();
+
 // The block in hand: its rows, the working space and how to reach a node's part of it.
 struct Block {
     const FlatCircuit& g;
@@ -99,11 +110,7 @@ struct Block {
     int state(std::size_t i, std::ptrdiff_t b) const { return states(i)[b]; }
     // The zero adjoints of i, LOG_ZERO everywhere if it has none.
     const double* zero_or_none(std::size_t i) const {
-        static constexpr double none[kRowBlock] = {LOG_ZERO, LOG_ZERO, LOG_ZERO, LOG_ZERO,
-                                                   LOG_ZERO, LOG_ZERO, LOG_ZERO, LOG_ZERO,
-                                                   LOG_ZERO, LOG_ZERO, LOG_ZERO, LOG_ZERO,
-                                                   LOG_ZERO, LOG_ZERO, LOG_ZERO, LOG_ZERO};
-        return has_zero_adj(i) ? zero(i) : none;
+        return has_zero_adj(i) ? zero(i) : kNoZeroAdj.v;
     }
     void add_zero_adj(std::size_t i, std::ptrdiff_t b, double log_delta) const {
         if (!(log_delta > LOG_ZERO)) return;
@@ -121,6 +128,14 @@ inline bool all_zero(const double* a) {
     return true;
 }
 
+// The block's contributions of one edge, added lane-wise, then across the lanes: no chain of
+// B dependent additions per edge (within a few ulp of adding them in row order).
+inline double block_sum(const double* x) {
+    Vec acc = simd::load(x);
+    for (std::ptrdiff_t q = L; q < B; q += L) acc = acc + simd::load(x + q);
+    return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
 // ---- evaluation of the block ------------------------------------------------------------------
 
 // The block's rows, column by column: every leaf reads its states from one short run.
@@ -132,27 +147,24 @@ inline void gather_states(const FlatRows& d, std::ptrdiff_t r0, Block& blk) {
     }
 }
 
-inline void eval_leaf(const Block& blk, std::size_t i, double* out) {
-    const double* lp = blk.g.log_probs + blk.g.prob_ptr[i];
-    const int* st = blk.states(i);
-    for (std::ptrdiff_t b = 0; b < blk.size; ++b) out[b] = lp[st[b]];
+// Leaf c's log-probabilities of the block's rows [q, q + L).
+inline Vec gathered(const Block& blk, std::size_t c, std::ptrdiff_t q) {
+    const double* lp = blk.g.log_probs + blk.g.prob_ptr[c];
+    const int* st = blk.states(c) + q;
+    return Vec{lp[st[0]], lp[st[1]], lp[st[2]], lp[st[3]]};
 }
 
-// Children in edge order, each added as the batch evaluation adds it; a free leaf's value is
-// gathered here.
+// Children in edge order, each added as the batch evaluation adds it, L rows at a time; a free
+// leaf's value is gathered here. Rows past the block read the states left there, which are valid.
 inline void eval_product(const Block& blk, std::size_t i, double* out) {
     const FlatCircuit& g = blk.g;
-    std::fill(out, out + B, 0.0);
-    for (int e = g.child_ptr[i]; e < g.child_ptr[i + 1]; ++e) {
-        const auto c = static_cast<std::size_t>(g.children[e]);
-        if (blk.slot(c) >= 0) {
-            const double* v = blk.value(c);
-            for (std::ptrdiff_t b = 0; b < blk.size; ++b) out[b] = v[b] + out[b];
-        } else {
-            const double* lp = g.log_probs + g.prob_ptr[c];
-            const int* st = blk.states(c);
-            for (std::ptrdiff_t b = 0; b < blk.size; ++b) out[b] = lp[st[b]] + out[b];
+    for (std::ptrdiff_t q = 0; q < B; q += L) {
+        Vec acc = simd::splat(0.0);
+        for (int e = g.child_ptr[i]; e < g.child_ptr[i + 1]; ++e) {
+            const auto c = static_cast<std::size_t>(g.children[e]);
+            acc = (blk.slot(c) >= 0 ? simd::load(blk.value(c) + q) : gathered(blk, c, q)) + acc;
         }
+        simd::store(out + q, acc);
     }
 }
 
@@ -172,7 +184,9 @@ inline void eval_block(Block& blk) {
         if (blk.slot(i) < 0) continue;
         double* out = blk.value(i);
         switch (g.kind[i]) {
-            case core::KIND_INPUT: eval_leaf(blk, i, out); break;
+            case core::KIND_INPUT:
+                for (std::ptrdiff_t q = 0; q < B; q += L) simd::store(out + q, gathered(blk, i, q));
+                break;
             case core::KIND_PRODUCT: eval_product(blk, i, out); break;
             case core::KIND_SUM: eval_sum(blk, i, out); break;
             default: break;
@@ -239,16 +253,34 @@ inline void sweep_zero_product(const Block& blk, std::size_t j, double* leaf_gra
     }
 }
 
+// A leaf of at most this many states takes its adjoints state by state, over lane masks.
+inline constexpr int kFewStates = 8;
+
 // A free leaf takes its parents' adjoints per observed state.
 inline void sweep_free_leaf(const Block& blk, std::size_t c, const double* a) {
     if (!blk.g.is_cat[c]) return;
     const int k = blk.g.num_states[c];
     double* acc = blk.w.leaf_adj.data() + blk.g.prob_ptr[c];
     const int* st = blk.states(c);
-    for (std::ptrdiff_t b = 0; b < blk.size; ++b) {
-        const int state = st[b];
-        // Validated before the sweep; the test only keeps a concurrently mutated buffer in bounds.
-        if (state >= 0 && state < k) acc[state] += a[b];
+    if (k > kFewStates) {
+        for (std::ptrdiff_t b = 0; b < blk.size; ++b)
+            // Validated before the sweep; the test only keeps a concurrently mutated buffer in
+            // bounds.
+            if (st[b] >= 0 && st[b] < k) acc[st[b]] += a[b];
+        return;
+    }
+    typedef int32_t Int4 __attribute__((vector_size(16)));
+    Mask state[B / L];
+    for (std::ptrdiff_t q = 0; q < B / L; ++q) {
+        Int4 s4;
+        std::memcpy(&s4, st + q * L, sizeof s4);
+        state[q] = __builtin_convertvector(s4, Mask);
+    }
+    for (int s = 0; s < k; ++s) {
+        Vec sum = simd::splat(0.0);
+        for (std::ptrdiff_t q = 0; q < B / L; ++q)
+            sum = sum + (state[q] == s ? simd::load(a + q * L) : 0.0);  // a is 0 past the block
+        acc[s] += (sum[0] + sum[1]) + (sum[2] + sum[3]);
     }
 }
 
@@ -313,8 +345,9 @@ inline void sweep_sum_zero_rows(const Block& blk, std::size_t j, std::size_t c, 
 
 // d(log S)/d(w) = exp(lc - lv) and d(log S)/d(log c) = w exp(lc - lv): one value serves both
 // (w exp(lc - lv) stands for exp(lc + lw - lv), within a few ulp). Four rows at a time, the row
-// guards as lane masks; each edge's contributions are then added in row order. Adding 0.0 for a
-// row that does not take part leaves a sum as it was: adjoints and gradients are never -0.0.
+// guards as lane masks; each edge's contributions of the block are then summed and added. Adding
+// 0.0 for a row that does not take part leaves a sum as it was: adjoints and gradients are never
+// -0.0.
 inline void sweep_sum(const Block& blk, std::size_t j, const double* a, double* edge_grad) {
     const FlatCircuit& g = blk.g;
     constexpr std::ptrdiff_t kVecs = B / L;
@@ -364,9 +397,7 @@ inline void sweep_sum(const Block& blk, std::size_t j, const double* a, double* 
                 simd::store(ac + q * L, simd::load(ac + q * L) +
                                             (live[q] ? w * simd::load(contrib + q * L) : 0.0));
         }
-        double eg = edge_grad[e];
-        for (std::ptrdiff_t b = 0; b < B; ++b) eg += contrib[b];  // 0.0 past the block
-        edge_grad[e] = eg;
+        edge_grad[e] += block_sum(contrib);  // 0.0 past the block
     }
 }
 
