@@ -191,9 +191,9 @@ inline void eval_block(Block& blk) {
             case core::KIND_SUM: eval_sum(blk, i, out); break;
             default: break;
         }
-        bool zero_value = false;
-        for (std::ptrdiff_t b = 0; b < blk.size; ++b) zero_value |= out[b] <= LOG_ZERO;
-        blk.w.flags[blk.slot(i)] = zero_value ? GradWork::kZeroValue : 0;
+        Mask zero_value = {};
+        for (std::ptrdiff_t q = 0; q < B; q += L) zero_value |= simd::load_n(out + q, blk.size - q, 0.0) <= LOG_ZERO;
+        blk.w.flags[blk.slot(i)] = simd::any(zero_value) ? GradWork::kZeroValue : 0;
         if (blk.w.needs_split[i]) core::split_block<B>(out, blk.size, blk.level(i));
         std::fill(blk.adj(i), blk.adj(i) + B, 0.0);
     }
