@@ -1,7 +1,7 @@
 """Mean log-likelihood and its gradient: the compiled path against NumPy and the object graph.
 
-ours: morvo.grad.compiled_mean_log_likelihood_and_grad on a CompiledCircuit (one batch
-evaluation, then the reverse sweep of every row without the interpreter lock). Peers:
+ours: morvo.grad.compiled_mean_log_likelihood_and_grad on a CompiledCircuit (evaluation and
+reverse sweep fused per block of rows, without the interpreter lock, on one thread). Peers:
 - the same forward pass and reverse sweep in plain NumPy, vectorised over rows (bench/grad_numpy.py),
   timed on the flat arrays it builds beforehand;
 - morvo.grad.mean_log_likelihood_and_grad on the object graph, timed on fewer rows and scaled
