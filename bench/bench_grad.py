@@ -262,7 +262,8 @@ def memory_rows():
             peer=base / 1e6 if base else None, ratio=r["growth"] / base if base else None,
             unit="MB of peak RSS growth",
             notes=f"fresh process, address space capped at {ADDRESS_SPACE >> 30} GB; peer = the "
-                  f"growth at {MEMORY_ROWS[0]} rows; one call {r['seconds']:.2f} s"))
+                  f"growth at {MEMORY_ROWS[0]} rows; of it, the int32 copy of the data the call "
+                  f"validates: {n_rows * v * 4 / 1e6:.1f} MB; one call {r['seconds']:.2f} s"))
     print_rows(rows, "ours MB", "at 3,000 MB", first="case", digits=1)
     return rows
 
