@@ -2,19 +2,22 @@
 finite differences, the coupling circuit's marginals, messages and pickled forms."""
 import ctypes
 import itertools
+import os
 import pickle
+import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
-from circuits import (BUSY_MSG, CIRCUIT_IMPORT_MSG, Ids, Meddling, mirrored_products, nodes_of, plain,
-                      random_circuit)
+from circuits import (BUSY_MSG, CIRCUIT_IMPORT_MSG, Ids, Meddling, Restoring, mirrored_products, node_rows,
+                      nodes_of, plain, random_circuit, tape_and_dicts)
 from native_abi import vtable_fn
 from xotd_reference import Reference
 import morvo.circuit
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
-from morvo.eval import likelihood
 from morvo.grad import GradBundle
 from morvo.metrics import GroundMetric, PNormMetric
 from morvo.nodes import BernoulliInputNode, CategoricalInputNode, ProductNode, SumNode
@@ -147,9 +150,19 @@ def cat_random(rng, ids):
     return a, b
 
 
+def cat_shared(rng, ids):
+    """Sums over sums that all share their leaves (the layered layout): the plans of the inner
+    sum pairs are sparse, and every leaf pair is met again from many sum pairs."""
+    def layered(n_sums, n_leaves):
+        leaves = [rand_leaf(rng, ids, 0, 3) for _ in range(n_leaves)]
+        return rand_sum(rng, [rand_sum(rng, leaves, ids) for _ in range(n_sums)], ids)
+    return layered(3, 4), layered(2, 3)
+
+
 CATALOGUE = {f.__name__[4:]: f for f in [
     cat_leaf_leaf, cat_sum_sum, cat_prod_equal, cat_prod_more, cat_prod_fewer, cat_sum_leaf,
-    cat_leaf_sum, cat_prod_leaf, cat_leaf_prod, cat_sum_prod, cat_prod_sum, cat_nested, cat_random]}
+    cat_leaf_sum, cat_prod_leaf, cat_leaf_prod, cat_sum_prod, cat_prod_sum, cat_nested, cat_random,
+    cat_shared]}
 
 
 def build(name, seed):
@@ -434,9 +447,25 @@ def states_by_var(root):
 
 
 def distribution(root, n_states):
-    """P(x) for every joint state of variables 0..len(n_states)-1 (rows of the state grid)."""
+    """P(x) for every joint state of variables 0..len(n_states)-1, each node evaluated once over
+    the whole state grid. A variable's leaves may have 2 states or 3: a leaf gives the states
+    beyond its own probability 0 (where the likelihood functions refuse the row)."""
     grid = np.array(list(itertools.product(*[range(k) for k in n_states])), dtype=np.int32)
-    return likelihood(root, grid).reshape(n_states)
+    values = {}
+
+    def value(node):
+        if id(node) not in values:
+            if node.kind == 2:
+                probs = np.zeros(max(n_states[node.var], len(node.probs)))
+                probs[:len(node.probs)] = node.probs
+                values[id(node)] = probs[grid[:, node.var]]
+            elif node.kind == 1:
+                values[id(node)] = np.prod([value(c) for c in node.children], axis=0)
+            else:
+                values[id(node)] = sum(w * value(c) for w, c in zip(node.weights, node.children))
+        return values[id(node)]
+
+    return value(root).reshape(n_states)
 
 
 @pytest.mark.parametrize("name", CATALOGUE)
@@ -609,6 +638,29 @@ def test_a_metric_cannot_rebuild_the_running_context(fn, compile_, how):
     assert len(metric.contexts) == 1
 
 
+def test_tape_entries_are_not_restored_while_their_query_runs():
+    """Keys planted in a running cross term's gradient dicts (from its metric, through the garbage
+    collector) try to restore every tape entry from inside each reverse rule's row lookup: all
+    six kinds refuse, and accept once the query returned."""
+    kinds = set()
+    for name in CATALOGUE:
+        a, b = build(name, 0)
+        metric = Restoring([n.id for n in nodes_of(a) + nodes_of(b)])
+        value, bundle = xotd_crossterm_and_grad(a, b, metric1=metric, metric2=metric)
+        want, want_bundle = xotd_crossterm_and_grad(a, b, metric1=Meddling(), metric2=Meddling())
+        assert value == want
+        assert plain((node_rows(bundle.sum_grads), node_rows(bundle.cat_grads))) == plain(
+            (want_bundle.sum_grads, want_bundle.cat_grads))
+        tape = tape_and_dicts(metric.contexts[0])[0]
+        names = {type(e).__name__ for e in tape}
+        assert metric.log.restored == [], name
+        assert metric.log.refused == {BUSY_MSG.format(f"morvo.queries.xotd.{n}") for n in names}, name
+        metric.log.attempt(tape)
+        assert len(metric.log.restored) == len(tape)
+        kinds |= names
+    assert kinds == set(ENTRY_FIELDS)
+
+
 @pytest.fixture(scope="module")
 def too_wide():
     """Two products of 100,000 leaves each: their cross term couples 10**10 leaf pairs."""
@@ -625,6 +677,46 @@ def test_a_tape_that_cannot_fit_is_refused_up_front(too_wide, fn, compiled):
     a, b = (CompiledCircuit(r) for r in too_wide) if compiled else too_wide
     with pytest.raises(MemoryError, match=rf"^{fn.__name__}: the tape needs [0-9]+\.[0-9] GB$"):
         fn(a, b)
+
+
+LIMITED = """
+import resource, sys
+from morvo._graph import CompiledCircuit
+from morvo.nodes import CategoricalInputNode, ProductNode, SumNode
+from morvo.queries.xotd import xotd_crossterm, xotd_crossterm_and_grad
+
+def mixture(start, k=60, v=60):
+    ids = iter(range(start, start + k * (v + 1) + 1))
+    products = [ProductNode(next(ids), [CategoricalInputNode(next(ids), var, [0.25] * 4)
+                                        for var in range(v)]) for _ in range(k)]
+    root = SumNode(next(ids), products, [1 / k] * k)
+    root.propagate_scope()
+    return CompiledCircuit(root)
+
+a, b = mixture(0), mixture(10**6)
+limit = 2 << 30
+resource.setrlimit(getattr(resource, sys.argv[1]), (limit, limit))
+print(xotd_crossterm(a, b) > 0)
+try:
+    xotd_crossterm_and_grad(a, b)
+except MemoryError as e:
+    print(e)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizers' shadow memory counts against these limits")
+@pytest.mark.parametrize("limit", ["RLIMIT_AS", "RLIMIT_DATA"])
+def test_the_tape_budget_is_half_the_process_memory_limit(limit):
+    """Under a 2 GB limit the compiled gradient of two 60 x 60 mixtures (about 1.7 GB of records)
+    is refused up front, where it would otherwise fail part way; its value (a table of about
+    110 MB) still comes."""
+    run = subprocess.run([sys.executable, "-c", LIMITED, limit], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[0] == "True"
+    assert re.fullmatch(r"xotd_crossterm_and_grad: the tape needs [0-9]+\.[0-9] GB", lines[1])
 
 
 def test_failing_metric_propagates_and_leaves_no_entry():
@@ -742,6 +834,10 @@ def backward(entry, ctx, adj):
     ("_XOTDSumSum", dict(n=1, m=1, w=[1.0], pi=[0.0], rho=[0.0], child_idx=[0]), ValueError,
      "child tape index beyond the tape"),
     ("_XOTDSumSum", dict(n=2**40, m=2**40), ValueError, "sizes too large"),
+    ("_XOTDProdProd", dict(n=2**32, m=2**32), ValueError, "sizes too large"),
+    # the metric takes an int, and 2**32 states would key the distance cache as 0 states
+    ("_XOTDLeaf", dict(n=2**32, m=1, rows=[0], cols=[0], vals=[1.0], modes=[0]), ValueError,
+     "dist_matrix takes at most 2147483647 states, got 4294967296"),
     ("_XOTDLeaf", dict(n=1, m=1, rows=[5], cols=[0], vals=[1.0], modes=[0]), ValueError,
      "plan state out of range"),
     ("_XOTDProdOther", dict(nc=1, d_p=[1.0], child_idx=[2**64 - 1], best_idx=3), ValueError,

@@ -40,7 +40,7 @@ struct CompiledCircuit {
     size_t root;
     // Scopes for product-child matching, built on first use (with the interpreter lock held):
     // the sorted variables below node i are scope_vars[scope_ptr[i] .. scope_ptr[i+1]).
-    std::vector<int> scope_ptr;
+    std::vector<size_t> scope_ptr;
     std::vector<int> scope_vars;
     std::vector<uint64_t> scope_hash;  // order-free hash of each scope
 };
@@ -84,6 +84,11 @@ inline constexpr const char* kFlatEvalBatchSig =
 inline constexpr const char* kFlatSampleNodeSig =
     "void (struct __pyx_obj_5morvo_6_graph_CompiledCircuit *, size_t, struct "
     "__pyx_obj_5morvo_5nodes_RandomState *, int *)";
+
+// The data error of a value beyond the states of a leaf that reads it: state, row, column,
+// state count, variable.
+inline constexpr const char* kStateOutsideMessage =
+    "state %d in row %zd, column %d is outside the %d states of variable %d";
 
 inline constexpr const char* kMatchProdChildrenFlatSig =
     "void (struct __pyx_obj_5morvo_6_graph_CompiledCircuit *, size_t, struct "

@@ -28,6 +28,11 @@ uint64_t scope_hash(It first, It last, size_t size) {
     return h;
 }
 
+// The matchers' ValueError for a product whose children share a variable (a product that does
+// not decompose), with the query's label and the product's id: the pair rules take the values of
+// a product's child pairs as independent factors.
+constexpr const char* kSharedVariableMessage = "%S incompatible: children of product node %zu share a variable";
+
 // Scratch space of pair_by_scope for products of many children, reused from call to call.
 struct ScopePairing {
     std::vector<std::pair<uint64_t, size_t>> by_hash;
@@ -98,9 +103,10 @@ inline void fill_rows(size_t n, std::vector<int>& rows) {
 namespace morvo::core {
 
 // The sorted variables below every node of a flat circuit (children before parents): node i's
-// are vars[ptr[i] .. ptr[i+1]), with their order-free hash in hash[i].
+// are vars[ptr[i] .. ptr[i+1]), with their order-free hash in hash[i]. The scopes of a deep
+// circuit together may hold more than 2**31 variables: the offsets are sizes.
 template <class Flat>
-void flat_scopes(const Flat& g, std::vector<int>& ptr, std::vector<int>& vars, std::vector<uint64_t>& hash) {
+void flat_scopes(const Flat& g, std::vector<size_t>& ptr, std::vector<int>& vars, std::vector<uint64_t>& hash) {
     ptr.assign(g.n_nodes + 1, 0);
     vars.clear();
     hash.assign(g.n_nodes, 0);
@@ -119,7 +125,7 @@ void flat_scopes(const Flat& g, std::vector<int>& ptr, std::vector<int>& vars, s
         }
         hash[i] = scope_hash(merged.begin(), merged.end(), merged.size());
         vars.insert(vars.end(), merged.begin(), merged.end());
-        ptr[i + 1] = static_cast<int>(vars.size());
+        ptr[i + 1] = vars.size();
     }
 }
 

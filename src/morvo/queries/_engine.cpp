@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace morvo::engine {
 namespace {
@@ -93,17 +94,19 @@ PyObject* side_dict(CoupleContext* self, int side, bool sums) {
     return d;
 }
 
-// The array under the node's id in `dict`: n zeros on first request.
-Ref grad_row(PyObject* dict, PyObject* node, size_t n) {
+// The array under the node's id in `dict`: n zeros on first request. The dict may hold keys of
+// Python, whose comparisons may run anything (also dropping the dict from the context).
+Ref grad_row(PyObject* dict_field, PyObject* node, size_t n) {
+    const Ref dict = Ref::borrow(dict_field);
     const size_t id = node_id(node);
     Ref key(check(PyLong_FromSize_t(id)));
     PyObject* found = nullptr;
-    if (PyDict_GetItemRef(dict, key.get(), &found) < 0) throw PythonError{};
+    if (PyDict_GetItemRef(dict.get(), key.get(), &found) < 0) throw PythonError{};
     Ref array(found);
     if (!array) {
         npy_intp dim = static_cast<npy_intp>(n);
         array = Ref(check(PyArray_ZEROS(1, &dim, NPY_FLOAT64, 0)));
-        if (PyDict_SetItem(dict, key.get(), array.get()) < 0) throw PythonError{};
+        if (PyDict_SetItem(dict.get(), key.get(), array.get()) < 0) throw PythonError{};
         return array;
     }
     auto* a = array.as<PyArrayObject>();
@@ -127,8 +130,13 @@ PyObject* cat_grad_row(CoupleContext* self, int side, PyObject* node, size_t n) 
 
 extern PyTypeObject* tape_entry_type;
 
+// The rules read the context's adjoints and caches across calls that may run Python: a sweep
+// keeps its context busy, also one called through the table outside a query (each rule keeps
+// its own entry busy).
 int run_backward(CoupleContext* self) {
     if (!PyList_Check(self->tape)) raise(PyExc_TypeError, "the context's tape is not a list");
+    std::optional<Running> running;
+    if (!self->busy) running.emplace(self);
     const Ref tape = Ref::borrow(self->tape);  // an entry may not drop the list under the sweep
     for (Py_ssize_t i = PyList_GET_SIZE(tape.get()); i-- > 0;) {
         ext::poll_signals();
@@ -212,6 +220,25 @@ std::vector<const std::unordered_set<int>*> child_scopes(CircuitNode* node, std:
     return scopes;
 }
 
+// Whether two of a product's child scopes share a variable. Its own scope is the union of theirs,
+// so sizes that add up to it rule that out at once; otherwise the variables of all but the
+// largest scope are looked up in it and among those seen before.
+bool children_share_a_variable(CircuitNode* product, const std::vector<const std::unordered_set<int>*>& scopes) {
+    size_t total = 0;
+    for (const auto* s : scopes) total += s->size();
+    if (scopes.size() < 2 || total == product->scope.size()) return false;
+    const auto largest = *std::max_element(scopes.begin(), scopes.end(),
+                                           [](auto* a, auto* b) { return a->size() < b->size(); });
+    thread_local std::unordered_set<int> seen;
+    seen.clear();
+    for (const auto* s : scopes) {
+        if (s == largest) continue;
+        for (int v : *s)
+            if (largest->count(v) || !seen.insert(v).second) return true;
+    }
+    return false;
+}
+
 uint64_t scope_hash(const std::unordered_set<int>& scope) {
     return core::scope_hash(scope.begin(), scope.end(), scope.size());
 }
@@ -223,6 +250,13 @@ void match_prod_children_impl(ProductNode* P, ProductNode* Q, std::vector<int>& 
     std::vector<Ref> keep_p, keep_q;
     const auto sp = child_scopes(reinterpret_cast<CircuitNode*>(P), keep_p);
     const auto sq = child_scopes(reinterpret_cast<CircuitNode*>(Q), keep_q);
+    const auto refuse_shared = [&](ProductNode* node, const auto& scopes) {
+        auto* product = reinterpret_cast<CircuitNode*>(node);
+        if (children_share_a_variable(product, scopes))
+            raise(PyExc_ValueError, core::kSharedVariableMessage, label, product->id);
+    };
+    refuse_shared(P, sp);
+    refuse_shared(Q, sq);
     std::vector<uint64_t> hp(sp.size()), hq(sq.size());
     for (size_t i = 0; i < sp.size(); ++i) hp[i] = scope_hash(*sp[i]);
     for (size_t j = 0; j < sq.size(); ++j) hq[j] = scope_hash(*sq[j]);

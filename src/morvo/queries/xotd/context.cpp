@@ -3,6 +3,7 @@
 #include "morvo/queries/xotd/internal.hpp"
 
 #include <algorithm>
+#include <climits>
 
 namespace morvo::xotd {
 
@@ -19,7 +20,10 @@ XOTDContext* ctx_of(PyObject* o) { return reinterpret_cast<XOTDContext*>(o); }
 
 int _node_index(XOTDContext* self, PyObject* node, int side) {
     IdIndex& index = side == 0 ? self->node_index0 : self->node_index1;
-    return index[id_of(node)];
+    const size_t id = id_of(node);
+    if (const size_t* found = index.find(id)) return static_cast<int>(*found);
+    index.set(id, 0);
+    return 0;
 }
 
 uint64_t _pair_key(XOTDContext*, PyObject* P, PyObject* Q, int side_P, int) {
@@ -85,6 +89,8 @@ size_t _tape_index(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int)
 
 const std::vector<double>* get_dist(XOTDContext* self, int side, int var, size_t K) {
     const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext.get_dist", __FILE__, __LINE__);
+    // The metric takes an int; so K fits in the key's 32 bits and K * K cannot wrap.
+    if (K > INT_MAX) raise(PyExc_ValueError, "dist_matrix takes at most %d states, got %zu", INT_MAX, K);
     const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(var)) << 32) |
                          static_cast<uint32_t>(K);
     DistCache& cache = side == 0 ? self->dist_cache0 : self->dist_cache1;
@@ -278,6 +284,7 @@ const ext::ClassSpec& context_spec() {
                      ext::field<&C::cc2>("cc2"), ext::member<&C::node_index0>(),
                      ext::member<&C::node_index1>(), ext::member<&C::records>(),
                      ext::member<&C::flat_pairs>(), ext::member<&C::flat_vals>(),
+                     ext::member<&C::flat_values>(),
                      ext::member<&C::leaf_grad_buf>(),
                      ext::member<&C::edge_grad_buf>(),
                      ext::member<&C::ed_bar_flat>(), ext::member<&C::ed_flat>(),
