@@ -24,8 +24,6 @@ region over K products of the two halves, K categorical leaves per variable). Th
 alternately, REPEATS times each (the PyTorch peer: afterwards, in its own process), after the results are checked against each other; figures are
 rows per second, from the median time of a call; ratio = ours / peer.
 """
-import json
-import resource
 import subprocess
 import sys
 import tempfile
@@ -35,6 +33,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+import fresh  # noqa: E402
 import grad_numpy  # noqa: E402
 from agreement import bundle_rel_diff, rel_diff  # noqa: E402
 from circuits import Ids, nodes_of  # noqa: E402
@@ -60,6 +59,7 @@ MIXTURES = [(200, 50), (2_000, 5), (20, 500)]
 MIXTURE_ROWS = 5_000
 MEMORY_ROWS = [3_000, 30_000, 100_000]
 ADDRESS_SPACE = 6 << 30  # bytes, per measuring process: past it the call fails with MemoryError
+TIMEOUT = 600  # seconds, per measuring process
 
 
 def region_circuit(rng):
@@ -193,14 +193,6 @@ def mixture_rows():
     return rows
 
 
-def rss(field):
-    """The process's own resident size in bytes: VmRSS now, or its high-water mark VmHWM."""
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024  # kB
-
-
 def reset_peak():
     """Sets the high-water mark to the present size (Linux 4.0 on), so that building the circuit
     beforehand does not hide the call's peak; where that is refused the mark stays."""
@@ -211,42 +203,28 @@ def reset_peak():
         pass
 
 
-def memory_worker(n_rows):
+def memory(n_rows):
     """In a fresh process: the growth of the peak resident size over one gradient call on the
-    first mixture with n_rows rows (the high-water mark after it over the size before it), and the
-    call's seconds; or the error."""
-    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
-    import time
+    first mixture with n_rows rows (the high-water mark after it over the one reset before it),
+    and the call's seconds; or the error."""
     k, v = MIXTURES[0]
     rng = np.random.default_rng(1)
     g = CompiledCircuit(mixture(rng, k, v)[0])
     data = rng.integers(0, N_STATES, size=(n_rows, v)).astype(np.int32)
     reset_peak()
-    before = rss("VmRSS")
-    start = time.perf_counter()
+    before = fresh.max_rss()
     try:
-        compiled_mean_log_likelihood_and_grad(g, data)
+        _, seconds = fresh.timed(compiled_mean_log_likelihood_and_grad, g, data)
     except MemoryError:
-        print(json.dumps(dict(error="MemoryError", growth=rss("VmHWM") - before)))
-        return
-    seconds = time.perf_counter() - start
-    print(json.dumps(dict(growth=rss("VmHWM") - before, seconds=seconds, nodes=g.n_nodes)))
+        return dict(error="MemoryError", growth=fresh.max_rss() - before)
+    return dict(growth=fresh.max_rss() - before, seconds=seconds, nodes=g.n_nodes)
 
 
 def memory_rows():
     """The gradient's peak memory growth by row count, each measured in a fresh process."""
-    results = {}
-    for n_rows in MEMORY_ROWS:
-        done = subprocess.run([sys.executable, __file__, "--memory", str(n_rows)],
-                              capture_output=True, text=True)
-        if done.returncode != 0:
-            lines = done.stderr.strip().splitlines()
-            results[n_rows] = dict(error=f"exit status {done.returncode}" if done.returncode > 0
-                                   else f"killed by signal {-done.returncode}",
-                                   detail=lines[-1] if lines else "")
-        else:
-            results[n_rows] = json.loads(done.stdout.splitlines()[-1])
-    base = results[MEMORY_ROWS[0]].get("growth") if "error" not in results[MEMORY_ROWS[0]] else None
+    results = {n: fresh.in_fresh_process(__file__, TIMEOUT, "memory", n) for n in MEMORY_ROWS}
+    first = results[MEMORY_ROWS[0]]
+    base = None if "error" in first else first["growth"]
     rows = []
     k, v = MIXTURES[0]
     for n_rows, r in results.items():
@@ -317,7 +295,7 @@ def layered_rows():
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["--memory"]:
-        memory_worker(int(sys.argv[2]))
+    if sys.argv[1:2] == ["--worker"]:
+        fresh.worker({"memory": memory}, *sys.argv[2:4], ADDRESS_SPACE)
     else:
         main()
