@@ -27,7 +27,6 @@
 #include "morvo/glue/node_ops.hpp"
 #include "morvo/grad_kernels.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 #include <vector>
