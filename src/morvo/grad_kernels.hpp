@@ -50,6 +50,9 @@ struct GradWork {
     // and row. Set only once a row of the block has one (flag kZeroAdj).
     std::vector<double> zero;
     std::vector<uint8_t> flags;     // per slot: kZeroAdj, kZeroValue (a value of the block is 0)
+    // Per slot: the level every row of the block shares (core/split.hpp), NaN where they differ
+    // or the node has no split.
+    std::vector<double> block_level;
     std::vector<int> states;        // the block's data, column-major: n_cols x kRowBlock
     std::vector<double> leaf_adj;   // per probability: the adjoints free leaves took in that state
 
@@ -67,6 +70,7 @@ struct GradWork {
         hot.resize(static_cast<std::size_t>(n_slots) * kHot);
         zero.resize(static_cast<std::size_t>(n_slots) * kRowBlock);
         flags.resize(static_cast<std::size_t>(n_slots));
+        block_level.resize(static_cast<std::size_t>(n_slots));
         states.resize(static_cast<std::size_t>(n_cols) * kRowBlock);
         const auto n_probs = static_cast<std::size_t>(g.n_nodes ? g.prob_ptr[g.n_nodes] : 0);
         leaf_adj.resize(n_probs);
@@ -105,6 +109,7 @@ struct Block {
     double* zero(std::size_t i) const { return w.zero.data() + slot(i) * B; }
     bool has_zero_adj(std::size_t i) const { return w.flags[slot(i)] & GradWork::kZeroAdj; }
     bool has_zero_value(std::size_t i) const { return w.flags[slot(i)] & GradWork::kZeroValue; }
+    double block_level(std::size_t i) const { return w.block_level[slot(i)]; }
     // Leaf i's states in the block's rows.
     const int* states(std::size_t i) const { return w.states.data() + leaf_col[i] * B; }
     int state(std::size_t i, std::ptrdiff_t b) const { return states(i)[b]; }
@@ -168,7 +173,67 @@ inline void eval_product(const Block& blk, std::size_t i, double* out) {
     }
 }
 
+// The level the block's rows share, NaN if they do not (a partial block's missing rows have the
+// level -inf, so it never shares one).
+inline double shared_level(const double* level) {
+    Vec lo = simd::load(level), hi = lo;
+    for (std::ptrdiff_t q = L; q < B; q += L) {
+        const Vec k = simd::load(level + q);
+        lo = lo < k ? lo : k;
+        hi = hi > k ? hi : k;
+    }
+    const double k = lo[0];
+    for (std::ptrdiff_t l = 0; l < L; ++l)
+        if (!(lo[l] == k && hi[l] == k)) return NAN;
+    return std::isfinite(k) ? k : NAN;
+}
+
+// The level every child of sum i shares over the block, NaN if there is none or no child has
+// a positive weight.
+inline double children_level(const Block& blk, std::size_t i) {
+    const FlatCircuit& g = blk.g;
+    double k = NAN;
+    bool weighted = false;
+    for (int e = g.child_ptr[i]; e < g.child_ptr[i + 1]; ++e) {
+        const double kc = blk.block_level(static_cast<std::size_t>(g.children[e]));
+        if (!(kc == k || (e == g.child_ptr[i] && kc == kc))) return NAN;
+        k = kc;
+        weighted |= g.log_weights[e] > LOG_ZERO;
+    }
+    return weighted ? k : NAN;
+}
+
+// sum_from_splits where every child shares the level K over the block: the highest level is K
+// in every row and every term's step is 1, so the same sums come without the levels' reads.
+inline bool eval_sum_one_level(const Block& blk, std::size_t i, double* out) {
+    const FlatCircuit& g = blk.g;
+    const double k = children_level(blk, i);
+    if (k != k) return false;
+    constexpr std::ptrdiff_t kVecs = B / L;
+    Vec sum[kVecs];
+    for (std::ptrdiff_t q = 0; q < kVecs; ++q) sum[q] = simd::splat(0.0);
+    double weights = 0.0;
+    for (int e = g.child_ptr[i]; e < g.child_ptr[i + 1]; ++e) {
+        if (!(g.log_weights[e] > LOG_ZERO)) continue;
+        const double w = g.weights[e];
+        weights += w;
+        const double* scaled = blk.scaled(static_cast<std::size_t>(g.children[e]));
+        for (std::ptrdiff_t q = 0; q < kVecs; ++q) sum[q] = sum[q] + w * simd::load(scaled + q * L);
+    }
+    double s[B];
+    for (std::ptrdiff_t q = 0; q < kVecs; ++q) simd::store(s + q * L, sum[q]);
+    const double floor = core::sum_floor(weights);
+    for (std::ptrdiff_t b = 0; b < B; ++b) {
+        if (s[b] >= floor && s[b] <= 1.7976931348623157e308)
+            out[b] = k * core::kLevelStep + std::log(s[b]);
+        else
+            out[b] = core::log_sum_exp_row(g, i, [&](std::size_t c) { return blk.value(c)[b]; });
+    }
+    return true;
+}
+
 inline void eval_sum(const Block& blk, std::size_t i, double* out) {
+    if (eval_sum_one_level(blk, i, out)) return;
     core::sum_from_splits<B>(
         blk.g, i, blk.size, [&](std::size_t c) { return blk.level(c); },
         [&](std::ptrdiff_t b) {
@@ -194,7 +259,11 @@ inline void eval_block(Block& blk) {
         Mask zero_value = {};
         for (std::ptrdiff_t q = 0; q < B; q += L) zero_value |= simd::load_n(out + q, blk.size - q, 0.0) <= LOG_ZERO;
         blk.w.flags[blk.slot(i)] = simd::any(zero_value) ? GradWork::kZeroValue : 0;
-        if (blk.w.needs_split[i]) core::split_block<B>(out, blk.size, blk.level(i));
+        blk.w.block_level[blk.slot(i)] = NAN;
+        if (blk.w.needs_split[i]) {
+            core::split_block<B>(out, blk.size, blk.level(i));
+            blk.w.block_level[blk.slot(i)] = shared_level(blk.level(i));
+        }
         std::fill(blk.adj(i), blk.adj(i) + B, 0.0);
     }
 }

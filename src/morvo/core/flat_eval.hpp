@@ -55,6 +55,11 @@ inline void split_block(const double* v, std::ptrdiff_t nb, double* split) {
     }
 }
 
+// Below this scaled sum, for sum weights adding up to `weights`, a block's sum leaves the row to
+// the term-by-term rule: 2^60 times what the terms three levels down can add at most, and 2^60
+// times the largest error of the subnormal terms.
+inline double sum_floor(double weights) { return std::max(weights * 0x1.98c72ca0cae46p-864, 0x1p-960); }
+
 // The log-sum-exp of sum node i for the nb rows of a block of B, from its children's split
 // values (split_of(c): child c's split, laid out as split_block writes it): S = sum_e w_e e^fc
 // e^(256 (kc - K)) with K the highest level among the terms of positive weight, and log S + 256 K.
@@ -108,9 +113,7 @@ inline void sum_from_splits(const FlatCircuit& g, std::size_t i, std::ptrdiff_t 
         simd::store(s + q * L, sum[q]);
         simd::store(bad + q * L, odd[q] ? simd::splat(1.0) : simd::splat(0.0));
     }
-    // 2^60 times what the terms three levels down can add at most, and 2^60 times the largest
-    // error of the subnormal terms.
-    const double floor = std::max(weights * 0x1.98c72ca0cae46p-864, 0x1p-960);
+    const double floor = sum_floor(weights);
     for (std::ptrdiff_t b = 0; b < nb; ++b) {
         if (bad[b] == 0.0 && s[b] >= floor && s[b] <= 1.7976931348623157e308)
             out[b] = k[b] * kLevelStep + std::log(s[b]);
