@@ -417,6 +417,28 @@ inline void sweep_sum_zero_rows(const Block& blk, std::size_t j, std::size_t c, 
 // guards as lane masks; each edge's contributions of the block are then summed and added. Adding
 // 0.0 for a row that does not take part leaves a sum as it was: adjoints and gradients are never
 // -0.0.
+// One edge of a sum where both ends have one level each over the block (see sweep_sum); `ratio`
+// is a / e^fv per row.
+inline void sweep_sum_edge_one_level(const Block& blk, int e, std::size_t c, double step,
+                                     const Vec* ratio, double* edge_grad) {
+    constexpr std::ptrdiff_t kVecs = B / L;
+    const double jump = step == 0.0 ? 1.0 : step == 1.0 ? kExpStep : kExpMinusStep;
+    const double* ec = blk.scaled(c);
+    Vec contrib[kVecs];
+    for (std::ptrdiff_t q = 0; q < kVecs; ++q) contrib[q] = simd::load(ec + q * L) * ratio[q];
+    if (step != 0.0)
+        for (std::ptrdiff_t q = 0; q < kVecs; ++q) contrib[q] = contrib[q] * jump;
+    if (blk.g.log_weights[e] > LOG_ZERO) {
+        const double w = blk.g.weights[e];
+        double* ac = blk.adj(c);
+        for (std::ptrdiff_t q = 0; q < kVecs; ++q)
+            simd::store(ac + q * L, simd::load(ac + q * L) + w * contrib[q]);
+    }
+    Vec acc = contrib[0];
+    for (std::ptrdiff_t q = 1; q < kVecs; ++q) acc = acc + contrib[q];
+    edge_grad[e] += (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
 inline void sweep_sum(const Block& blk, std::size_t j, const double* a, double* edge_grad) {
     const FlatCircuit& g = blk.g;
     constexpr std::ptrdiff_t kVecs = B / L;
@@ -431,8 +453,19 @@ inline void sweep_sum(const Block& blk, std::size_t j, const double* a, double* 
         kv4[q] = simd::load(blk.level(j) + q * L);
         inv4[q] = 1.0 / simd::load(blk.scaled(j) + q * L);
     }
+    // Where j and child c each have one level over the block, at most one apart, every row of
+    // the block takes part or has adjoint 0, and exp(lc - lv) a is e^fc (a / e^fv) times one
+    // constant.
+    const double kj = zero_rows ? NAN : blk.block_level(j);
+    Vec ratio4[kVecs];
+    for (std::ptrdiff_t q = 0; q < kVecs; ++q) ratio4[q] = a4[q] * inv4[q];
     for (int e = g.child_ptr[j]; e < g.child_ptr[j + 1]; ++e) {
         const auto c = static_cast<std::size_t>(g.children[e]);
+        const double step = blk.block_level(c) - kj;
+        if (step == 0.0 || step == 1.0 || step == -1.0) {
+            sweep_sum_edge_one_level(blk, e, c, step, ratio4, edge_grad);
+            continue;
+        }
         const double* lc = blk.value(c);
         const double* kc = blk.level(c);
         const double* ec = blk.scaled(c);
