@@ -204,7 +204,8 @@ inline double children_level(const Block& blk, std::size_t i) {
 }
 
 // sum_from_splits where every child shares the level K over the block: the highest level is K
-// in every row and every term's step is 1, so the same sums come without the levels' reads.
+// in every row and every term's step is 1, so the same sums come without the levels' reads; their
+// logarithms are taken four at a time (within about an ulp of std::log).
 inline bool eval_sum_one_level(const Block& blk, std::size_t i, double* out) {
     const FlatCircuit& g = blk.g;
     const double k = children_level(blk, i);
@@ -220,15 +221,19 @@ inline bool eval_sum_one_level(const Block& blk, std::size_t i, double* out) {
         const double* scaled = blk.scaled(static_cast<std::size_t>(g.children[e]));
         for (std::ptrdiff_t q = 0; q < kVecs; ++q) sum[q] = sum[q] + w * simd::load(scaled + q * L);
     }
-    double s[B];
-    for (std::ptrdiff_t q = 0; q < kVecs; ++q) simd::store(s + q * L, sum[q]);
     const double floor = core::sum_floor(weights);
-    for (std::ptrdiff_t b = 0; b < B; ++b) {
-        if (s[b] >= floor && s[b] <= 1.7976931348623157e308)
-            out[b] = k * core::kLevelStep + std::log(s[b]);
-        else
-            out[b] = core::log_sum_exp_row(g, i, [&](std::size_t c) { return blk.value(c)[b]; });
+    Mask odd = {};
+    for (std::ptrdiff_t q = 0; q < kVecs; ++q) {
+        const Mask fine = (sum[q] >= floor) & (sum[q] <= 1.7976931348623157e308);
+        odd |= ~fine;
+        simd::store(out + q * L, k * core::kLevelStep + simd::log_normal(fine ? sum[q] : 1.0));
     }
+    if (simd::any(odd))
+        for (std::ptrdiff_t b = 0; b < B; ++b) {
+            const double s = sum[b / L][b % L];
+            if (!(s >= floor && s <= 1.7976931348623157e308))
+                out[b] = core::log_sum_exp_row(g, i, [&](std::size_t c) { return blk.value(c)[b]; });
+        }
     return true;
 }
 

@@ -163,6 +163,31 @@ MORVO_SIMD_INLINE void exp_inline(const double* x, double* y, std::ptrdiff_t n) 
     for (; i < n; i += kLanes) store_n(y + i, exp(load_n(x + i, n - i, 0.0)), n - i);
 }
 
+// log(x) for positive normal x (other lanes give meaningless values, never a fault): x = 2^k m
+// with m within [sqrt(1/2), sqrt(2)), f = m - 1 exact, and log(1 + f) = 2 atanh(s), s = f / (2 + f),
+// from f - f^2/2 + s (f^2/2 + R), R the atanh series in s^2 (|s| < 0.172: eleven terms leave
+// under 2^-60 of f); k ln 2 with the two-part ln 2. Within about one ulp.
+MORVO_SIMD_INLINE Vec log_normal(Vec x) {
+    using namespace detail;
+    const UVec bx = bits(x);
+    // The mantissa of x with the exponent of 1, and the exponent of x as a double.
+    Vec m = from_bits((bx & 0x000fffffffffffff) | 0x3ff0000000000000);
+    Vec k = from_bits((bx >> 52) | 0x4330000000000000) - (0x1p52 + 1023.0);
+    const Mask high = m > 0x1.6a09e667f3bcdp+0;
+    m = high ? m * 0.5 : m;
+    k = high ? k + 1.0 : k;
+    const Vec f = m - 1.0;
+    const Vec s = f / (2.0 + f), z = s * s, z2 = z * z, z4 = z2 * z2;
+    // R = 2 (z/3 + z^2/5 + ... + z^11/23), by Estrin's scheme.
+    const Vec c01 = splat(2.0 / 3) + z * splat(2.0 / 5), c23 = splat(2.0 / 7) + z * splat(2.0 / 9);
+    const Vec c45 = splat(2.0 / 11) + z * splat(2.0 / 13), c67 = splat(2.0 / 15) + z * splat(2.0 / 17);
+    const Vec c89 = splat(2.0 / 19) + z * splat(2.0 / 21);
+    const Vec c03 = c01 + z2 * c23, c47 = c45 + z2 * c67;
+    const Vec r = z * (c03 + z4 * (c47 + z4 * (c89 + z2 * splat(2.0 / 23))));
+    const Vec hfsq = 0.5 * f * f;
+    return k * kLn2Hi - ((hfsq - (s * (hfsq + r) + k * kLn2Lo)) - f);
+}
+
 #undef MORVO_SIMD_INLINE
 
 }  // namespace morvo::core::simd
