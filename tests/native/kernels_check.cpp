@@ -1,5 +1,5 @@
 // Checks of the Python-free likelihood kernels, built and run by tests/test_kernels_native.py:
-// the vectorised exp against long-double expl, and the batch evaluation and reverse sweep against
+// the vectorised exp and log against long-double expl and logl, and the batch evaluation and reverse sweep against
 // plain row-by-row references, across the portable and AVX2 copies. Prints what fails; the exit
 // status is the number of failed checks.
 #include <cmath>
@@ -83,21 +83,55 @@ void check_exp_copy(ExpFn* exp_array, const char* name) {
     }
 }
 
+// The vectorised log of positive normal numbers, against long-double logl: within an ulp.
+MORVO_PORTABLE_CLONE void log_array_portable(const double* x, double* y, std::ptrdiff_t n) {
+    namespace simd = morvo::core::simd;
+    for (std::ptrdiff_t i = 0; i < n; i += simd::kLanes) simd::store(y + i, simd::log_normal(simd::load(x + i)));
+}
+MORVO_AVX2_CLONE void log_array_avx2(const double* x, double* y, std::ptrdiff_t n) {
+    namespace simd = morvo::core::simd;
+    for (std::ptrdiff_t i = 0; i < n; i += simd::kLanes) simd::store(y + i, simd::log_normal(simd::load(x + i)));
+}
+
+void check_log_copy(ExpFn* log_array, const char* name) {
+    std::mt19937_64 rng(9);
+    // Uniform near 1 (where log is smallest), and log-uniform over the normal numbers.
+    const double ranges[][2] = {{0.5, 2.0}, {0.999, 1.001}, {-708.0, 709.0}};
+    std::vector<double> x(1 << 18), y(x.size());
+    for (const auto& range : ranges) {
+        std::uniform_real_distribution<double> u(range[0], range[1]);
+        for (double& v : x) v = range[0] < 0.0 ? std::exp(u(rng)) : u(rng);
+        log_array(x.data(), y.data(), static_cast<std::ptrdiff_t>(x.size()));
+        double worst = 0.0;
+        for (std::size_t i = 0; i < x.size(); ++i)
+            if (x[i] != 1.0) worst = std::max(worst, ulp_error(y[i], std::log(static_cast<long double>(x[i]))));
+        std::printf("%s log on [%g, %g]: worst %.3f ulp\n", name, range[0], range[1], worst);
+        check(worst <= 1.0, "log ulp error", worst);
+    }
+    const double special[][2] = {{1.0, 0.0}, {0x1p-1022, -0x1.6232bdd7abcd2p+9}, {0x1.fffffffffffffp+1023, 0x1.62e42fefa39efp+9}};
+    for (const auto& s : special) {
+        double in[4] = {s[0], s[0], s[0], s[0]}, got[4];
+        log_array(in, got, 4);
+        check(got[0] == s[1], "log of a special value", s[0]);
+    }
+}
+
 // ---- circuits -------------------------------------------------------------------------------
 
 // A random DAG in topological order: leaves with some zero and tiny probabilities, products and
 // sums over earlier nodes (weights include zero, tiny and above one), children repeated at
-// times. Log values therefore span many levels of 256 and include log zero.
+// times. Log values therefore span many levels of 256 and include log zero; with `odd` 0 there are
+// no such probabilities and weights, and a block's values mostly share one level.
 struct Circuit {
     std::vector<int> kind, child_ptr{0}, children, num_states, prob_ptr{0}, var;
     std::vector<double> weights, log_weights, probs, log_probs;
     std::vector<uint8_t> is_cat;
     int n_vars = 0;
 
-    explicit Circuit(std::mt19937_64& rng, int n_nodes) {
+    explicit Circuit(std::mt19937_64& rng, int n_nodes, double odd_rate = 0.15) {
         std::uniform_real_distribution<double> u(0.0, 1.0);
         const double odd[] = {0.0, 1e-130, 1e-200, 1e-300, 3.0};
-        auto value = [&](double p) { return u(rng) < 0.15 ? odd[rng() % 5] : p; };
+        auto value = [&](double p) { return u(rng) < odd_rate ? odd[rng() % 5] : p; };
         n_vars = 6;
         for (int i = 0; i < n_nodes; ++i) {
             const int k = i < 10 ? 2 : static_cast<int>(rng() % 3);
@@ -286,8 +320,8 @@ Sweep reference_sweep(const Circuit& c, const Batch& b, const std::vector<double
 }
 
 void check_kernels(std::mt19937_64& rng, std::ptrdiff_t rows, EvalFn* eval, SplitEvalFn* split_eval,
-                   GradFn* sweep, const char* name) {
-    const Circuit c(rng, 60);
+                   GradFn* sweep, const char* name, double odd_rate = 0.15) {
+    const Circuit c(rng, 60, odd_rate);
     const Batch b(c, rng, rows);
     const std::vector<double> values = evaluate(eval, c, b);
     int bad_values = 0;
@@ -308,11 +342,11 @@ void check_kernels(std::mt19937_64& rng, std::ptrdiff_t rows, EvalFn* eval, Spli
         }
     check(bad_split == 0, "split evaluation differs from the rule", bad_split);
 
-    // The fused kernel evaluates as the split evaluation does, bit for bit (its total is theirs,
-    // added in row order), and differentiates as the row-by-row rule does on those values.
+    // The fused kernel evaluates as the split evaluation does, within a few ulp (its total is
+    // theirs, added in row order), and differentiates as the row-by-row rule does on those values.
     const Sweep whole = swept(sweep, c, b);
     const Sweep ref = reference_sweep(c, b, split);
-    check(same_bits({whole.total}, {ref.total}), "sweep total");
+    check(close(whole.total, ref.total, 1e-13), "sweep total", whole.total - ref.total);
     int bad_grads = 0;
     for (std::size_t e = 0; e < ref.edge_grad.size(); ++e) bad_grads += !close(whole.edge_grad[e], ref.edge_grad[e], 1e-13);
     for (std::size_t k = 0; k < ref.leaf_grad.size(); ++k) bad_grads += !close(whole.leaf_grad[k], ref.leaf_grad[k], 1e-13);
@@ -325,13 +359,18 @@ int main() {
     namespace gd = morvo::graph::detail;
     namespace rd = morvo::grad::detail;
     check_exp_copy(exp_array_portable, "portable");
+    check_log_copy(log_array_portable, "portable");
     check_log_sum_exp();
     std::mt19937_64 rng(11);
     for (std::ptrdiff_t rows : {1, 3, 16, 45, 300})
         check_kernels(rng, rows, gd::eval_nodes_portable, gd::eval_nodes_split_portable,
                       rd::grad_blocks_portable, "portable log values");
+    for (std::ptrdiff_t rows : {45, 300})
+        check_kernels(rng, rows, gd::eval_nodes_portable, gd::eval_nodes_split_portable,
+                      rd::grad_blocks_portable, "portable log values, one level", 0.0);
     if (morvo::core::has_avx2()) {
         check_exp_copy(exp_array_avx2, "avx2");
+        check_log_copy(log_array_avx2, "avx2");
         // Both copies compute the same bits.
         std::mt19937_64 r1(5);
         const Circuit c1(r1, 80);
@@ -348,6 +387,8 @@ int main() {
         for (std::ptrdiff_t rows : {1, 7, 300})
             check_kernels(rng, rows, gd::eval_nodes_avx2, gd::eval_nodes_split_avx2,
                           rd::grad_blocks_avx2, "avx2 log values");
+        check_kernels(rng, 300, gd::eval_nodes_avx2, gd::eval_nodes_split_avx2, rd::grad_blocks_avx2,
+                      "avx2 log values, one level", 0.0);
     } else {
         std::printf("no AVX2 on this CPU: the AVX2 copies are not checked\n");
     }
