@@ -417,11 +417,6 @@ inline void sweep_sum_zero_rows(const Block& blk, std::size_t j, std::size_t c, 
     }
 }
 
-// d(log S)/d(w) = exp(lc - lv) and d(log S)/d(log c) = w exp(lc - lv): one value serves both
-// (w exp(lc - lv) stands for exp(lc + lw - lv), within a few ulp). Four rows at a time, the row
-// guards as lane masks; each edge's contributions of the block are then summed and added. Adding
-// 0.0 for a row that does not take part leaves a sum as it was: adjoints and gradients are never
-// -0.0.
 // One edge of a sum where both ends have one level each over the block (see sweep_sum); `ratio`
 // is a / e^fv per row.
 inline void sweep_sum_edge_one_level(const Block& blk, int e, std::size_t c, double step,
@@ -444,6 +439,11 @@ inline void sweep_sum_edge_one_level(const Block& blk, int e, std::size_t c, dou
     edge_grad[e] += (acc[0] + acc[1]) + (acc[2] + acc[3]);
 }
 
+// d(log S)/d(w) = exp(lc - lv) and d(log S)/d(log c) = w exp(lc - lv): one value serves both
+// (w exp(lc - lv) stands for exp(lc + lw - lv), within a few ulp). Four rows at a time, the row
+// guards as lane masks; each edge's contributions of the block are then summed and added. Adding
+// 0.0 for a row that does not take part leaves a sum as it was: adjoints and gradients are never
+// -0.0.
 inline void sweep_sum(const Block& blk, std::size_t j, const double* a, double* edge_grad) {
     const FlatCircuit& g = blk.g;
     constexpr std::ptrdiff_t kVecs = B / L;
@@ -565,9 +565,11 @@ MORVO_AVX2_CLONE inline double grad_blocks_avx2(const FlatCircuit& g, const Flat
 // Adds each differentiated row's gradient of (1/n) log P(row) into edge_grad (one per edge) and
 // leaf_grad (one per probability); returns the sum of the root's log values over all rows, added
 // in row order. A row whose root value is not above log zero adds its value and no gradient.
-// The log values are those of the batch evaluation, bit for bit. Per edge and per probability of
-// a leaf with a slot, contributions are added in row order, as a row-by-row sweep adds them; a
-// free leaf's are added per state first and divided once (within a few ulp of that).
+// The log values are those of the batch evaluation, but where a sum's children share one level
+// over a block of rows: its log is then within about an ulp of the batch evaluation's. Per edge
+// and per probability of a leaf with a slot, contributions are added in row order, as a
+// row-by-row sweep adds them; a free leaf's are added per state first and divided once (within
+// a few ulp of that).
 inline double ll_grad(const FlatCircuit& g, const FlatRows& d, double inv_n, GradWork& w,
                       double* edge_grad, double* leaf_grad) noexcept {
     return core::has_avx2() ? detail::grad_blocks_avx2(g, d, inv_n, w, edge_grad, leaf_grad)
