@@ -104,6 +104,23 @@ def random_circuit(rng, n_vars=4, max_states=3, depth=3, n_children=2, shared=Tr
     return root, n_states
 
 
+def mixture(n_products, n_leaves, seed, n_states=2, first_id=0):
+    """A sum of n_products products of n_leaves categorical leaves (variables 0..n_leaves-1)."""
+    rng = np.random.default_rng(seed)
+    ids = iter(range(first_id, first_id + n_products * (n_leaves + 1) + 1))
+
+    def probs(k):
+        p = rng.random(k) + 0.1
+        return list(p / p.sum())
+
+    products = [ProductNode(next(ids), [CategoricalInputNode(next(ids), v, probs(n_states))
+                                        for v in range(n_leaves)])
+                for _ in range(n_products)]
+    root = SumNode(next(ids), products, probs(n_products))
+    root.propagate_scope()
+    return root
+
+
 def compatible_circuit(seed, start=0, n_vars=4, depth=2, shuffle=False):
     """A circuit over variables 0..n_vars-1, structurally compatible with every other one of the
     same n_vars and depth (for the transport queries): products split the variables at the

@@ -20,10 +20,10 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import pytest
 
+from circuits import mixture
 from morvo._graph import CompiledCircuit
 from morvo.eval import log_likelihood
 from morvo.grad import mean_log_likelihood_and_grad
-from morvo.nodes import CategoricalInputNode, ProductNode, SumNode
 from morvo.queries.expectation import exp_query, exp_query_and_grad
 from morvo.queries.otd import otd_distance, otd_distance_and_grad
 from morvo.queries.tnv import expected_squared_distance_and_grad
@@ -35,23 +35,6 @@ CHILD_DEADLINE = 120.0  # a child still running then is killed (a query that ign
 
 
 # ---- the child ---------------------------------------------------------------------------------
-
-def mixture(n_products, n_leaves, seed, n_states=2, first_id=0):
-    """A sum of n_products products of n_leaves categorical leaves (variables 0..n_leaves-1)."""
-    rng = np.random.default_rng(seed)
-    ids = iter(range(first_id, first_id + n_products * (n_leaves + 1) + 1))
-
-    def probs(k):
-        p = rng.random(k) + 0.1
-        return list(p / p.sum())
-
-    products = [ProductNode(next(ids), [CategoricalInputNode(next(ids), v, probs(n_states))
-                                        for v in range(n_leaves)])
-                for _ in range(n_products)]
-    root = SumNode(next(ids), products, probs(n_products))
-    root.propagate_scope()
-    return root
-
 
 def rows(n, n_vars, seed=1):
     return np.random.default_rng(seed).integers(0, 2, (n, n_vars)).astype(np.int32)

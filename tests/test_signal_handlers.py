@@ -1,0 +1,348 @@
+"""A Python signal handler that meddles with everything it can reach, run every few milliseconds
+inside long calls of every query family, on the object graph and on compiled circuits: the call
+crashes nothing, and once the timer stops the same call gives the answer it gave before.
+
+Each case runs in a child process (this file run as a script with the case's name). The child
+computes the answer, then runs the call three times under a SIGALRM timer whose handler does, in
+turn: the same query on the same operands, nested in the running one (twice a run);
+`__init__` on the operands (Circuits and CompiledCircuits) with another circuit and back;
+`propagate_scope` on the roots; `__setstate__` on a batch of the morvo objects the collector
+knows (contexts, tape entries, compiled circuits, metrics, nodes): garbage states until one is
+taken, or else the object's own state from `__reduce__`. A node keeps a garbage state until the
+next handler call, anything else until the run ends (a tape entry dies with its query). The
+second and third runs raise from the handler at a given call, which the call may raise in turn.
+The timer stopped and every object restored, the child computes the answer again and reports
+as a JSON line.
+"""
+import gc
+import json
+import pickle
+import signal
+import subprocess
+import sys
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+from circuits import mixture, plain
+import morvo
+from morvo._graph import CompiledCircuit
+from morvo.circuit import Circuit
+from morvo.metrics import GroundMetric
+from morvo.nodes import CircuitNode
+from morvo.eval import likelihood, log_likelihood, sample
+from morvo.grad import compiled_mean_log_likelihood_and_grad, mean_log_likelihood_and_grad
+from morvo.queries.expectation import exp_query, exp_query_and_grad, log_exp_query, log_exp_query_and_grad
+from morvo.queries.otd import otd_distance, otd_distance_and_grad
+from morvo.queries.tnv import expected_squared_distance, expected_squared_distance_and_grad
+from morvo.queries.xotd import xotd_coupling_circuit, xotd_crossterm, xotd_crossterm_and_grad
+from morvo.solvers.assignment import solve_assignment
+
+PERIOD = 0.002  # seconds between two runs of the handler
+RAISE_AT = [None, 5, 40]  # the handler call that raises, in each run under the timer
+MIN_CALLS = 20  # handler calls the run that does not raise must see inside the call
+LOCK_FREE = {"grad compiled_mean_log_likelihood_and_grad"}  # the handler runs around the kernel
+CHILD_DEADLINE = 300.0  # a child still running then is killed
+
+
+# ---- the cases ---------------------------------------------------------------------------------
+
+class Case:
+    """fn(*args) on operands; `circuits` are the operands that are Circuits or CompiledCircuits
+    (re-initialised by the handler), `roots` the roots they stand for."""
+
+    def __init__(self, fn, args, circuits=(), roots=()):
+        self.fn, self.args, self.circuits, self.roots = fn, args, list(circuits), list(roots)
+
+    def __call__(self):
+        return self.fn(*self.args)
+
+
+def data(n_rows, n_vars=100):
+    return np.random.default_rng(1).integers(0, 2, (n_rows, n_vars)).astype(np.int32)
+
+
+def rows_case(fn, n_rows, compiled=False):
+    root = mixture(100, 100, 0)
+    operand = CompiledCircuit(root) if compiled else root
+    return Case(fn, (operand, data(n_rows)), [operand] if compiled else [], [root])
+
+
+class Distance(GroundMetric):
+    """|s - t| in Python: the compiled tnv sweep runs without the lock but for the metric calls."""
+
+    def dist_matrix(self, var, k):
+        s = np.arange(k, dtype=float)
+        return np.abs(s[:, None] - s[None, :])
+
+
+def tnv_case(fn, compiled=False):
+    root = mixture(100, 100, 0, n_states=40)
+    operand = CompiledCircuit(root) if compiled else Circuit(root)
+    return Case(fn, (operand, 1.0, 1.0, Distance()), [operand], [root])
+
+
+def pair_case(fn, size, compiled=False):
+    roots = mixture(*size, 0), mixture(*size, 1, first_id=10**6)
+    wrap = CompiledCircuit if compiled else Circuit
+    operands = [wrap(r) for r in roots]
+    return Case(fn, tuple(operands), operands, roots)
+
+
+def assignment_case():
+    costs = np.random.default_rng(2).integers(0, 100, (1500, 1500)).astype(float)
+    return Case(solve_assignment, (costs,))
+
+
+CASES = {  # name: () -> Case
+    "eval likelihood": lambda: rows_case(likelihood, 400),
+    "eval log_likelihood": lambda: rows_case(log_likelihood, 400),
+    "eval sample": lambda: Case(sample, (mixture(100, 100, 0), 100_000, 7)),
+    "grad mean_log_likelihood_and_grad": lambda: rows_case(mean_log_likelihood_and_grad, 120),
+    "grad compiled_mean_log_likelihood_and_grad":
+        lambda: rows_case(compiled_mean_log_likelihood_and_grad, 2000, compiled=True),
+    **{f"tnv {fn.__name__}{' compiled' * c}": (lambda fn=fn, c=c: tnv_case(fn, c))
+       for fn in (expected_squared_distance, expected_squared_distance_and_grad)
+       for c in (False, True)},
+    **{f"expectation {fn.__name__}{' compiled' * c}":
+       (lambda fn=fn, c=c: pair_case(fn, (100, 100) if c else (70, 70), c))
+       for fn in (exp_query, log_exp_query, exp_query_and_grad, log_exp_query_and_grad)
+       for c in (False, True)},
+    **{f"otd {fn.__name__}{' compiled' * c}":
+       (lambda fn=fn, c=c: pair_case(fn, (100, 100) if c else (70, 70), c))
+       for fn in (otd_distance, otd_distance_and_grad) for c in (False, True)},
+    **{f"xotd {fn.__name__}{' compiled' * c}": (lambda fn=fn, c=c: pair_case(fn, (25, 25), c))
+       for fn in (xotd_crossterm, xotd_crossterm_and_grad) for c in (False, True)},
+    "xotd xotd_coupling_circuit": lambda: pair_case(xotd_coupling_circuit, (25, 25)),
+    "assignment solve_assignment": assignment_case,
+}
+
+
+# ---- the child ---------------------------------------------------------------------------------
+
+class Meddle(Exception):
+    """What the handler raises."""
+
+
+def morvo_types():
+    """Every class the package defines (Python and native), subclasses included."""
+    found, todo = set(), [morvo.nodes.CircuitNode, Circuit, CompiledCircuit]
+    for module in list(sys.modules.values()):
+        if getattr(module, "__name__", "").startswith("morvo"):
+            todo += [v for v in vars(module).values() if isinstance(v, type)
+                     and v.__module__.startswith("morvo")]
+    while todo:
+        t = todo.pop()
+        if t not in found:
+            found.add(t)
+            todo += t.__subclasses__()
+    return found
+
+
+JUNK = [None, -1, 2**31, 2**63 - 1, 2**64 - 1, 10**7, [], float("nan"), "x", (0,) * 3]
+
+
+def junk_fields(field, k):
+    """Wrong values for one field of a state, from its own value."""
+    yield JUNK[k % len(JUNK)]
+    if isinstance(field, int) and not isinstance(field, bool):
+        yield from (field + 1, -field - 1, field * 2**32 + 1)
+    if isinstance(field, list) and field:
+        yield from (field[:-1], field + field[-1:], [JUNK[k % 6]] * len(field), field[::-1])
+    if isinstance(field, dict) and field:
+        yield from ({}, {None: None}, dict.fromkeys(field, JUNK[k % 6]))
+
+
+def garbage_states(state, k):
+    """Wrong states derived from `state`, different for every k."""
+    yield from ([None, (), 42, "x"][k % 4], (state,))
+    if isinstance(state, tuple) and state:
+        i = k % len(state)
+        junks = junk_fields(state[i], k // len(state))
+        yield from (state[:i] + (junk,) + state[i + 1:] for junk in junks)
+        yield from (state[:-1], state + (0,))
+
+
+class Hostile:
+    """The handler and what it works on."""
+
+    BATCH = 20  # objects restored per handler call, contexts apart
+    CONTEXT_CALLS = (4, 32)  # the handler calls of a run that restore contexts: with garbage,
+    # then with their own state the first time only (it holds a memo or a tape, slow to make)
+    REFRESH = 25  # handler calls between two looks at the collector's objects
+    NESTED = 2  # nested queries in each run
+
+    def __init__(self, case):
+        self.case = case
+        self.other = mixture(2, 3, 5)
+        self.types = morvo_types()
+        self.objects, self.calls, self.total, self.raise_at = [], 0, 0, None
+        self.busy, self.nesting, self.reduced = False, 0, False
+        self.errors, self.dirty, self.left, self.restored = {}, [], [], 0
+
+    def handler(self, signum, frame):
+        if self.busy:
+            return
+        self.busy = True
+        try:
+            self.calls += 1
+            self.total += 1
+            if self.calls == self.raise_at:
+                raise Meddle(f"handler call {self.calls}")
+            self.clean(self.dirty)
+            self.ACTIONS[self.total % len(self.ACTIONS)](self)
+        finally:
+            self.busy = False
+
+    def note(self, where, error):
+        key = f"{where}: {type(error).__name__}"
+        self.errors[key] = self.errors.get(key, 0) + 1
+
+    def nested(self):
+        """The same query, meddled with in turn (but not nested once more)."""
+        if self.nesting or not self.nested_left:
+            return
+        self.nested_left -= 1
+        self.nesting += 1
+        self.busy = False
+        try:
+            self.case()
+        except Meddle:
+            raise
+        except Exception as e:
+            self.note("nested", e)
+        finally:
+            self.busy = True
+            self.nesting -= 1
+
+    def reinit(self):
+        for operand, root in zip(self.case.circuits, self.case.roots):
+            try:
+                operand.__init__(self.other)
+            except Exception as e:
+                self.note("reinit", e)
+            operand.__init__(root)
+
+    def scopes(self):
+        for root in self.case.roots:
+            root.propagate_scope()
+
+    def restore(self):
+        if not self.objects or self.total % self.REFRESH == 0:
+            self.objects = [o for o in gc.get_objects() if type(o) in self.types]
+        if self.calls in self.CONTEXT_CALLS:
+            for obj in self.objects:
+                if "Context" in type(obj).__name__:
+                    self.restore_one(obj, reduce_it=not self.reduced)
+            self.reduced = True
+        n = len(self.objects)
+        start = self.total * self.BATCH * 7919 % max(n, 1)
+        for i in range(min(self.BATCH, n)):
+            obj = self.objects[(start + i) % n]
+            if "Context" not in type(obj).__name__:
+                self.restore_one(obj)
+
+    def restore_one(self, obj, reduce_it=True):
+        """Garbage states until one is taken (left in place until the next handler call), then
+        the object's own state; objects without a state are initialised again instead."""
+        try:
+            reduced = (obj if reduce_it else type(obj)()).__reduce_ex__(2)
+        except Exception as e:
+            self.note("reduce", e)
+            return
+        own = reduced[2] if len(reduced) > 2 else None
+        if own is None:
+            for args in ((None,), reduced[1]):
+                self.attempt("init", obj.__init__, *args)
+            return
+        self.restored += 1
+        for state in garbage_states(own, self.restored):
+            if self.attempt("setstate", obj.__setstate__, state):
+                self.note("taken", obj)
+                dirty = self.dirty if isinstance(obj, (CircuitNode, Circuit)) else self.left
+                dirty.append((obj, own))
+                return
+        self.attempt("setstate", obj.__setstate__, own)
+
+    def attempt(self, what, fn, *args):
+        try:
+            fn(*args)
+            return True
+        except Exception as e:
+            self.note(what, e)
+            return False
+
+    def clean(self, dirty):
+        """Every object left with a garbage state gets its own back."""
+        while dirty:
+            obj, own = dirty.pop()
+            self.attempt("clean", obj.__setstate__, own)
+
+    ACTIONS = [nested, reinit, restore, scopes, restore, reinit, restore]
+
+    def run(self, raise_at):
+        """The call under the timer: how it ended and how often the handler ran."""
+        self.calls, self.raise_at, self.nested_left = 0, raise_at, self.NESTED
+        signal.setitimer(signal.ITIMER_REAL, PERIOD, PERIOD)
+        try:
+            self.case()
+            outcome = "returned"
+        except Meddle:
+            outcome = "raised Meddle"
+        except Exception as e:
+            outcome = f"raised {type(e).__name__}: {e}"
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            self.clean(self.dirty)
+            self.clean(self.left)
+        return dict(outcome=outcome, calls=self.calls)
+
+
+def comparable(result):
+    return pickle.dumps(result) if isinstance(result, Circuit) else plain(result)
+
+
+def child(name):
+    case = CASES[name]()
+    expected = comparable(case())
+    hostile = Hostile(case)
+    signal.signal(signal.SIGALRM, hostile.handler)
+    runs = [hostile.run(raise_at) for raise_at in RAISE_AT]
+    hostile.objects.clear()
+    after = "same" if comparable(case()) == expected else "differs"
+    print(json.dumps(dict(runs=runs, after=after, errors=hostile.errors)), flush=True)
+
+
+# ---- the parent --------------------------------------------------------------------------------
+
+def report_of(name):
+    proc = subprocess.Popen([sys.executable, __file__, name], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    killer = threading.Timer(CHILD_DEADLINE, proc.kill)
+    killer.start()
+    try:
+        out, err = proc.communicate()
+    finally:
+        killer.cancel()
+    report = json.loads(out) if out.strip() else {}
+    return dict(report, returncode=proc.returncode, stderr=err[-3000:])
+
+
+@pytest.fixture(scope="module")
+def reports():
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        return dict(zip(CASES, pool.map(report_of, list(CASES))))
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_a_meddling_signal_handler_crashes_nothing_and_changes_no_answer(reports, name):
+    report = reports[name]
+    assert report["returncode"] == 0, report
+    assert report["after"] == "same", report
+    assert report["runs"][0]["calls"] >= (1 if name in LOCK_FREE else MIN_CALLS), report
+
+
+if __name__ == "__main__":
+    child(sys.argv[1])
