@@ -40,8 +40,8 @@ from morvo.queries.tnv import expected_squared_distance, expected_squared_distan
 from morvo.queries.xotd import xotd_coupling_circuit, xotd_crossterm, xotd_crossterm_and_grad
 from morvo.solvers.assignment import solve_assignment
 
-PERIOD = 0.002  # seconds between two runs of the handler
-RAISE_AT = [None, 5, 40]  # the handler call that raises, in each run under the timer
+FIRST, PERIOD = 0.0005, 0.002  # seconds to the handler's first run, and between two runs
+RAISE_AT = [1, 40, None]  # the handler call that raises, in each run under the timer
 MIN_CALLS = 20  # handler calls the run that does not raise must see inside the call
 LOCK_FREE = {"grad compiled_mean_log_likelihood_and_grad"}  # the handler runs around the kernel
 CHILD_DEADLINE = 300.0  # a child still running then is killed
@@ -50,72 +50,85 @@ CHILD_DEADLINE = 300.0  # a child still running then is killed
 # ---- the cases ---------------------------------------------------------------------------------
 
 class Case:
-    """fn(*args) on operands; `circuits` are the operands that are Circuits or CompiledCircuits
-    (re-initialised by the handler), `roots` the roots they stand for."""
+    """fn(*operands, *extra): `operands(roots)` makes the operands, afresh for the runs under the
+    timer (a compiled circuit builds some tables on first use); the Circuits and CompiledCircuits
+    among them are re-initialised by the handler."""
 
-    def __init__(self, fn, args, circuits=(), roots=()):
-        self.fn, self.args, self.circuits, self.roots = fn, args, list(circuits), list(roots)
+    def __init__(self, fn, roots, operands=list, extra=(), **kwargs):
+        self.fn, self.roots, self.make, self.extra, self.kwargs = fn, roots, operands, extra, kwargs
+        self.fresh()
+
+    def fresh(self):
+        self.operands = self.make(self.roots)
+        self.circuits = [o for o in self.operands if isinstance(o, (Circuit, CompiledCircuit))]
 
     def __call__(self):
-        return self.fn(*self.args)
+        return self.fn(*self.operands, *self.extra, **self.kwargs)
+
+
+def compiled(roots):
+    return [CompiledCircuit(r) for r in roots]
+
+
+def circuits(roots):
+    return [Circuit(r) for r in roots]
 
 
 def data(n_rows, n_vars=100):
     return np.random.default_rng(1).integers(0, 2, (n_rows, n_vars)).astype(np.int32)
 
 
-def rows_case(fn, n_rows, compiled=False):
-    root = mixture(100, 100, 0)
-    operand = CompiledCircuit(root) if compiled else root
-    return Case(fn, (operand, data(n_rows)), [operand] if compiled else [], [root])
+def rows_case(fn, n_rows, road=list):
+    return Case(fn, [mixture(100, 100, 0)], road, (data(n_rows),))
 
 
 class Distance(GroundMetric):
-    """|s - t| in Python: the compiled tnv sweep runs without the lock but for the metric calls."""
+    """|s - t| in Python: the handler also runs inside the metric calls (which the compiled tnv
+    sweep makes with the lock, the rest of it running without)."""
 
     def dist_matrix(self, var, k):
-        s = np.arange(k, dtype=float)
-        return np.abs(s[:, None] - s[None, :])
+        return self.cross_dist_matrix(var, var, k, k)
+
+    def cross_dist_matrix(self, var_a, var_b, n, m):
+        return np.abs(np.arange(n, dtype=float)[:, None] - np.arange(m)[None, :])
 
 
-def tnv_case(fn, compiled=False):
-    root = mixture(100, 100, 0, n_states=40)
-    operand = CompiledCircuit(root) if compiled else Circuit(root)
-    return Case(fn, (operand, 1.0, 1.0, Distance()), [operand], [root])
+def tnv_case(fn, road):
+    return Case(fn, [mixture(100, 100, 0, n_states=40)], road, metric=Distance())
 
 
-def pair_case(fn, size, compiled=False):
-    roots = mixture(*size, 0), mixture(*size, 1, first_id=10**6)
-    wrap = CompiledCircuit if compiled else Circuit
-    operands = [wrap(r) for r in roots]
-    return Case(fn, tuple(operands), operands, roots)
+def pair_case(fn, size, road, **kwargs):
+    return Case(fn, [mixture(*size, 0), mixture(*size, 1, first_id=10**6)], road, **kwargs)
 
 
 def assignment_case():
     costs = np.random.default_rng(2).integers(0, 100, (1500, 1500)).astype(float)
-    return Case(solve_assignment, (costs,))
+    return Case(solve_assignment, [costs])
 
+
+ROADS = {"": circuits, " compiled": compiled}
 
 CASES = {  # name: () -> Case
     "eval likelihood": lambda: rows_case(likelihood, 400),
     "eval log_likelihood": lambda: rows_case(log_likelihood, 400),
-    "eval sample": lambda: Case(sample, (mixture(100, 100, 0), 100_000, 7)),
+    "eval sample": lambda: Case(sample, [mixture(100, 100, 0)], extra=(100_000, 7)),
     "grad mean_log_likelihood_and_grad": lambda: rows_case(mean_log_likelihood_and_grad, 120),
     "grad compiled_mean_log_likelihood_and_grad":
-        lambda: rows_case(compiled_mean_log_likelihood_and_grad, 2000, compiled=True),
-    **{f"tnv {fn.__name__}{' compiled' * c}": (lambda fn=fn, c=c: tnv_case(fn, c))
-       for fn in (expected_squared_distance, expected_squared_distance_and_grad)
-       for c in (False, True)},
-    **{f"expectation {fn.__name__}{' compiled' * c}":
-       (lambda fn=fn, c=c: pair_case(fn, (100, 100) if c else (70, 70), c))
+        lambda: rows_case(compiled_mean_log_likelihood_and_grad, 2000, compiled),
+    **{f"tnv {fn.__name__}{road}": (lambda fn=fn, road=road: tnv_case(fn, ROADS[road]))
+       for fn in (expected_squared_distance, expected_squared_distance_and_grad) for road in ROADS},
+    **{f"expectation {fn.__name__}{road}":
+       (lambda fn=fn, road=road: pair_case(fn, (100, 100) if road else (70, 70), ROADS[road]))
        for fn in (exp_query, log_exp_query, exp_query_and_grad, log_exp_query_and_grad)
-       for c in (False, True)},
-    **{f"otd {fn.__name__}{' compiled' * c}":
-       (lambda fn=fn, c=c: pair_case(fn, (100, 100) if c else (70, 70), c))
-       for fn in (otd_distance, otd_distance_and_grad) for c in (False, True)},
-    **{f"xotd {fn.__name__}{' compiled' * c}": (lambda fn=fn, c=c: pair_case(fn, (25, 25), c))
-       for fn in (xotd_crossterm, xotd_crossterm_and_grad) for c in (False, True)},
-    "xotd xotd_coupling_circuit": lambda: pair_case(xotd_coupling_circuit, (25, 25)),
+       for road in ROADS},
+    **{f"otd {fn.__name__}{road}":
+       (lambda fn=fn, road=road: pair_case(fn, (35, 35), ROADS[road], metric=Distance()))
+       for fn in (otd_distance, otd_distance_and_grad) for road in ROADS},
+    **{f"xotd {fn.__name__}{road}":
+       (lambda fn=fn, road=road: pair_case(fn, (25, 25), ROADS[road], metric1=Distance()))
+       for fn in (xotd_crossterm, xotd_crossterm_and_grad) for road in ROADS},
+    "xotd xotd_coupling_circuit":
+        lambda: pair_case(xotd_coupling_circuit, (25, 25), circuits, metric1=Distance()),
     "assignment solve_assignment": assignment_case,
 }
 
@@ -179,7 +192,7 @@ class Hostile:
         self.other = mixture(2, 3, 5)
         self.types = morvo_types()
         self.objects, self.calls, self.total, self.raise_at = [], 0, 0, None
-        self.busy, self.nesting, self.reduced = False, 0, False
+        self.busy, self.nesting, self.altered = False, 0, []
         self.errors, self.dirty, self.left, self.restored = {}, [], [], 0
 
     def handler(self, signum, frame):
@@ -235,8 +248,7 @@ class Hostile:
         if self.calls in self.CONTEXT_CALLS:
             for obj in self.objects:
                 if "Context" in type(obj).__name__:
-                    self.restore_one(obj, reduce_it=not self.reduced)
-            self.reduced = True
+                    self.restore_one(obj, reduce_it=self.calls == self.CONTEXT_CALLS[0])
         n = len(self.objects)
         start = self.total * self.BATCH * 7919 % max(n, 1)
         for i in range(min(self.BATCH, n)):
@@ -275,17 +287,43 @@ class Hostile:
             return False
 
     def clean(self, dirty):
-        """Every object left with a garbage state gets its own back."""
+        """Every object left with a garbage state gets its own back, every altered list or dict
+        its items."""
         while dirty:
             obj, own = dirty.pop()
             self.attempt("clean", obj.__setstate__, own)
+        while self.altered:
+            c, items = self.altered.pop()
+            c.clear()
+            c.update(items) if isinstance(c, dict) else c.extend(items)
 
-    ACTIONS = [nested, reinit, restore, scopes, restore, reinit, restore]
+    def alter(self):
+        """The lists and dicts the collector finds inside the operands and the contexts: emptied,
+        reversed, filled with other objects or grown, until the next handler call. Only in the
+        runs that raise anyway: the compiled cross term refuses such a circuit at once."""
+        if self.raise_at is None:
+            return
+        how = self.total // len(self.ACTIONS) % 4
+        owners = self.case.operands + [o for o in self.objects if "Context" in type(o).__name__]
+        for c in {id(c): c for o in owners for c in gc.get_referents(o)
+                  if type(c) in (list, dict)}.values():
+            self.altered.append((c, c.copy()))
+            if how == 0:
+                c.clear()
+            elif how == 1 and isinstance(c, list):
+                c.reverse()
+            elif how == 2:
+                c.update(dict.fromkeys(range(64))) if isinstance(c, dict) else c.extend(c)
+            elif how == 3:
+                for key in list(c)[:64] if isinstance(c, dict) else range(min(len(c), 64)):
+                    c[key] = self.other
+
+    ACTIONS = [nested, reinit, restore, scopes, alter, restore, reinit, restore]
 
     def run(self, raise_at):
         """The call under the timer: how it ended and how often the handler ran."""
         self.calls, self.raise_at, self.nested_left = 0, raise_at, self.NESTED
-        signal.setitimer(signal.ITIMER_REAL, PERIOD, PERIOD)
+        signal.setitimer(signal.ITIMER_REAL, FIRST, PERIOD)
         try:
             self.case()
             outcome = "returned"
@@ -307,6 +345,7 @@ def comparable(result):
 def child(name):
     case = CASES[name]()
     expected = comparable(case())
+    case.fresh()
     hostile = Hostile(case)
     signal.signal(signal.SIGALRM, hostile.handler)
     runs = [hostile.run(raise_at) for raise_at in RAISE_AT]
@@ -341,7 +380,7 @@ def test_a_meddling_signal_handler_crashes_nothing_and_changes_no_answer(reports
     report = reports[name]
     assert report["returncode"] == 0, report
     assert report["after"] == "same", report
-    assert report["runs"][0]["calls"] >= (1 if name in LOCK_FREE else MIN_CALLS), report
+    assert report["runs"][-1]["calls"] >= (1 if name in LOCK_FREE else MIN_CALLS), report
 
 
 if __name__ == "__main__":
