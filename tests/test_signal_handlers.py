@@ -178,6 +178,20 @@ def garbage_states(state, k):
         yield from (state[:-1], state + (0,))
 
 
+class Twin:
+    """A key hashed as `key` that equals nothing: every lookup of `key` runs Python, where the
+    handler may run."""
+
+    def __init__(self, key):
+        self.hash = hash(key)
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        return self is other
+
+
 class Hostile:
     """The handler and what it works on."""
 
@@ -299,12 +313,13 @@ class Hostile:
 
     def alter(self):
         """The lists and dicts the collector finds inside the operands and the contexts: emptied,
-        reversed, filled with other objects or grown, until the next handler call. Only in the
-        runs that raise anyway: the compiled cross term refuses such a circuit at once."""
-        if self.raise_at is None:
-            return
-        how = self.total // len(self.ACTIONS) % 4
-        owners = self.case.operands + [o for o in self.objects if "Context" in type(o).__name__]
+        reversed, filled with other objects or grown, given twin keys, until the next handler
+        call. The operands' only in the runs that raise anyway: the compiled cross term refuses
+        such a circuit at once."""
+        how = self.total // len(self.ACTIONS) % 5
+        owners = [o for o in self.objects if "Context" in type(o).__name__]
+        if self.raise_at is not None:
+            owners += self.case.operands
         for c in {id(c): c for o in owners for c in gc.get_referents(o)
                   if type(c) in (list, dict)}.values():
             self.altered.append((c, c.copy()))
@@ -317,6 +332,8 @@ class Hostile:
             elif how == 3:
                 for key in list(c)[:64] if isinstance(c, dict) else range(min(len(c), 64)):
                     c[key] = self.other
+            elif how == 4 and isinstance(c, dict):
+                c.update(dict.fromkeys(Twin(key) for key in list(c)[:64]))
 
     ACTIONS = [nested, reinit, restore, scopes, alter, restore, reinit, restore]
 
