@@ -130,6 +130,7 @@ CASES = {  # name: () -> Case
     "xotd xotd_coupling_circuit":
         lambda: pair_case(xotd_coupling_circuit, (25, 25), circuits, metric1=Distance()),
     "assignment solve_assignment": assignment_case,
+    "graph CompiledCircuit": lambda: Case(CompiledCircuit, [mixture(700, 700, 0)]),
 }
 
 
@@ -356,6 +357,8 @@ class Hostile:
 
 
 def comparable(result):
+    if isinstance(result, CompiledCircuit):
+        return [getattr(result, a).tolist() for a in ("kind", "children", "weights", "probs", "node_id")]
     return pickle.dumps(result) if isinstance(result, Circuit) else plain(result)
 
 
