@@ -24,6 +24,7 @@ from circuits import mixture
 from morvo._graph import CompiledCircuit
 from morvo.eval import log_likelihood
 from morvo.grad import mean_log_likelihood_and_grad
+from morvo.nodes import CategoricalInputNode, ProductNode, SumNode
 from morvo.queries.expectation import exp_query, exp_query_and_grad
 from morvo.queries.otd import otd_distance, otd_distance_and_grad
 from morvo.queries.tnv import expected_squared_distance_and_grad

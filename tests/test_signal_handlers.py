@@ -102,7 +102,7 @@ def pair_case(fn, size, road, **kwargs):
 
 
 def assignment_case():
-    costs = np.random.default_rng(2).integers(0, 100, (1500, 1500)).astype(float)
+    costs = np.random.default_rng(2).integers(0, 100, (1000, 1000)).astype(float)
     return Case(solve_assignment, [costs])
 
 
@@ -130,7 +130,7 @@ CASES = {  # name: () -> Case
     "xotd xotd_coupling_circuit":
         lambda: pair_case(xotd_coupling_circuit, (25, 25), circuits, metric1=Distance()),
     "assignment solve_assignment": assignment_case,
-    "graph CompiledCircuit": lambda: Case(CompiledCircuit, [mixture(700, 700, 0)]),
+    "graph CompiledCircuit": lambda: Case(CompiledCircuit, [mixture(300, 300, 0)]),
 }
 
 
@@ -255,7 +255,8 @@ class Hostile:
 
     def scopes(self):
         for root in self.case.roots:
-            root.propagate_scope()
+            if isinstance(root, CircuitNode):
+                root.propagate_scope()
 
     def restore(self):
         if not self.objects or self.total % self.REFRESH == 0:
