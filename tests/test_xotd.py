@@ -14,7 +14,6 @@ from xotd_reference import Reference
 import morvo.circuit
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
-from morvo.eval import likelihood
 from morvo.grad import GradBundle
 from morvo.metrics import GroundMetric, PNormMetric
 from morvo.nodes import BernoulliInputNode, CategoricalInputNode, ProductNode, SumNode
@@ -434,9 +433,25 @@ def states_by_var(root):
 
 
 def distribution(root, n_states):
-    """P(x) for every joint state of variables 0..len(n_states)-1 (rows of the state grid)."""
+    """P(x) for every joint state of variables 0..len(n_states)-1, each node evaluated once over
+    the whole state grid. A variable's leaves may have 2 states or 3: a leaf gives the states
+    beyond its own probability 0 (where the likelihood functions refuse the row)."""
     grid = np.array(list(itertools.product(*[range(k) for k in n_states])), dtype=np.int32)
-    return likelihood(root, grid).reshape(n_states)
+    values = {}
+
+    def value(node):
+        if id(node) not in values:
+            if node.kind == 2:
+                probs = np.zeros(max(n_states[node.var], len(node.probs)))
+                probs[:len(node.probs)] = node.probs
+                values[id(node)] = probs[grid[:, node.var]]
+            elif node.kind == 1:
+                values[id(node)] = np.prod([value(c) for c in node.children], axis=0)
+            else:
+                values[id(node)] = sum(w * value(c) for w, c in zip(node.weights, node.children))
+        return values[id(node)]
+
+    return value(root).reshape(n_states)
 
 
 @pytest.mark.parametrize("name", CATALOGUE)
