@@ -1,18 +1,27 @@
 """A Python signal handler that meddles with everything it can reach, run every few milliseconds
-inside long calls of every query family, on the object graph and on compiled circuits: the call
+inside long calls of every family, on the object graph and on compiled circuits: the call
 crashes nothing, and once the timer stops the same call gives the answer it gave before.
 
 Each case runs in a child process (this file run as a script with the case's name). The child
-computes the answer, then runs the call three times under a SIGALRM timer whose handler does, in
-turn: the same query on the same operands, nested in the running one (twice a run);
-`__init__` on the operands (Circuits and CompiledCircuits) with another circuit and back;
-`propagate_scope` on the roots; `__setstate__` on a batch of the morvo objects the collector
-knows (contexts, tape entries, compiled circuits, metrics, nodes): garbage states until one is
-taken, or else the object's own state from `__reduce__`. A node keeps a garbage state until the
-next handler call, anything else until the run ends (a tape entry dies with its query). The
-second and third runs raise from the handler at a given call, which the call may raise in turn.
-The timer stopped and every object restored, the child computes the answer again and reports
-as a JSON line.
+computes the answer, then runs the call three times on fresh operands (a compiled circuit builds
+some tables on first use) under a SIGALRM timer whose handler does, in turn:
+
+- the same query on the same operands, nested in the running one (twice a run);
+- `__init__` on the operands (Circuits, CompiledCircuits) with another circuit, and back;
+- `propagate_scope` on the roots;
+- `__setstate__` on a batch of the morvo objects the collector knows (contexts, tape entries,
+  compiled circuits, metrics, nodes): garbage states until one is taken, else the object's own
+  state from `__reduce__` (objects without a state are initialised again instead);
+- the lists and dicts the collector finds inside the running contexts (and the operands, in the
+  runs that raise): emptied, reversed, grown, filled with other objects, or given keys whose
+  lookups run Python;
+- a collection.
+
+A node gets its own state back at the next handler call, as does every altered list or dict;
+other objects keep a garbage state until the run ends (a tape entry dies with its query). The
+first two runs raise from the handler at a given call, which the call may raise in turn. With
+the timer stopped and every object restored, the child computes the answer again on the
+meddled operands and reports as a JSON line.
 """
 import gc
 import json
@@ -337,7 +346,11 @@ class Hostile:
             elif how == 4 and isinstance(c, dict):
                 c.update(dict.fromkeys(Twin(key) for key in list(c)[:64]))
 
-    ACTIONS = [nested, reinit, restore, scopes, alter, restore, reinit, restore]
+    def collect(self):
+        """A collection while the query holds its contexts and entries half built."""
+        gc.collect(self.total // len(self.ACTIONS) % 3)
+
+    ACTIONS = [nested, reinit, restore, scopes, alter, restore, collect, reinit, restore]
 
     def run(self, raise_at):
         """The call under the timer: how it ended and how often the handler ran."""
