@@ -36,13 +36,12 @@ import numpy as np
 import pytest
 
 from circuits import mixture, plain
-import morvo
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
-from morvo.metrics import GroundMetric
-from morvo.nodes import CircuitNode
 from morvo.eval import likelihood, log_likelihood, sample
 from morvo.grad import compiled_mean_log_likelihood_and_grad, mean_log_likelihood_and_grad
+from morvo.metrics import GroundMetric
+from morvo.nodes import CircuitNode
 from morvo.queries.expectation import exp_query, exp_query_and_grad, log_exp_query, log_exp_query_and_grad
 from morvo.queries.otd import otd_distance, otd_distance_and_grad
 from morvo.queries.tnv import expected_squared_distance, expected_squared_distance_and_grad
@@ -151,7 +150,7 @@ class Meddle(Exception):
 
 def morvo_types():
     """Every class the package defines (Python and native), subclasses included."""
-    found, todo = set(), [morvo.nodes.CircuitNode, Circuit, CompiledCircuit]
+    found, todo = set(), [CircuitNode, Circuit, CompiledCircuit]
     for module in list(sys.modules.values()):
         if getattr(module, "__name__", "").startswith("morvo"):
             todo += [v for v in vars(module).values() if isinstance(v, type)
@@ -282,8 +281,9 @@ class Hostile:
                 self.restore_one(obj)
 
     def restore_one(self, obj, reduce_it=True):
-        """Garbage states until one is taken (left in place until the next handler call), then
-        the object's own state; objects without a state are initialised again instead."""
+        """Garbage states until one is taken (a node's until the next handler call, any other's
+        until the run ends), else the object's own state; objects without a state are
+        initialised again instead, with garbage and with their own arguments."""
         try:
             reduced = (obj if reduce_it else type(obj)()).__reduce_ex__(2)
         except Exception as e:
