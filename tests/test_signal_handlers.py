@@ -188,8 +188,8 @@ def garbage_states(state, k):
 
 
 class Twin:
-    """A key hashed as `key` that equals nothing: every lookup of `key` runs Python, where the
-    handler may run."""
+    """A key hashed as `key` that equals nothing but itself: a lookup of `key` that meets it
+    runs Python, where the handler may run."""
 
     def __init__(self, key):
         self.hash = hash(key)
@@ -214,8 +214,9 @@ class Hostile:
         self.case = case
         self.other = mixture(2, 3, 5)
         self.types = morvo_types()
-        self.objects, self.calls, self.total, self.raise_at = [], 0, 0, None
-        self.busy, self.nesting, self.altered = False, 0, []
+        self.ids = [int(i) for r in case.roots if isinstance(r, CircuitNode) for i in CompiledCircuit(r).node_id]
+        self.objects, self.contexts, self.calls, self.total, self.raise_at = [], [], 0, 0, None
+        self.busy, self.nesting, self.altered, self.swept, self.twinned = False, 0, [], False, {}
         self.errors, self.dirty, self.left, self.restored = {}, [], [], 0
 
     def handler(self, signum, frame):
@@ -228,7 +229,10 @@ class Hostile:
             if self.calls == self.raise_at:
                 raise Meddle(f"handler call {self.calls}")
             self.clean(self.dirty)
-            self.ACTIONS[self.total % len(self.ACTIONS)](self)
+            if frame and frame.f_code is Twin.__eq__.__code__ and self.raise_at is None and not self.swept:
+                self.sweep()
+            else:
+                self.ACTIONS[self.total % len(self.ACTIONS)](self)
         finally:
             self.busy = False
 
@@ -268,16 +272,29 @@ class Hostile:
 
     def restore(self):
         if not self.objects or self.total % self.REFRESH == 0:
-            self.objects = [o for o in gc.get_objects() if type(o) in self.types]
+            self.look()
         if self.calls in self.CONTEXT_CALLS:
-            for obj in self.objects:
-                if "Context" in type(obj).__name__:
-                    self.restore_one(obj, reduce_it=self.calls == self.CONTEXT_CALLS[0])
+            for ctx in self.contexts:
+                self.restore_one(ctx, reduce_it=self.calls == self.CONTEXT_CALLS[0])
         n = len(self.objects)
         start = self.total * self.BATCH * 7919 % max(n, 1)
         for i in range(min(self.BATCH, n)):
-            obj = self.objects[(start + i) % n]
-            if "Context" not in type(obj).__name__:
+            self.restore_one(self.objects[(start + i) % n])
+
+    def look(self):
+        """The morvo objects the collector knows, contexts apart."""
+        found = [o for o in gc.get_objects() if type(o) in self.types]
+        self.contexts = [o for o in found if "Context" in type(o).__name__]
+        self.objects = [o for o in found if "Context" not in type(o).__name__]
+
+    def sweep(self):
+        """Inside a rule (a twin key's lookup), once in the run that does not raise: every tape
+        entry the collector knows of the pairs whose rules take gradient rows, leaf pairs apart
+        (the many): the one the rule reads among them."""
+        self.swept = True
+        for obj in gc.get_objects():
+            name = type(obj).__name__
+            if type(obj) in self.types and "Sum" in name and "Context" not in name:
                 self.restore_one(obj)
 
     def restore_one(self, obj, reduce_it=True):
@@ -324,11 +341,10 @@ class Hostile:
 
     def alter(self):
         """The lists and dicts the collector finds inside the operands and the contexts: emptied,
-        reversed, filled with other objects or grown, given twin keys, until the next handler
-        call. The operands' only in the runs that raise anyway: the compiled cross term refuses
+        reversed, filled with other objects or grown, until the next handler call. The operands' only in the runs that raise anyway: the compiled cross term refuses
         such a circuit at once."""
-        how = self.total // len(self.ACTIONS) % 5
-        owners = [o for o in self.objects if "Context" in type(o).__name__]
+        how = self.total // len(self.ACTIONS) % 4
+        owners = list(self.contexts)
         if self.raise_at is not None:
             owners += self.case.operands
         for c in {id(c): c for o in owners for c in gc.get_referents(o)
@@ -343,18 +359,27 @@ class Hostile:
             elif how == 3:
                 for key in list(c)[:64] if isinstance(c, dict) else range(min(len(c), 64)):
                     c[key] = self.other
-            elif how == 4 and isinstance(c, dict):
-                c.update(dict.fromkeys(Twin(key) for key in list(c)[:64]))
+
+    def twin(self):
+        """Twins of the node ids in the running contexts' dicts, for good: a lookup of an id the
+        dict does not hold yet (a gradient row made on first use) runs Python, where the handler
+        may run inside a rule."""
+        for c in gc.get_referents(*self.contexts):
+            if type(c) is dict and id(c) not in self.twinned:
+                self.twinned[id(c)] = c
+                c.update(dict.fromkeys(map(Twin, self.ids)))
 
     def collect(self):
-        """A collection while the query holds its contexts and entries half built."""
-        gc.collect(self.total // len(self.ACTIONS) % 3)
+        """A collection while the query holds its contexts and entries half built: of all
+        objects the first time in a run, of the youngest after."""
+        gc.collect(0 if self.collected else 2)
+        self.collected = True
 
-    ACTIONS = [nested, reinit, restore, scopes, alter, restore, collect, reinit, restore]
+    ACTIONS = [nested, reinit, restore, twin, scopes, alter, restore, collect, twin, reinit, restore]
 
     def run(self, raise_at):
         """The call under the timer: how it ended and how often the handler ran."""
-        self.calls, self.raise_at, self.nested_left = 0, raise_at, self.NESTED
+        self.calls, self.raise_at, self.nested_left, self.collected = 0, raise_at, self.NESTED, False
         signal.setitimer(signal.ITIMER_REAL, FIRST, PERIOD)
         try:
             self.case()
@@ -367,6 +392,7 @@ class Hostile:
             signal.setitimer(signal.ITIMER_REAL, 0)
             self.clean(self.dirty)
             self.clean(self.left)
+            self.twinned.clear()
         return dict(outcome=outcome, calls=self.calls)
 
 
@@ -383,7 +409,7 @@ def child(name):
     hostile = Hostile(case)
     signal.signal(signal.SIGALRM, hostile.handler)
     runs = [hostile.run(raise_at) for raise_at in RAISE_AT]
-    hostile.objects.clear()
+    hostile.objects, hostile.contexts = [], []
     after = "same" if comparable(case()) == expected else "differs"
     print(json.dumps(dict(runs=runs, after=after, errors=hostile.errors)), flush=True)
 
