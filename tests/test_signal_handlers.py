@@ -13,8 +13,10 @@ some tables on first use) under a SIGALRM timer whose handler does, in turn:
   compiled circuits, metrics, nodes): garbage states until one is taken, else the object's own
   state from `__reduce__` (objects without a state are initialised again instead);
 - the lists and dicts the collector finds inside the running contexts (and the operands, in the
-  runs that raise): emptied, reversed, grown, filled with other objects, or given keys whose
-  lookups run Python;
+  runs that raise): emptied, reversed, grown or filled with other objects;
+- keys in the running contexts' dicts that hash as node ids and compare in Python, so that the
+  handler also runs inside the rules that look rows up (once there, it restores every entry of a
+  sum pair);
 - a collection.
 
 A node gets its own state back at the next handler call, as does every altered list or dict;
