@@ -13,7 +13,7 @@ some tables on first use) under a SIGALRM timer whose handler does, in turn:
   compiled circuits, metrics, nodes): garbage states until one is taken, else the object's own
   state from `__reduce__` (objects without a state are initialised again instead);
 - the lists and dicts the collector finds inside the running contexts (and the operands, in the
-  runs that raise): emptied, reversed, grown or filled with other objects;
+  runs that raise): emptied, reversed, grown, or filled with other nodes or None;
 - keys in the running contexts' dicts that hash as node ids and compare in Python, so that the
   handler also runs inside the rules that look rows up (once there, it restores every entry of a
   sum pair);
@@ -343,9 +343,10 @@ class Hostile:
 
     def alter(self):
         """The lists and dicts the collector finds inside the operands and the contexts: emptied,
-        reversed, filled with other objects or grown, until the next handler call. The operands' only in the runs that raise anyway: the compiled cross term refuses
+        reversed, grown, or filled with another circuit's nodes or with None, until the next
+        handler call. The operands' only in the runs that raise anyway: the compiled cross term refuses
         such a circuit at once."""
-        how = self.total // len(self.ACTIONS) % 4
+        how = self.total // len(self.ACTIONS) % 5
         owners = list(self.contexts)
         if self.raise_at is not None:
             owners += self.case.operands
@@ -358,9 +359,9 @@ class Hostile:
                 c.reverse()
             elif how == 2:
                 c.update(dict.fromkeys(range(64))) if isinstance(c, dict) else c.extend(c)
-            elif how == 3:
+            elif how >= 3:
                 for key in list(c)[:64] if isinstance(c, dict) else range(min(len(c), 64)):
-                    c[key] = self.other
+                    c[key] = self.other if how == 3 else None
 
     def twin(self):
         """Twins of the node ids in the running contexts' dicts, for good: a lookup of an id the
