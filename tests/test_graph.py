@@ -131,22 +131,21 @@ def test_deep_chain_and_cycle():
 
 
 class RootWatcher:
-    """A Circuit stand-in whose root property looks for CompiledCircuits through gc (the one being
-    built could be found there) and gives `root`."""
+    """A Circuit stand-in whose root property looks for unbuilt CompiledCircuits through gc (the
+    one being built could be found there) and gives `root`."""
 
     def __init__(self, root):
         self._root, self.found = root, []
 
     @property
     def root(self):
-        self.found += [o for o in gc.get_objects() if type(o) is CompiledCircuit]
+        self.found += [o for o in gc.get_objects() if type(o) is CompiledCircuit and o.n_nodes == 0]
         return self._root
 
 
 @pytest.mark.parametrize("root", [cat(0, 0, [0.5, 0.5]), "not a node"])
 def test_a_circuit_being_built_is_out_of_python_reach(root):
     """Reached half built (empty), a compiled circuit crashed the pairwise queries."""
-    gc.collect()
     watcher = RootWatcher(root)
     try:
         CompiledCircuit(watcher)
