@@ -24,6 +24,12 @@ BUSY_MSG = "{} is running a query; its state cannot be replaced or reset until t
 # What `from morvo.circuit import Circuit` raises once the module has no such name.
 CIRCUIT_IMPORT_MSG = r"^cannot import name 'Circuit' from 'morvo\.circuit' \(.*circuit\.py\)$"
 
+# Under AddressSanitizer (`make asan`) freed memory sits in quarantine, so the RSS says nothing
+# there (its leak checker covers native memory instead), and its allocator cannot run under an
+# address-space cap.
+with open("/proc/self/maps") as _maps:
+    SANITIZED = "libasan" in _maps.read()
+
 
 def missing_column_msg(var):
     """The KeyError text of a variable that var_to_col does not map."""

@@ -14,7 +14,7 @@ from morvo.circuit import Circuit
 from morvo.nodes import (BernoulliInputNode, CategoricalInputNode, CircuitNode,
                          IndicatorInputNode, LiteralInputNode, ProductNode, RandomState, SumNode)
 
-from circuits import (LOG_ZERO, all_assignments, brute_likelihood, cat, missing_column_msg, nodes_of,
+from circuits import (LOG_ZERO, SANITIZED, all_assignments, brute_likelihood, cat, missing_column_msg, nodes_of,
                       random_circuit)
 from native_abi import Graph, capsule_name
 
@@ -206,7 +206,10 @@ print(log_exp_query(ga, gb) == expected)
 """
 
 
-@pytest.mark.parametrize("fail, report", [("capped", ["MemoryError"]), ("interrupted", ["inside", "RuntimeError"])])
+@pytest.mark.parametrize("fail, report", [
+    pytest.param("capped", ["MemoryError"], marks=pytest.mark.skipif(SANITIZED, reason="no memory cap under ASan")),
+    ("interrupted", ["inside", "RuntimeError"]),
+])
 def test_a_failed_scope_build_leaves_no_table_behind(fail, report):
     out = subprocess.run([sys.executable, "-c", SCOPE_BUILD_CHILD.format(fail=fail)], capture_output=True,
                          text=True, timeout=120)
