@@ -30,19 +30,17 @@ in one thread (alternating, median of THREAD_ROUNDS; in a fresh process too): ra
 sequential wall time, its inverse the throughput gain.
 """
 import gc
-import json
-import resource
 import statistics
-import subprocess
 import sys
 import threading
-import time
 from pathlib import Path
 
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from agreement import rel_diff  # noqa: E402
+import fresh  # noqa: E402
+from fresh import max_rss, timed  # noqa: E402
 from circuits import Ids, random_probs  # noqa: E402
 from table import print_cells, verdict  # noqa: E402
 from timing import alternating_medians  # noqa: E402
@@ -52,7 +50,7 @@ from morvo.circuit import Circuit  # noqa: E402
 from morvo.nodes import CategoricalInputNode, ProductNode, SumNode  # noqa: E402
 from morvo.queries.expectation import exp_query  # noqa: E402
 from morvo.queries.otd import otd_distance  # noqa: E402
-from morvo.queries.xotd import xotd_crossterm, xotd_crossterm_and_grad  # noqa: E402
+from morvo.queries.xotd import _compiled_bytes, xotd_crossterm, xotd_crossterm_and_grad  # noqa: E402
 
 STATES = 4
 SEEDS = (1, 2)  # P's and Q's parameters
@@ -111,28 +109,14 @@ def operands(road, k, v):
 
 # ---- in the measuring process ---------------------------------------------------------------
 
-def max_rss():
-    """The process's peak resident size in bytes. VmHWM belongs to this process's own memory map;
-    ru_maxrss would also carry the peak of the process that started it (Linux keeps it across
-    exec), which hides the growth when the benchmark's own process is the larger."""
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024  # kB
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-
-
-def timed(fn, *args):
-    start = time.perf_counter()
-    value = fn(*args)
-    return value, time.perf_counter() - start
-
-
 def measure(query, road, k, v, repeats):
     """The query's value, median seconds and peak memory growth on one path and size; or the
     error (with the growth up to it) when memory runs out."""
     fn = QUERIES[query]
     a, b = operands(road, k, v)
+    estimate = {}
+    if road == "compiled" and query.startswith("xotd"):  # what the cross term's check foresees
+        estimate["estimate"] = _compiled_bytes(a, b, query.endswith("grad"))
     gc.collect()
     before = max_rss()
     try:
@@ -140,8 +124,8 @@ def measure(query, road, k, v, repeats):
         growth = max_rss() - before
         seconds = [first] + [timed(fn, a, b)[1] for _ in range(repeats - 1)]
     except MemoryError:
-        return dict(error="MemoryError", growth=max_rss() - before)
-    return dict(value=value, seconds=statistics.median(seconds), growth=growth)
+        return dict(estimate, error="MemoryError", growth=max_rss() - before)
+    return dict(estimate, value=value, seconds=statistics.median(seconds), growth=growth)
 
 
 def threaded(query, k, v):
@@ -182,25 +166,13 @@ WORKERS = {"measure": measure, "threaded": threaded}
 
 
 def worker(task, args):
-    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
-    print(json.dumps(WORKERS[task](*json.loads(args))))
+    fresh.worker(WORKERS, task, args, ADDRESS_SPACE)
 
 
 # ---- in the benchmark's process -------------------------------------------------------------
 
 def in_fresh_process(task, *args):
-    """task(*args) run by a new interpreter: its result, or {"error": ...} when it fails."""
-    cmd = [sys.executable, __file__, "--worker", task, json.dumps(args)]
-    try:
-        done = subprocess.run(cmd, capture_output=True, text=True, timeout=TIMEOUT)
-    except subprocess.TimeoutExpired:
-        return dict(error=f"timed out after {TIMEOUT} s")
-    if done.returncode < 0:
-        return dict(error=f"killed by signal {-done.returncode}")
-    if done.returncode > 0:
-        lines = done.stderr.strip().splitlines()
-        return dict(error=lines[-1] if lines else f"exit status {done.returncode}")
-    return json.loads(done.stdout.splitlines()[-1])
+    return fresh.in_fresh_process(__file__, TIMEOUT, task, *args)
 
 
 def measured(query, road, k, v, repeats):
@@ -260,6 +232,8 @@ def memory_row(query, k, v, obj, comp):
                                 else f"<= {BYTES_PER_PAIR}: not met")
     peaks = ", ".join(f"{road} {megabytes(r['growth'])}" for road, r in
                       (("compiled", comp), ("object", obj)) if "value" in r)
+    if "estimate" in comp:
+        peaks += f"; compiled estimated {megabytes(comp['estimate'])}"
     return dict(benchmark=MEMORY, case=f"{query}, {k} x {v}, {pairs} node pairs",
                 ours=ours, peer=peer, ratio=quotient(ours, peer),
                 unit="bytes of peak RSS growth per node pair", target=target,

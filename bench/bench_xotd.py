@@ -12,7 +12,16 @@ Compiled circuits: the same queries on two CompiledCircuits (ours) against the o
 (peer). The gradient run adds to the value run the flat reverse passes (expected distances
 forward and backward, the sweep over the records) and the packing; that extra time is reported
 next to the recursion's (the compiled value run).
+
+Memory (bench_xotd.py alone: python bench/bench_xotd.py, or bench/run.py xotd): circuits whose
+sums share their children (a sum over LAYERS sums, all over the same LAYERS leaves) and two
+mixtures of 100 products of 100 leaves (10**8 leaf pairs), each query and road in a fresh process
+(address space capped at ADDRESS_SPACE): the time (median of the repeats) and the growth of the
+peak resident size over the first call, with the bytes the compiled road's up-front check
+estimated (morvo.queries.xotd._compiled_bytes). ours = compiled, peer = object graph.
 """
+import gc
+import statistics
 import sys
 from pathlib import Path
 
@@ -20,14 +29,17 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from agreement import rel_diff  # noqa: E402
-from circuits import nodes_of, random_circuit  # noqa: E402
-from table import print_rows  # noqa: E402
+import fresh  # noqa: E402
+from bench_wide import mixture  # noqa: E402
+from circuits import Ids, nodes_of, random_circuit, random_probs  # noqa: E402
+from table import print_cells, print_rows, verdict  # noqa: E402
 from timing import alternating_medians  # noqa: E402
 from xotd_reference import Reference  # noqa: E402
 
 from morvo._graph import CompiledCircuit  # noqa: E402
 from morvo.circuit import Circuit  # noqa: E402
-from morvo.queries.xotd import xotd_crossterm, xotd_crossterm_and_grad  # noqa: E402
+from morvo.nodes import CategoricalInputNode, SumNode  # noqa: E402
+from morvo.queries.xotd import _compiled_bytes, xotd_crossterm, xotd_crossterm_and_grad  # noqa: E402
 
 SHAPE1 = dict(n_vars=12, max_states=4, depth=4, n_children=3, shared=True)
 SHAPE2 = dict(n_vars=10, max_states=4, depth=4, n_children=3, shared=True)
@@ -63,6 +75,7 @@ def main():
                          ratio=ours / peer, unit=f"node pairs/s, median of {REPEATS}", notes=notes))
     print_rows(rows, "native pairs/s", "Python pairs/s", digits=0)
     rows += compiled_rows(a, b, pairs, nodes)
+    rows += memory_rows()
     return rows
 
 
@@ -88,5 +101,101 @@ def compiled_rows(a, b, pairs, nodes):
     return rows
 
 
+# ---- memory: each case in a fresh process ----------------------------------------------------
+
+QUERIES = {"value": xotd_crossterm, "gradient": lambda a, b: xotd_crossterm_and_grad(a, b)[0]}
+LAYERS, STATES = 100, 4  # the shared-children circuits: a sum over LAYERS sums over LAYERS leaves
+# (shape, query, repeats, compiled peak target in MB or None, compiled/object time target or None)
+MEMORY_CASES = [("shared", "value", 3, 64, 1.0), ("shared", "gradient", 3, 256, None),
+                ("mixtures", "value", 1, None, 1.0)]
+CASE_NAMES = {"shared": f"root sum over {LAYERS} sums sharing {LAYERS} leaves",
+              "mixtures": "sums of 100 products of 100 leaves (10**8 leaf pairs)"}
+ADDRESS_SPACE = 12 << 30  # bytes, per measuring process
+TIMEOUT = 900  # seconds, per measuring process
+TIME = "xotd: compiled vs object-graph cross term, time (fresh process)"
+MEMORY = "xotd: compiled vs object-graph cross term, peak memory (fresh process)"
+
+
+def shared_children(seed, start):
+    """A sum over LAYERS sums that all share the same LAYERS leaves (variable 0); ids from start."""
+    rng = np.random.default_rng(seed)
+    ids = Ids(start)
+    leaves = [CategoricalInputNode(ids(), 0, random_probs(rng, STATES)) for _ in range(LAYERS)]
+    sums = [SumNode(ids(), leaves, random_probs(rng, LAYERS)) for _ in range(LAYERS)]
+    circuit = Circuit(SumNode(ids(), sums, random_probs(rng, LAYERS)))
+    circuit.propagate_scope()
+    return circuit
+
+
+SHAPES = {"shared": shared_children, "mixtures": lambda seed, start: mixture(seed, start, 100, 100)}
+
+
+def measure(shape, query, road, repeats):
+    """Value, median seconds and peak memory growth of the first call (in the measuring
+    process); on the compiled road also the bytes its up-front check estimates."""
+    p, q = SHAPES[shape](1, 0), SHAPES[shape](2, 10**6)
+    result = {}
+    if road == "compiled":
+        p, q = CompiledCircuit(p), CompiledCircuit(q)
+        result["estimate"] = _compiled_bytes(p, q, query == "gradient")
+    gc.collect()
+    before = fresh.max_rss()
+    try:
+        value, first = fresh.timed(QUERIES[query], p, q)
+        growth = fresh.max_rss() - before
+        seconds = [first] + [fresh.timed(QUERIES[query], p, q)[1] for _ in range(repeats - 1)]
+    except MemoryError as e:
+        return dict(result, error=f"MemoryError: {e}", growth=fresh.max_rss() - before)
+    return dict(result, value=value, seconds=statistics.median(seconds), growth=growth)
+
+
+def worker(task, args):
+    fresh.worker({"measure": measure}, task, args, ADDRESS_SPACE)
+
+
+def megabytes(n):
+    return f"{n / 1e6:.3g} MB"
+
+
+def memory_rows():
+    rows = []
+    for shape, query, repeats, peak_mb, time_ratio in MEMORY_CASES:
+        runs = {road: fresh.in_fresh_process(__file__, TIMEOUT, "measure", shape, query, road, repeats)
+                for road in ("object", "compiled")}
+        print(f"{shape} {query}: {runs}", flush=True)
+        comp, obj = runs["compiled"], runs["object"]
+        failed = "; ".join(f"{road}: {r['error']}" for road, r in runs.items() if "error" in r)
+        case = f"{query}, {CASE_NAMES[shape]}"
+        t_comp, t_obj = comp.get("seconds"), obj.get("seconds")
+        ratio = t_comp / t_obj if t_comp and t_obj else None
+        notes = "ratio < 1: compiled faster"
+        if "value" in comp and "value" in obj:
+            notes += f"; values differ by {rel_diff(comp['value'], obj['value']):.1e} (rel)"
+        rows.append(dict(benchmark=TIME, case=case, ours=t_comp, peer=t_obj, ratio=ratio,
+                         unit="s, one call" if repeats == 1 else f"s, median of {repeats}",
+                         target=None if time_ratio is None else
+                         verdict(ratio, "<=", time_ratio) if ratio else f"<= {time_ratio:g}: not met",
+                         notes="; ".join(filter(None, [notes, failed]))))
+        m_comp, m_obj = (r["growth"] / 1e6 if "value" in r else None for r in (comp, obj))
+        estimate = comp.get("estimate")
+        notes = f"check's estimate {megabytes(estimate)}" if estimate is not None else ""
+        if estimate is not None and m_comp:
+            notes += f", {estimate / 1e6 / m_comp:.2f}x the compiled peak"
+        rows.append(dict(benchmark=MEMORY, case=case, ours=m_comp, peer=m_obj,
+                         ratio=m_comp / m_obj if m_comp and m_obj else None,
+                         unit="MB of peak RSS growth, first call",
+                         target=None if peak_mb is None else
+                         "compiled " + (verdict(m_comp, "<=", peak_mb) if m_comp else f"<= {peak_mb}: not met"),
+                         notes="; ".join(filter(None, [notes, failed]))))
+    print_cells(["case", "compiled", "object", "ratio", "target", "notes"],
+                [[r["case"], f"{r['ours']:.4g}" if r["ours"] else "-", f"{r['peer']:.4g}" if r["peer"] else "-",
+                  f"{r['ratio']:.3g}" if r["ratio"] else "-", r["target"] or "", r["notes"]] for r in rows],
+                right=(1, 2, 3))
+    return rows
+
+
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--worker"]:
+        worker(*sys.argv[2:4])
+    else:
+        main()

@@ -49,11 +49,12 @@ def propagated(node):
 
 def cyclic():
     """outer -> inner -> outer, closed after the scopes were filled. Propagation refuses cycles,
-    so the inner node is given its scope by hand: the pair recursion then really goes round."""
+    so the inner node is given its scope by hand, apart from the leaf's (outer's children share no
+    variable): the pair recursion then really goes round."""
     inner = ProductNode.__new__(ProductNode)
     outer = propagated(ProductNode(2, [CategoricalInputNode(0, 0, [0.5, 0.5]), inner]))
     inner.__init__(1, [outer])
-    inner.__setstate__(([0], None))
+    inner.__setstate__(([1], None))
     return outer
 
 

@@ -104,7 +104,7 @@ X.twin_sums = propagated(ProductNode(9, [
     SumNode(4, [CategoricalInputNode(5, 1, [1.0, 0.0]), CategoricalInputNode(6, 1, [0.5, 0.5]),
                 CategoricalInputNode(7, 1, [0.0, 1.0])], [0.2, 0.3, 0.5])]))
 X.odd_kind = propagated(ProductNode(9, [CategoricalInputNode(0, 0, [0.5, 0.5]), CircuitNode(8, 3)]))
-X.stateless = propagated(ProductNode(9, [CategoricalInputNode(3, 0, [0.5, 0.5]),
+X.stateless = propagated(ProductNode(9, [CategoricalInputNode(3, 1, [0.5, 0.5]),
                                          CategoricalInputNode.__new__(CategoricalInputNode)]))
 X.empty_sum = propagated(ProductNode(9, [CategoricalInputNode(3, 0, [0.5, 0.5]),
                                          SumNode.__new__(SumNode)]))
@@ -126,7 +126,7 @@ DATA = [
     ("no rows", X.rows[:0], RETURNS, ValueError),
     ("no columns", X.rows[:, :0], ValueError, ValueError),
     ("negative state", [[0, -1]], ValueError, ValueError),
-    ("state out of range", [[3, 0]], RETURNS, ValueError),
+    ("state out of range", [[3, 0]], ValueError, ValueError),
     ("state above int32", [[2**31, 0]], OverflowError, OverflowError),
     ("state near int64 max", np.array([[2**63 - 1, 0]]), OverflowError, OverflowError),
     ("int8", X.rows.astype(np.int8), RETURNS, RETURNS),

@@ -9,6 +9,8 @@ import numpy as np
 import pytest
 
 import morvo.queries._engine as E
+import morvo.queries.expectation as X
+from morvo.queries import otd
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.nodes import BernoulliInputNode, CategoricalInputNode, ProductNode, SumNode
@@ -189,9 +191,13 @@ match_objects, match_flat = MATCH.objects, MATCH.flat
 
 
 def product(vars_order, start=0):
-    """A product over the given variables, each child a leaf or a small sum over that variable."""
+    """A product over the given variables, each child a leaf or a small sum over that variable
+    (None: a childless product, of empty scope)."""
     kids = []
     for k, v in enumerate(vars_order):
+        if v is None:
+            kids.append(ProductNode(start + 10 * k + 1, []))
+            continue
         a, b = leaf(start + 10 * k + 1, v), BernoulliInputNode(start + 10 * k + 2, v, 0.3)
         kids.append(SumNode(start + 10 * k + 3, [a, b], [0.5, 0.5]) if k % 2 else a)
     root = ProductNode(start, kids)
@@ -209,13 +215,13 @@ def flat_product(root):
     ([0, 1, 2], [2, 0, 1], [1, 2, 0]),
     ([3, 1], [1, 3], [1, 0]),
     ([], [], []),
-    # repeated scopes: each child takes the first still unpaired one
-    ([0, 0, 1], [1, 0, 0], [1, 2, 0]),
+    # repeated (empty) scopes: each child takes the first still unpaired one
+    ([None, None, 1], [1, None, None], [1, 2, 0]),
     # more children than the direct scan takes: the sorted path
     (list(range(40)), list(range(39, -1, -1)), list(range(39, -1, -1))),
-    ([50] * 20 + list(range(20)), list(range(20)) + [50] * 20, list(range(20, 40)) + list(range(20))),
+    ([None] * 20 + list(range(20)), list(range(20)) + [None] * 20, list(range(20, 40)) + list(range(20))),
     # the same order of scopes (repeated ones too) pairs by position; a late swap does not
-    ([50] * 20 + list(range(20)), [50] * 20 + list(range(20)), list(range(40))),
+    ([None] * 20 + list(range(20)), [None] * 20 + list(range(20)), list(range(40))),
     (list(range(40)), list(range(38)) + [39, 38], list(range(38)) + [39, 38]),
 ])
 def test_children_pair_by_scope_on_both_paths(vp, vq, cols):
@@ -239,7 +245,7 @@ def test_larger_scopes_pair_exactly():
 
 
 @pytest.mark.parametrize("vp, vq", [([0, 1], [0, 2]), ([0, 1], [0, 1, 2]), ([0, 1, 2], [0, 1]),
-                                     ([0, 0, 1], [0, 1, 1]), (list(range(40)), list(range(39)) + [40])])
+                                     ([None, None, 1], [None, 1, 2]), (list(range(40)), list(range(39)) + [40])])
 @pytest.mark.parametrize("label", ["expectation", "OTD"])
 def test_children_that_do_not_pair_raise(vp, vq, label):
     p, q = product(vp), product(vq, start=5000)
@@ -248,6 +254,62 @@ def test_children_that_do_not_pair_raise(vp, vq, label):
         match_objects(p, q, label)
     with pytest.raises(ValueError, match=message):
         match_flat(*flat_product(p), *flat_product(q), label)
+
+
+def sharing(start):
+    """A product whose children, over {0, 1} and {1}, share variable 1."""
+    root = ProductNode(start, [ProductNode(start + 1, [leaf(start + 2, 0), leaf(start + 3, 1)]), leaf(start + 4, 1)])
+    Circuit(root).propagate_scope()
+    return root
+
+
+@pytest.mark.parametrize("make_p, make_q, named", [
+    (lambda: product([0, 0]), lambda: product([0, 1], 5000), 0),
+    (lambda: product([0, 1]), lambda: product([1, 1], 5000), 5000),
+    (lambda: sharing(0), lambda: sharing(100), 0),
+    (lambda: product([0, 1]), lambda: sharing(100), 100),  # refused before the scopes are paired
+    (lambda: product(list(range(40)) + [7]), lambda: product(list(range(41)), 5000), 0),
+])
+@pytest.mark.parametrize("label", ["expectation", "OTD"])
+def test_products_whose_children_share_a_variable_are_refused(make_p, make_q, named, label):
+    p, q = make_p(), make_q()
+    message = f"{label} incompatible: children of product node {named} share a variable"
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        match_objects(p, q, label)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        match_flat(*flat_product(p), *flat_product(q), label)
+
+
+def shared_variable_pair(kind):
+    """(P, Q, id of the product named): two copies of a product of two leaves over variable 0;
+    a decomposable product against one whose children share variable 1; the same below sums."""
+    if kind == "copies":
+        p, q = (ProductNode(0, [leaf(1, 0), leaf(2, 0)]) for _ in range(2))
+    elif kind == "second":
+        p, q = ProductNode(0, [leaf(1, 0), leaf(2, 1)]), sharing(100)
+    else:
+        p = SumNode(10, [ProductNode(0, [leaf(1, 0), leaf(2, 1)])], [1.0])
+        q = SumNode(110, [sharing(100)], [1.0])
+    for root in (p, q):
+        Circuit(root).propagate_scope()
+    return p, q, 0 if kind == "copies" else 100
+
+
+PRODUCT_PAIRING_QUERIES = [  # (label, query): every query that pairs product children by scope
+    ("expectation", X.exp_query), ("expectation", X.exp_query_and_grad), ("expectation", X.log_exp_query),
+    ("expectation", X.log_exp_query_and_grad), ("OTD", otd.otd_distance), ("OTD", otd.otd_distance_and_grad)]
+
+
+@pytest.mark.parametrize("label, query", PRODUCT_PAIRING_QUERIES, ids=[q.__name__ for _, q in PRODUCT_PAIRING_QUERIES])
+@pytest.mark.parametrize("compiled", [False, True], ids=["object graph", "compiled"])
+@pytest.mark.parametrize("kind", ["copies", "second", "below sums"])
+def test_queries_refuse_products_whose_children_share_a_variable(label, query, compiled, kind):
+    """The expectation of the two copies would otherwise read 0.25 (the true sum over x of
+    P(x) Q(x) is 0.125) and their transport distance 0."""
+    p, q, named = shared_variable_pair(kind)
+    operands = (CompiledCircuit(p), CompiledCircuit(q)) if compiled else (p, q)
+    with pytest.raises(ValueError, match=f"^{label} incompatible: children of product node {named} share a variable$"):
+        query(*operands)
 
 
 def test_children_pair_only_by_propagated_scopes():

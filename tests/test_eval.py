@@ -9,9 +9,11 @@ import numpy as np
 import pytest
 
 import morvo.eval as meval
+from morvo._graph import CompiledCircuit
 from morvo.eval import _QueryContext, likelihood, log_likelihood, sample
-from morvo.nodes import (CategoricalInputNode, CircuitNode, Evidence, IndicatorInputNode,
-                         ProductNode, RandomState, SumNode)
+from morvo.grad import compiled_mean_log_likelihood_and_grad, mean_log_likelihood_and_grad
+from morvo.nodes import (BernoulliInputNode, CategoricalInputNode, CircuitNode, DiscreteLogisticInputNode,
+                         Evidence, IndicatorInputNode, LiteralInputNode, ProductNode, RandomState, SumNode)
 
 from circuits import (LOG_ZERO, SCOPE_MSG, all_assignments, brute_likelihood, cat, missing_column_msg,
                       propagated, random_circuit)
@@ -131,6 +133,47 @@ def test_row_failures_in_order(data, var_to_col, exc, message):
         with pytest.raises(exc) as info:
             fn(root, data, var_to_col)
         assert message in str(info.value)
+
+
+# Every road that evaluates data rows: (name, call on a root, its data and var_to_col).
+ROW_ROADS = [
+    ("likelihood", likelihood),
+    ("log_likelihood", log_likelihood),
+    ("mean_log_likelihood_and_grad", mean_log_likelihood_and_grad),
+    ("compiled_mean_log_likelihood_and_grad",
+     lambda root, data, m: compiled_mean_log_likelihood_and_grad(CompiledCircuit(root), data, m)),
+]
+# Leaves with a state count of their own, on variable 1: (kind, leaf, state count).
+COUNTED_LEAVES = [
+    ("categorical", lambda: cat(1, 1, [0.2, 0.3, 0.5]), 3),
+    ("Bernoulli", lambda: BernoulliInputNode(1, 1, 0.3), 2),
+    ("discrete logistic", lambda: DiscreteLogisticInputNode(1, 1, 4, 1.5, 0.8), 4),
+]
+
+
+@pytest.mark.parametrize("road", [r[1] for r in ROW_ROADS], ids=[r[0] for r in ROW_ROADS])
+@pytest.mark.parametrize("leaf, k", [c[1:] for c in COUNTED_LEAVES], ids=[c[0] for c in COUNTED_LEAVES])
+@pytest.mark.parametrize("var_to_col, column", [(None, 1), ({0: 1, 1: 0}, 0)])
+def test_a_state_beyond_a_leafs_states_is_a_data_error_on_every_road(road, leaf, k, var_to_col, column):
+    """Row 0 holds the last state, row 1 the first beyond: the message names row 1, the column the
+    variable comes from, the leaf's state count and the variable, in the same words on every road."""
+    root = propagated(ProductNode(5, [cat(0, 0, [0.5, 0.5]), leaf()]))
+    data = np.array([[0, k - 1], [1, k]])
+    if var_to_col is not None:
+        data = data[:, ::-1]
+    with pytest.raises(ValueError) as info:
+        road(root, data, var_to_col)
+    assert str(info.value) == f"state {k} in row 1, column {column} is outside the {k} states of variable 1"
+    road(root, data[:1], var_to_col)
+
+
+def test_indicator_and_literal_leaves_give_other_values_probability_zero():
+    root = propagated(ProductNode(5, [IndicatorInputNode(1, 0, 1, 3), LiteralInputNode(2, 1)]))
+    rows = np.array([[1, 1], [2, 1], [7, 1], [1, 0], [1, 5]])
+    assert likelihood(root, rows).tolist() == [1.0, 0.0, 0.0, 0.0, 0.0]
+    assert log_likelihood(root, rows).tolist() == [0.0] + [LOG_ZERO] * 4
+    value, bundle = mean_log_likelihood_and_grad(root, rows)
+    assert value == pytest.approx(0.8 * LOG_ZERO, rel=1e-14) and bundle.cat_grads == {}
 
 
 def test_empty_scope_and_unsupported_kinds():

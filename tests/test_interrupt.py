@@ -237,5 +237,48 @@ def test_signal_checks_start_no_collection_inside_a_query():
     assert collections == []
 
 
+# ---- what a handler sets on the collector --------------------------------------------------------
+
+COLLECTOR_ACTIONS = {"enable": gc.enable, "disable": gc.disable, "nothing": lambda: None}
+
+
+def collector_child(before, action):
+    """A long query with the collector `before` ("enable" or "disable"), during which a SIGALRM
+    handler does `action` to it. Prints the state the handler found, whether it ran inside the
+    query, and the state after the query."""
+    root, data = mixture(100, 100, 0), rows(1000, 100)
+    inside, seen = [False], {}
+
+    def handler(signum, frame):
+        seen.update(found=gc.isenabled(), inside=inside[0])
+        COLLECTOR_ACTIONS[action]()
+
+    signal.signal(signal.SIGALRM, handler)
+    COLLECTOR_ACTIONS[before]()
+    signal.setitimer(signal.ITIMER_REAL, 0.1)
+    inside[0] = True
+    log_likelihood(root, data)
+    inside[0] = False
+    print(seen["found"], seen["inside"], gc.isenabled())
+
+
+@pytest.mark.parametrize("before, action, after", [
+    ("enable", "disable", False),
+    ("disable", "enable", True),
+    ("enable", "nothing", True),
+    ("disable", "nothing", False),
+])
+def test_a_signal_handler_inside_a_query_keeps_what_it_sets_on_the_collector(before, action, after):
+    """The handler finds the collector as the program set it, and what it sets outlives the
+    query's signal check."""
+    proc = subprocess.run([sys.executable, __file__, "collector", before, action],
+                          capture_output=True, text=True, timeout=CHILD_DEADLINE)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == [str(before == "enable"), "True", str(after)], proc.stderr
+
+
 if __name__ == "__main__":
-    child(sys.argv[1])
+    if sys.argv[1] == "collector":
+        collector_child(*sys.argv[2:])
+    else:
+        child(sys.argv[1])

@@ -2,7 +2,11 @@
 finite differences, the coupling circuit's marginals, messages and pickled forms."""
 import ctypes
 import itertools
+import os
 import pickle
+import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -14,7 +18,6 @@ from xotd_reference import Reference
 import morvo.circuit
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
-from morvo.eval import likelihood
 from morvo.grad import GradBundle
 from morvo.metrics import GroundMetric, PNormMetric
 from morvo.nodes import BernoulliInputNode, CategoricalInputNode, ProductNode, SumNode
@@ -147,9 +150,19 @@ def cat_random(rng, ids):
     return a, b
 
 
+def cat_shared(rng, ids):
+    """Sums over sums that all share their leaves (the layered layout): the plans of the inner
+    sum pairs are sparse, and every leaf pair is met again from many sum pairs."""
+    def layered(n_sums, n_leaves):
+        leaves = [rand_leaf(rng, ids, 0, 3) for _ in range(n_leaves)]
+        return rand_sum(rng, [rand_sum(rng, leaves, ids) for _ in range(n_sums)], ids)
+    return layered(3, 4), layered(2, 3)
+
+
 CATALOGUE = {f.__name__[4:]: f for f in [
     cat_leaf_leaf, cat_sum_sum, cat_prod_equal, cat_prod_more, cat_prod_fewer, cat_sum_leaf,
-    cat_leaf_sum, cat_prod_leaf, cat_leaf_prod, cat_sum_prod, cat_prod_sum, cat_nested, cat_random]}
+    cat_leaf_sum, cat_prod_leaf, cat_leaf_prod, cat_sum_prod, cat_prod_sum, cat_nested, cat_random,
+    cat_shared]}
 
 
 def build(name, seed):
@@ -434,9 +447,25 @@ def states_by_var(root):
 
 
 def distribution(root, n_states):
-    """P(x) for every joint state of variables 0..len(n_states)-1 (rows of the state grid)."""
+    """P(x) for every joint state of variables 0..len(n_states)-1, each node evaluated once over
+    the whole state grid. A variable's leaves may have 2 states or 3: a leaf gives the states
+    beyond its own probability 0 (where the likelihood functions refuse the row)."""
     grid = np.array(list(itertools.product(*[range(k) for k in n_states])), dtype=np.int32)
-    return likelihood(root, grid).reshape(n_states)
+    values = {}
+
+    def value(node):
+        if id(node) not in values:
+            if node.kind == 2:
+                probs = np.zeros(max(n_states[node.var], len(node.probs)))
+                probs[:len(node.probs)] = node.probs
+                values[id(node)] = probs[grid[:, node.var]]
+            elif node.kind == 1:
+                values[id(node)] = np.prod([value(c) for c in node.children], axis=0)
+            else:
+                values[id(node)] = sum(w * value(c) for w, c in zip(node.weights, node.children))
+        return values[id(node)]
+
+    return value(root).reshape(n_states)
 
 
 @pytest.mark.parametrize("name", CATALOGUE)
@@ -625,6 +654,46 @@ def test_a_tape_that_cannot_fit_is_refused_up_front(too_wide, fn, compiled):
     a, b = (CompiledCircuit(r) for r in too_wide) if compiled else too_wide
     with pytest.raises(MemoryError, match=rf"^{fn.__name__}: the tape needs [0-9]+\.[0-9] GB$"):
         fn(a, b)
+
+
+LIMITED = """
+import resource, sys
+from morvo._graph import CompiledCircuit
+from morvo.nodes import CategoricalInputNode, ProductNode, SumNode
+from morvo.queries.xotd import xotd_crossterm, xotd_crossterm_and_grad
+
+def mixture(start, k=60, v=60):
+    ids = iter(range(start, start + k * (v + 1) + 1))
+    products = [ProductNode(next(ids), [CategoricalInputNode(next(ids), var, [0.25] * 4)
+                                        for var in range(v)]) for _ in range(k)]
+    root = SumNode(next(ids), products, [1 / k] * k)
+    root.propagate_scope()
+    return CompiledCircuit(root)
+
+a, b = mixture(0), mixture(10**6)
+limit = 2 << 30
+resource.setrlimit(getattr(resource, sys.argv[1]), (limit, limit))
+print(xotd_crossterm(a, b) > 0)
+try:
+    xotd_crossterm_and_grad(a, b)
+except MemoryError as e:
+    print(e)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizers' shadow memory counts against these limits")
+@pytest.mark.parametrize("limit", ["RLIMIT_AS", "RLIMIT_DATA"])
+def test_the_tape_budget_is_half_the_process_memory_limit(limit):
+    """Under a 2 GB limit the compiled gradient of two 60 x 60 mixtures (about 1.7 GB of records)
+    is refused up front, where it would otherwise fail part way; its value (a table of about
+    110 MB) still comes."""
+    run = subprocess.run([sys.executable, "-c", LIMITED, limit], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[0] == "True"
+    assert re.fullmatch(r"xotd_crossterm_and_grad: the tape needs [0-9]+\.[0-9] GB", lines[1])
 
 
 def test_failing_metric_propagates_and_leaves_no_entry():

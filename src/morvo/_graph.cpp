@@ -328,8 +328,7 @@ void validate_batch_data(CompiledCircuit* g, ext::MemViewSlice data, const std::
                 if (v < 0) raise(PyExc_ValueError, "outcome value must be non-negative, got %d (row %zd, column %d)", v, r, c);
                 const Limit& l = limit[static_cast<size_t>(c)];
                 if (v >= l.states)
-                    raise(PyExc_ValueError, "state %d in row %zd, column %d is outside the %d states of variable %d", v,
-                         r, c, l.states, l.var);
+                    raise(PyExc_ValueError, kStateOutsideMessage, v, r, c, l.states, l.var);
             }
         }
     });
@@ -400,6 +399,14 @@ void match_prod_children_flat_impl(CompiledCircuit* g0, size_t i, CompiledCircui
             raise(PyExc_ValueError, "node %zu of a compiled circuit is not a product node", k);
     ensure_scopes(g0);
     ensure_scopes(g1);
+    // A product's scope merges its children's: sizes that add up to more share a variable.
+    auto scope_size = [](const CompiledCircuit* g, int node) { return g->scope_ptr[node + 1] - g->scope_ptr[node]; };
+    for (auto [g, k] : {std::pair{g0, i}, std::pair{g1, j}}) {
+        int64_t total = 0;
+        for (int e = g->child_ptr[k]; e < g->child_ptr[k + 1]; ++e) total += scope_size(g, g->children[e]);
+        if (total != scope_size(g, static_cast<int>(k)))
+            raise(PyExc_ValueError, core::kSharedVariableMessage, label, g->node_id[k]);
+    }
     const int a0 = g0->child_ptr[i], n = g0->child_ptr[i + 1] - a0;
     const int a1 = g1->child_ptr[j], m = g1->child_ptr[j + 1] - a1;
     const int* kids0 = g0->children.data() + a0;

@@ -86,6 +86,11 @@ inline constexpr const char* kFlatSampleNodeSig =
     "void (struct __pyx_obj_5morvo_6_graph_CompiledCircuit *, size_t, struct "
     "__pyx_obj_5morvo_5nodes_RandomState *, int *)";
 
+// The data error of a value beyond the states of a leaf that reads it: state, row, column,
+// state count, variable.
+inline constexpr const char* kStateOutsideMessage =
+    "state %d in row %zd, column %d is outside the %d states of variable %d";
+
 inline constexpr const char* kMatchProdChildrenFlatSig =
     "void (struct __pyx_obj_5morvo_6_graph_CompiledCircuit *, size_t, struct "
     "__pyx_obj_5morvo_6_graph_CompiledCircuit *, size_t, std::vector<int>  &, std::vector<int>  &, "

@@ -72,6 +72,8 @@ struct QueryContext {
     NodeMemoMap<double> memo;  // node id -> value for this row
     bool log_space;
     std::vector<double> terms;  // log-space sums: each holds its terms on top while it runs
+    Py_ssize_t row;             // the row's index and the call's var_to_col, which its data
+    PyObject* var_to_col;       // errors name
 };
 
 // Called directly (no subclass replaces it); the table publishes it.
@@ -91,16 +93,20 @@ const ext::ClassSpec query_context_spec{
     nullptr,
     {ext::field<&QueryContext::evidence>("evidence", &nodes.Evidence),
      ext::field<&QueryContext::memo>("memo"), ext::field<&QueryContext::log_space>("log_space"),
-     ext::member<&QueryContext::terms>()},
+     ext::member<&QueryContext::terms>(), ext::member<&QueryContext::row>(),
+     ext::member<&QueryContext::var_to_col>()},
     {0xd9545a1, 0x281c282, 0xcea1ffe},  // current layout first
 };
 
 // `expected_nodes` sizes the memo up front (the previous row's count, when there was one).
-Ref new_query_context(Evidence* evidence, bool log_space, size_t expected_nodes) {
+Ref new_query_context(Evidence* evidence, bool log_space, size_t expected_nodes, Py_ssize_t row,
+                      PyObject* var_to_col) {
     Ref ctx = QueryContextClass::make();
     auto* c = ctx.as<QueryContext>();
     ext::replace_field(c->evidence, Py_NewRef(reinterpret_cast<PyObject*>(evidence)));
     c->log_space = log_space;
+    c->row = row;
+    ext::replace_field(c->var_to_col, Py_NewRef(var_to_col));
     c->memo.reserve(expected_nodes);
     return ctx;
 }
@@ -110,7 +116,8 @@ Ref new_query_context(Evidence* evidence, bool log_space, size_t expected_nodes)
 double eval_node(CircuitNode* node, QueryContext* ctx);
 
 double eval_leaf(CircuitNode* node, QueryContext* ctx) {
-    const double p = leaf_value(node, reinterpret_cast<Evidence*>(ctx->evidence));
+    const double p =
+        row_leaf_value(nodes, node, reinterpret_cast<Evidence*>(ctx->evidence), ctx->row, ctx->var_to_col);
     return ctx->log_space ? core::safe_log(p) : p;
 }
 
@@ -170,11 +177,12 @@ double eval_node(CircuitNode* node, QueryContext* ctx) {
     return value;
 }
 
-// `memo_size` carries the number of nodes evaluated from one row to the next.
-double run_query_evidence(CircuitNode* root, Evidence* evidence, bool log_space,
-                          size_t& memo_size) {
+// `memo_size` carries the number of nodes evaluated from one row to the next; `row` and
+// `var_to_col` place the row's values in the data.
+double run_query_evidence(CircuitNode* root, Evidence* evidence, bool log_space, size_t& memo_size,
+                          Py_ssize_t row, PyObject* var_to_col) {
     const ext::TracebackFrame frame("morvo.eval._run_query_evidence", kSourceFile, __LINE__);
-    Ref ctx = new_query_context(evidence, log_space, memo_size);
+    Ref ctx = new_query_context(evidence, log_space, memo_size, row, var_to_col);
     require_scope(root);
     nodes.vt_Evidence->bind_scope(evidence, root->scope);
     throw_if_error();
@@ -256,16 +264,16 @@ Ref likelihood_impl(CircuitNode* root, PyObject* data, PyObject* var_to_col, boo
     const int max_var = data_fns.max_var_from_scope(root->scope);
     const std::vector<int> vars = ascending(root->scope);
     size_t memo_size = 0;
-    auto row_value = [&](const ext::MemViewSlice& row) {
+    auto row_value = [&](const ext::MemViewSlice& row, Py_ssize_t i) {
         Ref ev = evidence_from_row(row, row.shape[0], max_var, vars, root->scope, var_to_col);
-        return run_query_evidence(root, ev.as<Evidence>(), log_space, memo_size);
+        return run_query_evidence(root, ev.as<Evidence>(), log_space, memo_size, i, var_to_col);
     };
     if (PyArray_NDIM(arr.as<PyArrayObject>()) == 1)
-        return Ref(check(PyFloat_FromDouble(row_value(view))));
+        return Ref(check(PyFloat_FromDouble(row_value(view, 0))));
     npy_intp n = view.shape[0];
     Ref out(check(PyArray_SimpleNew(1, &n, NPY_FLOAT64)));
     auto* values = static_cast<double*>(PyArray_DATA(out.as<PyArrayObject>()));
-    for (npy_intp i = 0; i < n; ++i) values[i] = row_value(ext::row_of(view, i));
+    for (npy_intp i = 0; i < n; ++i) values[i] = row_value(ext::row_of(view, i), i);
     return out;
 }
 

@@ -244,6 +244,8 @@ struct LLGradContext {
     // value, for nodes whose value is 0 in the current row (their log-value adjoint is 0 there);
     // absent or at LOG_ZERO: none.
     std::unordered_map<size_t, double> zero_adj;
+    Py_ssize_t row;        // the current row's index and the call's var_to_col, which its data
+    PyObject* var_to_col;  // errors name
 };
 
 // The operations call each other directly (no subclass replaces them); the table publishes them.
@@ -276,7 +278,8 @@ double ctx_forward(LLGradContext* self, CircuitNode* node) {
 }
 
 double forward_leaf(LLGradContext* self, CircuitNode* node) {
-    return safe_log(leaf_value(node, reinterpret_cast<Evidence*>(self->evidence)));
+    auto* evidence = reinterpret_cast<Evidence*>(self->evidence);
+    return safe_log(row_leaf_value(nodes, node, evidence, self->row, self->var_to_col));
 }
 
 double forward_product(LLGradContext* self, CircuitNode* node) {
@@ -483,10 +486,12 @@ PyObject* ctx_solve_dataset(LLGradContext* self, CircuitNode* root, PyArrayObjec
     if (n == 0) raise_no_rows();
     const double inv_n = 1.0 / static_cast<double>(n);
     double total = 0.0;
+    ext::replace_field(self->var_to_col, Py_NewRef(var_to_col));
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref evidence(reinterpret_cast<PyObject*>(check(evidence_from_row(
             ext::row_of(view, i), view.shape[1], max_var, root->scope, var_to_col))));
         ext::replace_field(self->evidence, evidence.release());
+        self->row = i;
         ctx_reset(self);
         const double lp = ctx_forward(self, root);
         total = total + lp;
@@ -514,7 +519,8 @@ ext::ClassSpec ll_grad_context_class() {
                       ext::field<&LLGradContext::sum_grads>("sum_grads"),
                       ext::field<&LLGradContext::cat_grads>("cat_grads"),
                       ext::member<&LLGradContext::terms>(),
-                      ext::member<&LLGradContext::zero_adj>()}};
+                      ext::member<&LLGradContext::zero_adj>(), ext::member<&LLGradContext::row>(),
+                      ext::member<&LLGradContext::var_to_col>()}};
     s.construct = construct_order_and_grads<LLGradContext>;
     return s;
 }

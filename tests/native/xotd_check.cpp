@@ -3,13 +3,19 @@
 // expected-distance passes on a hand-made flat circuit with an edgeless sum node, a leaf without
 // states and a kind code outside 0 and 2, and the reverse sweep's rules (zero and NaN adjoints,
 // missing child pairs, an unknown record kind taken as sum-against-product) without a single
-// allocation, with leaf plans made again by the northwest solver. Prints what fails; the exit
+// allocation, with leaf plans made again by the northwest solver; and the cgroup memory limit the
+// tape budget reads, from groups written to a temporary directory; the value road's memo of pair
+// values, dense and as a map. Prints what fails; the exit
 // status is the number of failed checks.
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "morvo/queries/xotd/xotd_kernels.hpp"
@@ -129,7 +135,8 @@ void check_sweep() {
     t.records.push_back(r);
     t.records.push_back(r);
     r = record(PAIR_SUM, 0, 1, 0, 4, 1, 2);
-    r.reals = put<double>(t, {{0.5, 0.5}, {9.0}, {1.0, 2.0}});
+    r.reals = put<double>(t, {{9.0}, {1.0, 2.0}, {0.5, 0.5}});  // pi, rho, the plan's nonzeros
+    r.nonzeros = 2;
     r.sizes = put<std::size_t>(t, {{1, 1}});
     t.records.push_back(r);
 
@@ -214,9 +221,62 @@ void check_pair_count() {
     check(count_cross_pairs(a, b, 3, 1, 2) == 3, "count stops past its limit");
 }
 
+// The value road's memo, dense and as a map: a pair is found once set, with its value's bits
+// (a NaN's payload, -0.0), also at the pair (0, 0) and at the last pair of the table.
+void check_pair_values() {
+    core::PairMap map;
+    map.set(7, 7);  // the map is emptied when taken
+    for (bool dense : {true, false}) {
+        PairValues memo;
+        if (dense)
+            memo.use_dense(3, 70);
+        else
+            memo.use_map(map);
+        double v = 1.0;
+        check(!memo.find(0, 0, v) && !memo.find(2, 69, v) && v == 1.0, "empty memo", dense);
+        const double nan = std::nan("7");
+        memo.set(0, 0, -0.0);
+        memo.set(2, 69, nan);
+        memo.set(1, 5, 2.5);
+        check(memo.find(0, 0, v) && v == 0.0 && std::signbit(v), "-0.0 kept", dense);
+        check(memo.find(2, 69, v) && std::memcmp(&v, &nan, sizeof v) == 0, "NaN bits kept", dense);
+        check(memo.find(1, 5, v) && v == 2.5 && !memo.find(5, 1, v) && !memo.find(1, 6, v),
+              "pairs apart", dense);
+    }
+    check(map.size() == 3, "the map holds the pairs", map.size());
+}
+
+// The cgroup limit: the least memory.max of the group and the groups above it, "max" none.
+void check_cgroup_limit() {
+    char root[] = "/tmp/xotd_check_XXXXXX";
+    if (!mkdtemp(root)) return check(false, "temporary directory");
+    const std::string r = root;
+    const auto write = [](const std::string& path, const char* text) {
+        if (FILE* f = std::fopen(path.c_str(), "w")) {
+            std::fputs(text, f);
+            std::fclose(f);
+        }
+    };
+    mkdir((r + "/a").c_str(), 0700);
+    mkdir((r + "/a/b").c_str(), 0700);
+    write(r + "/memory.max", "max\n");
+    write(r + "/a/memory.max", "3000000000\n");
+    write(r + "/a/b/memory.max", "max\n");
+    write(r + "/self", "4:memory:/elsewhere\n0::/a/b\n");
+    write(r + "/outside", "4:memory:/elsewhere\n");
+    check(core::cgroup_memory_max(root, (r + "/self").c_str()) == 3e9, "limit of a group above");
+    check(std::isinf(core::cgroup_memory_max(root, (r + "/outside").c_str())), "no v2 group: the root's");
+    check(std::isinf(core::cgroup_memory_max((r + "/none").c_str(), (r + "/self").c_str())), "no groups");
+    for (const char* f : {"/a/b/memory.max", "/a/memory.max", "/memory.max", "/self", "/outside"})
+        std::remove((r + f).c_str());
+    for (const char* d : {"/a/b", "/a", ""}) rmdir((r + d).c_str());
+}
+
 }  // namespace
 
 int main() {
+    check_pair_values();
+    check_cgroup_limit();
     check_pair_count();
     check_tables_and_expected_distances();
     check_sweep();

@@ -28,6 +28,11 @@ uint64_t scope_hash(It first, It last, size_t size) {
     return h;
 }
 
+// The matchers' ValueError for a product whose children share a variable (a product that does
+// not decompose), with the query's label and the product's id: the pair rules take the values of
+// a product's child pairs as independent factors.
+constexpr const char* kSharedVariableMessage = "%S incompatible: children of product node %zu share a variable";
+
 // Scratch space of pair_by_scope for products of many children, reused from call to call.
 struct ScopePairing {
     std::vector<std::pair<uint64_t, size_t>> by_hash;

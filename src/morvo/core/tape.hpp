@@ -12,10 +12,16 @@
 // restored from a pickle stay in that layout: a solve starts from an empty tape, so the sweeps
 // never meet them.
 #pragma once
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -132,12 +138,62 @@ struct PickledTape : Tape<Record, Elems...> {
     }
 };
 
-// A tape is refused up front, with the size it needs, when it would take more than half of
-// this machine's memory: past that it fails part way through or drives the machine into swapping
-// long before.
-inline double tape_budget_bytes() noexcept {
+// The least cgroup v2 `memory.max` of this process's group and of the groups above it ("max":
+// none; infinity when there is none); `cgroup_root` and `self_cgroup` are where the groups and
+// this process's membership are read.
+inline double cgroup_memory_max(const char* cgroup_root = "/sys/fs/cgroup",
+                                const char* self_cgroup = "/proc/self/cgroup") {
+    const auto read_file = [](const std::string& path) {
+        std::string text;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return text;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        return text;
+    };
+    // The group's path: the "0::<path>" line (cgroup v2).
+    std::string group = "/";
+    const std::string membership = "\n" + read_file(self_cgroup);
+    if (const std::size_t at = membership.find("\n0::"); at != std::string::npos)
+        group = membership.substr(at + 4, membership.find('\n', at + 4) - (at + 4));
+    double limit = HUGE_VAL;
+    for (;;) {
+        const std::string text = read_file(std::string(cgroup_root) + (group == "/" ? "" : group) + "/memory.max");
+        char* end = nullptr;
+        const double bytes = std::strtod(text.c_str(), &end);
+        if (end != text.c_str() && bytes > 0) limit = std::min(limit, bytes);
+        if (group.empty() || group == "/") break;
+        const std::size_t slash = group.rfind('/');
+        group = slash == 0 ? "/" : group.substr(0, slash);
+    }
+    return limit;
+}
+
+// The memory this process may take: the least of the machine's physical memory, its group's
+// limit and its RLIMIT_AS and RLIMIT_DATA. Past physical memory a query drives the machine into
+// swapping, past a group's limit the kernel kills the process, past an rlimit an allocation
+// fails part way through.
+inline double memory_limit_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    return pages > 0 && page > 0 ? 0.5 * static_cast<double>(pages) * static_cast<double>(page) : 1e300;
+    double limit = pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : HUGE_VAL;
+    // The group's limit is read once per process: a group is set up before its processes start.
+    static const double group_limit = cgroup_memory_max();
+    limit = std::min(limit, group_limit);
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit r{};
+        if (getrlimit(resource, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+            limit = std::min(limit, static_cast<double>(r.rlim_cur));
+    }
+    return limit;
+}
+
+// A tape is refused up front, with the size it needs, when it would take more than half of the
+// memory this process may take: past that it fails part way through, or the process is killed,
+// or the machine swaps, long before.
+inline double tape_budget_bytes() {
+    const double limit = memory_limit_bytes();
+    return std::isinf(limit) ? 1e300 : 0.5 * limit;
 }
 
 }  // namespace morvo::core

@@ -9,6 +9,7 @@
 #include "morvo/ext/python.hpp"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -133,14 +134,19 @@ inline void report_current_exception_unraisable(const char* qualname) noexcept {
     write_unraisable(qualname);
 }
 
+// The flag of a thread's eval breaker by which CPython asks for a cycle collection
+// (_PY_GC_SCHEDULED_BIT of its internal pycore_ceval.h in 3.13, the version the build takes).
+inline constexpr uintptr_t kCollectionScheduled = uintptr_t{1} << 4;
+
 // Runs the pending signal handlers, as PyErr_CheckSignals does, but not the cycle collection it
-// also starts when one is due: what a query allocates dies with it, so collections in the middle
-// of a query would walk its live objects in vain (none ran there before queries polled).
+// also starts first when one is due: what a query allocates dies with it, so collections in the
+// middle of a query would walk its live objects in vain (none ran there before queries polled).
+// The due collection is dropped, as a disabled collector drops it, but the collector itself is
+// left alone: the handlers find it as the program set it and what they set stays.
 inline void check_signals() {
-    const int collecting = PyGC_Disable();
-    const int failed = PyErr_CheckSignals();
-    if (collecting) PyGC_Enable();
-    if (failed < 0) throw PythonError{};
+    static_assert(PY_VERSION_HEX < 0x030E0000, "check the eval breaker's collection flag of this CPython");
+    _Py_atomic_and_uintptr(&PyThreadState_GetUnchecked()->eval_breaker, ~kCollectionScheduled);
+    if (PyErr_CheckSignals() < 0) throw PythonError{};
 }
 
 // Lets a long loop that holds the interpreter lock answer Ctrl-C: every kSignalPollStride-th call

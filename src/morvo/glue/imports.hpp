@@ -63,6 +63,34 @@ inline void bind_data_functions(DataFunctions& f) {
     ext::import_function(m, "_leaf_column_map", f.leaf_column_map, graph::kLeafColumnMapSig);
 }
 
+// A categorical, Bernoulli or discrete logistic leaf has its states and nothing else: a value of
+// row `row` beyond them is a data error, worded as morvo._graph's batch check words it (the
+// column is var_to_col's for the variable, the variable's own without it). Indicator and
+// literal leaves give every value but theirs probability 0; a negative one is no value at all,
+// and a leaf never initialised (no states) gives probability 0 to anything.
+inline void check_leaf_state(const NodeClasses& c, CircuitNode* leaf, Evidence* evidence, Py_ssize_t row,
+                             PyObject* var_to_col) {
+    if (!is_a(leaf, c.CategoricalInputNode) && !is_a(leaf, c.BernoulliInputNode) &&
+        !is_a(leaf, c.DiscreteLogisticInputNode))
+        return;
+    const int var = leaf_var(leaf);
+    const int state = evidence->vtab->value_of(evidence, var);
+    ext::throw_if_error();
+    const size_t k = num_states(leaf);
+    if (state < 0 || k == 0 || static_cast<size_t>(state) < k) return;
+    const int col = var_to_col == Py_None ? var : ext::column_of(var_to_col, var);
+    ext::raise(PyExc_ValueError, graph::kStateOutsideMessage, state, row, col, static_cast<int>(k), var);
+}
+
+// The leaf's linear probability of the evidence of row `row`, checked as above. A value beyond a
+// leaf's states reads as probability 0, so only a row the leaf finds impossible is looked at.
+inline double row_leaf_value(const NodeClasses& c, CircuitNode* leaf, Evidence* evidence, Py_ssize_t row,
+                             PyObject* var_to_col) {
+    const double p = leaf_value(leaf, evidence);
+    if (!(p > 0.0)) check_leaf_state(c, leaf, evidence, row, var_to_col);
+    return p;
+}
+
 // `from morvo.circuit import Circuit`, at each use (a missing module fails the query, not the
 // load).
 inline ext::Ref circuit_class() {

@@ -212,6 +212,25 @@ std::vector<const std::unordered_set<int>*> child_scopes(CircuitNode* node, std:
     return scopes;
 }
 
+// Whether two of a product's child scopes share a variable. Its own scope is the union of theirs,
+// so sizes that add up to it rule that out at once; otherwise the variables of all but the
+// largest scope are looked up in it and among those seen before.
+bool children_share_a_variable(CircuitNode* product, const std::vector<const std::unordered_set<int>*>& scopes) {
+    size_t total = 0;
+    for (const auto* s : scopes) total += s->size();
+    if (scopes.size() < 2 || total == product->scope.size()) return false;
+    const auto largest = *std::max_element(scopes.begin(), scopes.end(),
+                                           [](auto* a, auto* b) { return a->size() < b->size(); });
+    thread_local std::unordered_set<int> seen;
+    seen.clear();
+    for (const auto* s : scopes) {
+        if (s == largest) continue;
+        for (int v : *s)
+            if (largest->count(v) || !seen.insert(v).second) return true;
+    }
+    return false;
+}
+
 uint64_t scope_hash(const std::unordered_set<int>& scope) {
     return core::scope_hash(scope.begin(), scope.end(), scope.size());
 }
@@ -223,6 +242,13 @@ void match_prod_children_impl(ProductNode* P, ProductNode* Q, std::vector<int>& 
     std::vector<Ref> keep_p, keep_q;
     const auto sp = child_scopes(reinterpret_cast<CircuitNode*>(P), keep_p);
     const auto sq = child_scopes(reinterpret_cast<CircuitNode*>(Q), keep_q);
+    const auto refuse_shared = [&](ProductNode* node, const auto& scopes) {
+        auto* product = reinterpret_cast<CircuitNode*>(node);
+        if (children_share_a_variable(product, scopes))
+            raise(PyExc_ValueError, core::kSharedVariableMessage, label, product->id);
+    };
+    refuse_shared(P, sp);
+    refuse_shared(Q, sq);
     std::vector<uint64_t> hp(sp.size()), hq(sq.size());
     for (size_t i = 0; i < sp.size(); ++i) hp[i] = scope_hash(*sp[i]);
     for (size_t j = 0; j < sq.size(); ++j) hq[j] = scope_hash(*sq[j]);

@@ -19,7 +19,10 @@ XOTDContext* ctx_of(PyObject* o) { return reinterpret_cast<XOTDContext*>(o); }
 
 int _node_index(XOTDContext* self, PyObject* node, int side) {
     IdIndex& index = side == 0 ? self->node_index0 : self->node_index1;
-    return index[id_of(node)];
+    const size_t id = id_of(node);
+    if (const size_t* found = index.find(id)) return static_cast<int>(*found);
+    index.set(id, 0);
+    return 0;
 }
 
 uint64_t _pair_key(XOTDContext*, PyObject* P, PyObject* Q, int side_P, int) {
@@ -278,6 +281,7 @@ const ext::ClassSpec& context_spec() {
                      ext::field<&C::cc2>("cc2"), ext::member<&C::node_index0>(),
                      ext::member<&C::node_index1>(), ext::member<&C::records>(),
                      ext::member<&C::flat_pairs>(), ext::member<&C::flat_vals>(),
+                     ext::member<&C::flat_values>(),
                      ext::member<&C::leaf_grad_buf>(),
                      ext::member<&C::edge_grad_buf>(),
                      ext::member<&C::ed_bar_flat>(), ext::member<&C::ed_flat>(),

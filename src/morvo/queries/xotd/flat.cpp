@@ -62,7 +62,7 @@ void _xotd_build_dist(const CompiledCircuit* cc, PyObject* metric, const std::ve
 void index_nodes(const CompiledCircuit* cc, IdIndex& index) {
     index.clear();
     index.reserve(cc->n_nodes);
-    for (size_t i = 0; i < cc->n_nodes; ++i) index[cc->node_id[i]] = static_cast<int>(i);
+    for (size_t i = 0; i < cc->n_nodes; ++i) index.set(cc->node_id[i], i);
 }
 
 // Steps shared by both drivers, up to the value of the root pair (recorded flat, root last).
@@ -82,7 +82,7 @@ double record_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1, P
     _xotd_build_dist(g1, self->metric1, self->dist_off0, self->dist0);
     _xotd_build_dist(g2, self->metric2, self->dist_off1, self->dist1);
     self->flat_mode = 1;
-    self->recording = true;
+    self->recording = with_grads;  // the value alone keeps no record, only the pairs' values
     self->records.clear();
     self->flat_vals.clear();
     if (with_grads) {
@@ -94,8 +94,12 @@ double record_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1, P
     _ed_node(self, P, 0, &self->ed0, Py_None);
     const Ref order = Ref::borrow(self->ed_order);
     _ed_node(self, Q, 1, &self->ed1, order.get());
-    require_flat_tape_room(self, with_grads ? "xotd_crossterm_and_grad" : "xotd_crossterm", g1, g2);
-    _reserve_memo(self);
+    if (with_grads) {
+        require_flat_tape_room("xotd_crossterm_and_grad", g1, g2);
+        _reserve_memo(self);
+    } else {
+        size_flat_values(self, "xotd_crossterm", g1, g2);
+    }
     return couple_value(self, P, Q, 0, 1);
 }
 
@@ -141,6 +145,53 @@ int flat_node(XOTDContext* self, PyObject* node, int side) {
     return idx;
 }
 
+namespace {
+
+// The flat index of a node by its id (-1 when its circuit has no node of that id).
+int indexed(const IdIndex& index, PyObject* node) {
+    const size_t* found = index.find(id_of(node));
+    return found ? static_cast<int>(*found) : -1;
+}
+
+}  // namespace
+
+bool find_flat_value(XOTDContext* self, PyObject* node0, PyObject* node1, double& value) {
+    const int i0 = indexed(self->node_index0, node0), i1 = indexed(self->node_index1, node1);
+    if (i0 < 0 || i1 < 0 || !self->flat_values.find(static_cast<size_t>(i0), static_cast<size_t>(i1), value))
+        return false;
+    for (auto [side, idx, node] : {std::tuple{0, i0, node0}, std::tuple{1, i1, node1}})
+        if (node_at(self, side, idx) != node)
+            raise(PyExc_ValueError, "node id %zu is used by more than one node", id_of(node));
+    return true;
+}
+
+std::vector<int> checked_flat_indices(XOTDContext* self, const std::vector<Ref>& nodes, int side) {
+    std::vector<int> out;
+    if (!self->flat_mode) return out;
+    out.reserve(nodes.size());
+    for (const Ref& node : nodes) {
+        const int idx = indexed(side == 0 ? self->node_index0 : self->node_index1, node.get());
+        out.push_back(idx >= 0 && node_at(self, side, idx) == node.get() ? idx : -1);
+    }
+    return out;
+}
+
+bool known_flat_value(XOTDContext* self, PyObject* node0, PyObject* node1, int i0, int i1, double& value) {
+    uint64_t key;
+    if (!engine::pair_key(id_of(node0), id_of(node1), key)) return false;
+    const size_t* found = self->flat_pairs.find(key);
+    if (!found) return false;
+    const XOTDRecord& r = self->records.records[*found];
+    if ((r.side_P == 0 ? r.idx_P : r.idx_Q) != i0 || (r.side_P == 0 ? r.idx_Q : r.idx_P) != i1) return false;
+    value = self->flat_vals[*found];
+    return true;
+}
+
+void store_flat_value(XOTDContext* self, PyObject* node0, PyObject* node1, double value) {
+    const int i0 = flat_node(self, node0, 0), i1 = flat_node(self, node1, 1);
+    self->flat_values.set(static_cast<size_t>(i0), static_cast<size_t>(i1), value);
+}
+
 void check_flat_nodes(XOTDContext* self, const XOTDRecord& r, PyObject* node0, PyObject* node1) {
     const int idx0 = r.side_P == 0 ? r.idx_P : r.idx_Q, idx1 = r.side_P == 0 ? r.idx_Q : r.idx_P;
     for (auto [side, idx, node] : {std::tuple{0, idx0, node0}, std::tuple{1, idx1, node1}})
@@ -183,6 +234,7 @@ PyObject* solve_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1,
 double solve_value_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1, PyObject* cc2) {
     const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext.solve_value_flat", __FILE__, __LINE__);
     const double value = record_flat(self, P, Q, cc1, cc2, false);
+    self->flat_values.release();
     self->flat_mode = 0;
     return value;
 }

@@ -40,7 +40,7 @@ using NodeValues = std::unordered_map<PyObject*, double>;  // by node identity, 
 using DistCache = std::unordered_map<uint64_t, std::vector<double>>;
 using LeafCache = std::unordered_map<uintptr_t, LeafInfo>;  // node address | side
 using PairIndex = std::unordered_map<uint64_t, size_t>;
-using IdIndex = std::unordered_map<size_t, int>;
+using IdIndex = core::PairMap;  // node id -> flat index
 
 struct XOTDContext;
 struct CompiledCircuit;
@@ -117,6 +117,7 @@ struct XOTDContext : CoupleContext {
     std::vector<double> flat_vals;   // compiled path: the value of each record (the value memo)
     uint64_t flat_miss;              // the pair key whose lookup in flat_pairs last failed ...
     core::PairMap::Hint flat_hint;   // ... and where it stopped (for the record's insertion)
+    xotd::PairValues flat_values;    // compiled path, value alone: the memo (no records)
     std::vector<double> leaf_grad_buf;
     std::vector<double> edge_grad_buf;
     std::vector<double> ed_bar_flat;
@@ -291,21 +292,42 @@ int flat_leaf(XOTDContext* self, PyObject* leaf, int side, LeafInfo& info);
 int flat_sum(XOTDContext* self, PyObject* sum, int side, size_t n);
 // A recorded pair met again: its nodes must be the ones recorded (ids are the memo's keys).
 void check_flat_nodes(XOTDContext* self, const XOTDRecord& r, PyObject* node0, PyObject* node1);
+// The value road's memo (flat_values), by the nodes of side 0 and side 1: the value of a pair
+// met again (its nodes must be the ones stored), and the storing of a pair whose nodes were
+// checked against the compiled arrays.
+bool find_flat_value(XOTDContext* self, PyObject* node0, PyObject* node1, double& value);
+void store_flat_value(XOTDContext* self, PyObject* node0, PyObject* node1, double value);
+// The flat index of each node on the compiled path, -1 where the node is not the one at its
+// id's index (its pairs then go through couple_value); empty on the object graph.
+std::vector<int> checked_flat_indices(XOTDContext* self, const std::vector<Ref>& nodes, int side);
+// The value of a pair already recorded on the compiled path, its nodes (node0 of side 0 at flat
+// index i0, node1 of side 1 at i1) checked against the compiled arrays beforehand; false
+// where couple_value must decide. (The value road reads flat_values at (i0, i1) alone.)
+bool known_flat_value(XOTDContext* self, PyObject* node0, PyObject* node1, int i0, int i1, double& value);
 
 // ---- the tape's size (size.cpp) ------------------------------------------------------------
 
-// Memory a recorded pair takes, measured on wide circuits: a flat record with its value, adjoint
-// and memo slot; a tape entry of the object graph with its memo entry; a memo entry alone.
-constexpr double kFlatBytesPerPair = 140;
+// Memory a recorded pair of the object graph takes, measured on wide circuits: a tape entry with
+// its memo entry; a memo entry alone.
 constexpr double kEntryBytesPerPair = 560;
 constexpr double kMemoBytesPerPair = 60;
 // Once the expected distances are known (their maps hold the nodes each side reaches): fails
-// with the MemoryError "<query>: the tape needs N GB" when the recursion from R1 and R2 (or
-// from the roots of the compiled circuits) would take more than the tape budget.
+// with the MemoryError "<query>: the tape needs N GB" when the recursion from R1 and R2 would
+// take more than the tape budget.
 void require_tape_room(XOTDContext* self, const char* query, double bytes_per_pair, PyObject* R1,
                        PyObject* R2);
-void require_flat_tape_room(XOTDContext* self, const char* query, const CompiledCircuit* g1,
-                            const CompiledCircuit* g2);
+// The compiled roads: what the gradient road's records and the value road's memo (a dense table
+// where it fits, else a map) will take, from the circuits' arrays; the pairs are counted only
+// where the bound for every pair of nodes passes `budget`.
+double flat_tape_bytes(const CompiledCircuit* g1, const CompiledCircuit* g2, double budget);
+struct FlatValueRoad {
+    bool dense;
+    double bytes;
+};
+FlatValueRoad flat_value_road(const CompiledCircuit* g1, const CompiledCircuit* g2, double budget);
+// The same, failing with that MemoryError past the tape budget; the value road's memo is set up.
+void require_flat_tape_room(const char* query, const CompiledCircuit* g1, const CompiledCircuit* g2);
+void size_flat_values(XOTDContext* self, const char* query, const CompiledCircuit* g1, const CompiledCircuit* g2);
 
 // ---- coupling circuit (coupling.cpp) ---------------------------------------------------------
 

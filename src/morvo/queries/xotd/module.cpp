@@ -5,6 +5,7 @@
 
 #include "morvo/_graph.hpp"
 #include "morvo/core/spare.hpp"
+#include "morvo/core/tape.hpp"
 #include "morvo/ext/args.hpp"
 #include "morvo/ext/capi.hpp"
 #include "morvo/ext/errors.hpp"
@@ -155,6 +156,23 @@ PyObject* xotd_coupling_circuit(PyObject*, PyObject* const* args, Py_ssize_t nar
     });
 }
 
+// What the up-front check of the compiled cross term estimates it will allocate, for the
+// benchmarks that set it against the measured peak.
+PyObject* _compiled_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return ext::guarded(ext::kNoObject, [&] {
+        static const char* const names[] = {"circuit1", "circuit2", "gradient"};
+        static const ext::Signature sig{"_compiled_bytes", names, 3};
+        const auto [a, b, gradient] = sig.parse(args, nargs, kwnames);
+        for (PyObject* cc : {a, b}) ext::require_instance(cc, bound.classes.CompiledCircuit);
+        const auto* g1 = reinterpret_cast<const CompiledCircuit*>(a);
+        const auto* g2 = reinterpret_cast<const CompiledCircuit*>(b);
+        const int grad = PyObject_IsTrue(gradient);
+        if (grad < 0) throw PythonError{};
+        const double budget = core::tape_budget_bytes();
+        return check(PyFloat_FromDouble(grad ? flat_tape_bytes(g1, g2, budget) : flat_value_road(g1, g2, budget).bytes));
+    });
+}
+
 // ---- module ----------------------------------------------------------------------------------
 
 #define XOTD_ARGS                                                                                  \
@@ -186,6 +204,10 @@ indices; the second circuit's are shifted past the first circuit's largest varia
      R"(The bundle's sum_grads hold the subgradient with respect to the weights of each sum node
 of circuit2 and its cat_grads that with respect to the state probabilities of each of its
 input nodes (on the object graph, the nodes the reverse pass reached).)" "\n"},
+    {"_compiled_bytes", ext::fastcall(_compiled_bytes), METH_FASTCALL | METH_KEYWORDS,
+     "_compiled_bytes(circuit1, circuit2, gradient) -> float\n"
+     "Bytes the compiled cross term (its value, or with gradient its subgradient too) is\n"
+     "estimated to allocate for two CompiledCircuits, as its up-front check counts them.\n"},
     {nullptr, nullptr, 0, nullptr}};
 
 void ready_classes(PyObject* module) {

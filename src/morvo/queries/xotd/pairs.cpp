@@ -21,13 +21,14 @@ int pair_kind(PyObject* node, const char* not_handled) {
 
 constexpr const char* kNotImplemented = "XOTD coupling not implemented for this pair";
 
-// The pair's step, once its value is known, while recording: on the compiled path its flat record
-// (flat() writes it), else a new tape entry of class Entry (fill(entry) sets its own fields),
-// appended for the pair.
+// The pair's step, once its value is known: on the compiled path flat(keep) checks the pair's
+// nodes against the compiled arrays and, while recording (keep), writes its flat record; on the
+// object graph, while recording, a new tape entry of class Entry (fill(entry) sets its own
+// fields) is appended for the pair.
 template <class Entry, class Flat, class Fill>
 void record(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q, Flat&& flat, Fill&& fill) {
+    if (self->flat_mode) return flat(bool{self->recording});
     if (!self->recording) return;
-    if (self->flat_mode) return flat();
     const Ref e = pairwise::new_entry<Entry>(P, Q, side_P, side_Q);
     fill(*e.as<Entry>());
     _xotd_append_tape(self, e.get(), P, Q, side_P, side_Q);
@@ -73,7 +74,7 @@ uint32_t u32(size_t n) { return static_cast<uint32_t>(n); }
 // Starts loading the slot of the flat memo where the lookup of a child pair will begin, one
 // pair ahead: child pairs are scattered over the memo, and most miss the cache.
 void prefetch_pair(const XOTDContext* self, PyObject* P, PyObject* Q, int side_P) {
-    if (!self->flat_mode) return;
+    if (!self->flat_mode || !self->recording) return;
     uint64_t key;
     if (engine::pair_key(side_P == 0 ? id_of(P) : id_of(Q), side_P == 0 ? id_of(Q) : id_of(P), key))
         self->flat_pairs.prefetch(key);
@@ -92,6 +93,54 @@ void prefetch_next(const XOTDContext* self, const std::vector<Ref>& pc, const st
 // On the compiled path a pair's record keeps the child records it reads, not all of them: the
 // pair functions look up those alone once the choice is made.
 bool all_child_records(const XOTDContext* self) { return self->recording && !self->flat_mode; }
+
+// couple_value of the pairs (child i of P, child j of Q) of a two-sided rule. On the compiled
+// path a pair met again costs one look into the memo: the children are checked against the
+// compiled arrays once for all their pairs.
+class ChildPairs {
+public:
+    ChildPairs(XOTDContext* self, const std::vector<Ref>& pc, const std::vector<Ref>& qc, int side_P, int side_Q)
+        : self_(self), pc_(pc), qc_(qc), side_P_(side_P), side_Q_(side_Q),
+          ip_(checked_flat_indices(self, pc, side_P)), iq_(checked_flat_indices(self, qc, side_Q)) {}
+
+    double operator()(size_t i, size_t j) const {
+        double value;
+        if (!ip_.empty() && ip_[i] >= 0 && iq_[j] >= 0) {
+            const bool first = side_P_ == 0;
+            const int i0 = first ? ip_[i] : iq_[j], i1 = first ? iq_[j] : ip_[i];
+            if (self_->recording ? known_flat_value(self_, (first ? pc_[i] : qc_[j]).get(),
+                                                    (first ? qc_[j] : pc_[i]).get(), i0, i1, value)
+                                 : self_->flat_values.find(static_cast<size_t>(i0), static_cast<size_t>(i1), value))
+                return value;
+        }
+        return couple_value(self_, pc_[i].get(), qc_[j].get(), side_P_, side_Q_);
+    }
+
+private:
+    XOTDContext* self_;
+    const std::vector<Ref>& pc_;
+    const std::vector<Ref>& qc_;
+    int side_P_, side_Q_;
+    std::vector<int> ip_, iq_;
+};
+
+// The compiled path's record of a sum pair: the duals, and of the plan (nP x nQ, row-major) the
+// entries that are not zero with their child pairs' records; zeros would move no adjoint.
+void record_plan(XOTDContext* self, XOTDRecord& r, const std::vector<Ref>& pc, const std::vector<Ref>& qc,
+                 const std::vector<double>& plan, const std::vector<double>& u, const std::vector<double>& v,
+                 int side_P, int side_Q) {
+    core::Pools<int, double, size_t>& pools = self->records.pools;
+    r.reals = put_all(pools, u, v);
+    r.sizes = pools.pool<size_t>().size();
+    const size_t nQ = qc.size();
+    for (size_t k = 0; k < plan.size(); ++k) {
+        if (plan[k] == 0.0) continue;
+        const size_t child = _tape_index(self, pc[k / nQ].get(), qc[k % nQ].get(), side_P, side_Q);
+        pools.put(&plan[k], 1);
+        pools.put(&child, 1);
+        ++r.nonzeros;
+    }
+}
 
 
 }  // namespace
@@ -160,8 +209,9 @@ double _leaf(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q
     ext::throw_if_error();
     record<XOTDLeaf>(
         self, P, Q, side_P, side_Q,
-        [&] {
+        [&](bool keep) {
             const int iP = flat_leaf(self, P, side_P, *LP), iQ = flat_leaf(self, Q, side_Q, *LQ);
+            if (!keep) return;
             XOTDRecord& r = new_record(self, PAIR_LEAF, P, Q, side_P, side_Q, iP, iQ);
             r.n = u32(LP->K);
             r.m = u32(LQ->K);
@@ -184,12 +234,13 @@ double _sum_sum(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int sid
     const std::vector<Ref> pc = children_of(node_classes, P), qc = children_of(node_classes, Q);
     const size_t nP = pc.size(), nQ = qc.size();
     std::vector<double> V(nP * nQ);
-    std::vector<size_t> child_idx(self->recording ? nP * nQ : 0);
+    std::vector<size_t> child_idx(all_child_records(self) ? nP * nQ : 0);
+    const ChildPairs couple(self, pc, qc, side_P, side_Q);
     for (size_t i = 0; i < nP; ++i)
         for (size_t j = 0; j < nQ; ++j) {
             prefetch_next(self, pc, qc, i, j, side_P);
-            V[i * nQ + j] = couple_value(self, pc[i].get(), qc[j].get(), side_P, side_Q);
-            if (self->recording)
+            V[i * nQ + j] = couple(i, j);
+            if (all_child_records(self))
                 child_idx[i * nQ + j] = _tape_index(self, pc[i].get(), qc[j].get(), side_P, side_Q);
         }
     const std::vector<double> wP = weights_of(P, nP), wQ = weights_of(Q, nQ);
@@ -200,13 +251,13 @@ double _sum_sum(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int sid
         if (plan[k] > 0.0) value += plan[k] * V[k];
     record<XOTDSumSum>(
         self, P, Q, side_P, side_Q,
-        [&] {
+        [&](bool keep) {
             const int iP = flat_sum(self, P, side_P, nP), iQ = flat_sum(self, Q, side_Q, nQ);
+            if (!keep) return;
             XOTDRecord& r = new_record(self, PAIR_SUM, P, Q, side_P, side_Q, iP, iQ);
             r.n = u32(nP);
             r.m = u32(nQ);
-            r.reals = put_all(self->records.pools, plan, u, v);
-            r.sizes = put_all(self->records.pools, child_idx);
+            record_plan(self, r, pc, qc, plan, u, v, side_P, side_Q);
         },
         [&](XOTDSumSum& e) {
             e.n = nP;
@@ -230,10 +281,11 @@ double _prod_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int s
     std::vector<double> G(nP * nQ), cost(nP * nQ);
     std::vector<size_t> child_idx(all_child_records(self) ? nP * nQ : 0);
     double base = 0.0;
+    const ChildPairs couple(self, pc, qc, side_P, side_Q);
     for (size_t i = 0; i < nP; ++i)
         for (size_t j = 0; j < nQ; ++j) {
             prefetch_next(self, pc, qc, i, j, side_P);
-            const double g = couple_value(self, pc[i].get(), qc[j].get(), side_P, side_Q);
+            const double g = couple(i, j);
             const double t = dQ[j] * dP[i];
             G[i * nQ + j] = g - t;
             cost[i * nQ + j] = t - g;
@@ -248,14 +300,15 @@ double _prod_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int s
         value += G[static_cast<size_t>(row_ind[k]) * nQ + static_cast<size_t>(col_ind[k])];
     record<XOTDProdProd>(
         self, P, Q, side_P, side_Q,
-        [&] {
+        [&](bool keep) {
             const std::vector<int> p_children = flat_children(self, pc, side_P);
             const std::vector<int> q_children = flat_children(self, qc, side_Q);
+            const int iP = flat_node(self, P, side_P), iQ = flat_node(self, Q, side_Q);
+            if (!keep) return;
             std::vector<size_t> matched(nQ);
             for (size_t k = 0; k < nQ; ++k)
                 matched[k] = _tape_index(self, pc[static_cast<size_t>(row_ind[k])].get(),
                                          qc[static_cast<size_t>(col_ind[k])].get(), side_P, side_Q);
-            const int iP = flat_node(self, P, side_P), iQ = flat_node(self, Q, side_Q);
             XOTDRecord& r = new_record(self, PAIR_PRODUCT, P, Q, side_P, side_Q, iP, iQ);
             r.n = u32(nP);
             r.m = u32(nQ);
@@ -361,8 +414,9 @@ double _sum_other(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int s
     SumBranch b = sum_branch(self, P, Q, side_P, side_Q);
     record<XOTDSumOther>(
         self, P, Q, side_P, side_Q,
-        [&] {
+        [&](bool keep) {
             const int iP = flat_sum(self, P, side_P, b.V.size()), iQ = flat_node(self, Q, side_Q);
+            if (!keep) return;
             record_sum_branch(self, new_record(self, PAIR_SUM_OTHER, P, Q, side_P, side_Q, iP, iQ), b);
         },
         [&](XOTDSumOther& e) {
@@ -381,9 +435,10 @@ double _prod_other(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int 
     ProductBranch b = product_branch(self, P, Q, side_P, side_Q, dO);
     record<XOTDProdOther>(
         self, P, Q, side_P, side_Q,
-        [&] {
+        [&](bool keep) {
             const std::vector<int> p_children = flat_children(self, b.children, side_P);
             const int iP = flat_node(self, P, side_P), iQ = flat_node(self, Q, side_Q);
+            if (!keep) return;
             XOTDRecord& r = new_record(self, PAIR_PROD_OTHER, P, Q, side_P, side_Q, iP, iQ);
             r.n = u32(b.dR.size());
             record_product_branch(self, r, b, p_children, Q, side_P, side_Q, dO);
@@ -408,9 +463,10 @@ double _max_sum_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, in
     const double value = max_winner == 0 ? so.value : po.value;
     record<XOTDMaxSumProd>(
         self, P, Q, side_P, side_Q,
-        [&] {
+        [&](bool keep) {
             const std::vector<int> po_children = flat_children(self, po.children, side_Q);
             const int iP = flat_sum(self, P, side_P, so.V.size()), iQ = flat_node(self, Q, side_Q);
+            if (!keep) return;
             XOTDRecord& r = new_record(self, PAIR_MAX_SUM_PROD, P, Q, side_P, side_Q, iP, iQ);
             r.max_winner = static_cast<uint8_t>(max_winner);
             if (max_winner == 0) {
@@ -467,6 +523,8 @@ double couple_value(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int
         }
         self->flat_miss = key;
         self->flat_hint = hint;
+    } else if (self->flat_mode) {
+        if (double value; find_flat_value(self, node0, node1, value)) return value;
     } else if (auto found = self->value_memo.find(key); found != self->value_memo.end()) {
         // Another node of one circuit under the same id would be served this pair's value.
         for (auto [stored, node] : {std::pair{found->second.P, node0}, std::pair{found->second.Q, node1}})
@@ -481,6 +539,8 @@ double couple_value(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int
     const double value = apply_rule(rules, self, P, Q, side_P, side_Q, kP, kQ);
     if (flat)
         self->flat_vals.back() = value;  // the pair's record is the last one: its children's precede it
+    else if (self->flat_mode)
+        store_flat_value(self, node0, node1, value);
     else
         self->value_memo[key] = {value, node0, node1};
     return value;

@@ -45,22 +45,46 @@ PairGraph flat_graph(const CompiledCircuit* cc) {
     return {cc->n_nodes, cc->kind.data(), cc->child_ptr.data(), cc->children.data()};
 }
 
+[[noreturn]] void raise_needs(const char* query, double bytes) {
+    char size[32];  // the interpreter's formatter has no %f
+    std::snprintf(size, sizeof size, "%.1f", bytes / 1e9);
+    raise(PyExc_MemoryError, "%s: the tape needs %s GB", query, size);
+}
+
+// Counting the pairs takes one bit per pair of nodes: done where that stays within a tenth of
+// the budget and 256 MB.
+bool counting_fits(double bits, double budget) {
+    constexpr double kMaxCountBytes = 256.0 * (1 << 20);
+    return bits / 8 <= std::min(budget / 10, kMaxCountBytes);
+}
+
 // Passes when the upper bound of the pairs (every reached node of one side with every one of
 // the other) fits; otherwise counts them (count(limit), which stops past limit) and passes when
 // the count fits. Fails with the size of the upper bound, which is close for circuits whose
-// nodes pair up as mixtures' do, and where counting would itself take over 256 MB of bits.
+// nodes pair up as mixtures' do, and where counting would itself take too many bits.
 template <class Count>
 void require_room(const char* query, double bytes_per_pair, double upper, double bits, Count count) {
     const double budget = core::tape_budget_bytes();
     if (upper * bytes_per_pair <= budget) return;
-    constexpr double kMaxCountBytes = 256.0 * (1 << 20);
     const double limit = budget / bytes_per_pair;
-    if (bits / 8 <= std::min(budget / 10, kMaxCountBytes) &&
-        static_cast<double>(count(static_cast<uint64_t>(limit))) <= limit)
+    if (counting_fits(bits, budget) && static_cast<double>(count(static_cast<uint64_t>(limit))) <= limit)
         return;
-    char size[32];  // the interpreter's formatter has no %f
-    std::snprintf(size, sizeof size, "%.1f", upper * bytes_per_pair / 1e9);
-    raise(PyExc_MemoryError, "%s: the tape needs %s GB", query, size);
+    raise_needs(query, upper * bytes_per_pair);
+}
+
+// What a compiled query holds besides its pairs: per node its index, expected distances and
+// leaf data, the distance tables and gradient buffers, and the widest pair's rule at work.
+double fixed_bytes(const CompiledCircuit* g1, const CompiledCircuit* g2) {
+    constexpr double kNodeBytes = 200;
+    double bytes = widest_rule_bytes(flat_graph(g1), flat_graph(g2));
+    for (const CompiledCircuit* g : {g1, g2}) {
+        double tables = 0;
+        for (size_t i = 0; i < g->n_nodes; ++i)
+            if (g->kind[i] == KIND_INPUT) tables += static_cast<double>(g->num_states[i]) * g->num_states[i];
+        bytes += kNodeBytes * static_cast<double>(g->n_nodes) +
+                 sizeof(double) * (tables + static_cast<double>(g->probs.size() + g->children.size()));
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -74,14 +98,47 @@ void require_tape_room(XOTDContext* self, const char* query, double bytes_per_pa
     });
 }
 
-void require_flat_tape_room(XOTDContext* self, const char* query, const CompiledCircuit* g1,
-                            const CompiledCircuit* g2) {
-    const double n0 = static_cast<double>(self->ed0.size()), n1 = static_cast<double>(self->ed1.size());
-    const double bits = static_cast<double>(g1->n_nodes) * static_cast<double>(g2->n_nodes);
-    require_room(query, kFlatBytesPerPair, n0 * n1, bits, [&](uint64_t limit) {
-        return count_cross_pairs(flat_graph(g1), flat_graph(g2), static_cast<int>(g1->root),
-                                 static_cast<int>(g2->root), limit);
-    });
+double flat_tape_bytes(const CompiledCircuit* g1, const CompiledCircuit* g2, double budget) {
+    // Below this the bound for every pair of nodes is taken as it is: walking the pairs would
+    // cost more than the memory it could tell apart.
+    constexpr double kWalkAbove = 64.0 * (1 << 20);
+    const PairGraph a = flat_graph(g1), b = flat_graph(g2);
+    const double fixed = fixed_bytes(g1, g2);
+    const double upper = fixed + all_pairs_bytes(a, b);
+    const double bits = static_cast<double>(a.n) * static_cast<double>(b.n);
+    if (upper <= std::min(budget, kWalkAbove) || !counting_fits(bits, budget)) return upper;
+    const double reached = fixed + reached_pairs_bytes(a, b, static_cast<int>(g1->root),
+                                                       static_cast<int>(g2->root), budget - fixed);
+    return reached <= budget ? reached : upper;  // a walk stopped part way tells no size
+}
+
+FlatValueRoad flat_value_road(const CompiledCircuit* g1, const CompiledCircuit* g2, double budget) {
+    const PairGraph a = flat_graph(g1), b = flat_graph(g2);
+    const double fixed = fixed_bytes(g1, g2);
+    const double pairs = static_cast<double>(a.n) * static_cast<double>(b.n);
+    const double dense = PairValues::dense_bytes(a.n, b.n), map = pairs * PairValues::kMapBytesPerPair;
+    if (fixed + dense <= budget) return {true, fixed + dense};  // never larger than the map of every pair
+    if (fixed + map <= budget || !counting_fits(pairs, budget)) return {false, fixed + map};
+    const double limit = budget / PairValues::kMapBytesPerPair;
+    const double reached = static_cast<double>(count_cross_pairs(
+        a, b, static_cast<int>(g1->root), static_cast<int>(g2->root), static_cast<uint64_t>(limit)));
+    return {false, fixed + reached * PairValues::kMapBytesPerPair};
+}
+
+void require_flat_tape_room(const char* query, const CompiledCircuit* g1, const CompiledCircuit* g2) {
+    const double budget = core::tape_budget_bytes();
+    const double bytes = flat_tape_bytes(g1, g2, budget);
+    if (bytes > budget) raise_needs(query, bytes);
+}
+
+void size_flat_values(XOTDContext* self, const char* query, const CompiledCircuit* g1, const CompiledCircuit* g2) {
+    const double budget = core::tape_budget_bytes();
+    const FlatValueRoad road = flat_value_road(g1, g2, budget);
+    if (road.bytes > budget) raise_needs(query, road.bytes);
+    if (road.dense)
+        self->flat_values.use_dense(g1->n_nodes, g2->n_nodes);
+    else
+        self->flat_values.use_map(self->flat_pairs);
 }
 
 }  // namespace morvo::xotd

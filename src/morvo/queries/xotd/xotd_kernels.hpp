@@ -6,12 +6,15 @@
 // are sized from the records beforehand (size_tape_scratch), so none of the kernels can fail.
 #pragma once
 #include "morvo/core/flat.hpp"
+#include "morvo/core/pair_map.hpp"
 #include "morvo/core/tape.hpp"
 #include "morvo/solvers/northwest.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -22,7 +25,9 @@ namespace morvo {
 // sweep reads and cannot find in the compiled circuits:
 //   leaf pair:      nothing: the sweep makes the northwest plan again from the two distributions
 //                   (exactly the plan the recursion made) and reads the distance tables
-//   sum pair:       reals: w (n x m plan), pi (n), rho (m); sizes: child records (n x m)
+//   sum pair:       reals: pi (n), rho (m), then the plan's `nonzeros` entries that are not
+//                   zero (a basic plan has at most n + m - 1), row-major; sizes: their child
+//                   pairs' records (the plan's zeros move no adjoint)
 //   product pair:   reals: d_p (n), d_q (m); ints: row_ind, col_ind (m matched pairs),
 //                   p_children (n), q_children (m); sizes: the matched pairs' records (m)
 //   sum vs other:   reals: theta (n), V (n); sizes: child records (n)
@@ -41,13 +46,79 @@ struct XOTDRecord {
     int idx_Q;
     uint32_t n;  // leaf: states of P; otherwise the children of P (kind 5: of the sum node P)
     uint32_t m;  // leaf: states of Q; otherwise the children of Q (kinds 3, 4: 0)
-    uint32_t best_idx;
+    union {
+        uint32_t best_idx;  // kinds 4, 5
+        uint32_t nonzeros;  // kind 1
+    };
     size_t reals, ints, sizes;
 };
 
 using XOTDTape = core::Tape<XOTDRecord, int, double, size_t>;
 
 namespace xotd {
+
+// ---- the value road's memo ---------------------------------------------------------------------
+
+// The value of each coupled pair, by the pair's flat indices (i0 in the first circuit, i1 in the
+// second), when only the value is asked for: no record is kept. A dense n0 x n1 table (with one
+// bit per entry saying it is set) where the pairs are many, else a pair map holding the values'
+// bits. The table's pages are touched only where a value is stored.
+class PairValues {
+public:
+    static constexpr double kMapBytesPerPair = 64;  // slots at most half used, and a growth's copy
+
+    static double dense_bytes(size_t n0, size_t n1) {
+        return static_cast<double>(n0) * static_cast<double>(n1) * (sizeof(double) + 1.0 / 8);
+    }
+    void use_dense(size_t n0, size_t n1) {
+        map_ = nullptr;
+        n1_ = n1;
+        values_.reset(new double[n0 * n1]);  // left uninitialised: see `set_`
+        set_.assign((n0 * n1 + 63) / 64, 0);
+    }
+    // The map is the caller's (emptied); it must outlive the memo's use.
+    void use_map(core::PairMap& map) {
+        release();
+        map.clear();
+        map_ = &map;
+    }
+    void release() noexcept {
+        map_ = nullptr;
+        values_.reset();
+        set_ = {};
+    }
+
+    bool find(size_t i0, size_t i1, double& value) const {
+        if (map_) {
+            const size_t* bits = map_->find(key(i0, i1));
+            if (bits) std::memcpy(&value, bits, sizeof value);
+            return bits != nullptr;
+        }
+        const size_t k = i0 * n1_ + i1;
+        if (!(set_[k >> 6] >> (k & 63) & 1)) return false;
+        value = values_[k];
+        return true;
+    }
+    // May throw std::bad_alloc (the map's growth).
+    void set(size_t i0, size_t i1, double value) {
+        if (map_) {
+            size_t bits;
+            std::memcpy(&bits, &value, sizeof bits);
+            return map_->set(key(i0, i1), bits);
+        }
+        const size_t k = i0 * n1_ + i1;
+        values_[k] = value;
+        set_[k >> 6] |= uint64_t{1} << (k & 63);
+    }
+
+private:
+    static uint64_t key(size_t i0, size_t i1) { return static_cast<uint64_t>(i0) << 32 | i1; }
+
+    core::PairMap* map_ = nullptr;
+    size_t n1_ = 0;
+    std::unique_ptr<double[]> values_;
+    std::vector<uint64_t> set_;
+};
 
 using core::PAIR_LEAF;
 using core::PAIR_MAX_SUM_PROD;
@@ -86,27 +157,29 @@ struct PairGraph {
     const int* children;
 };
 
-// The number of node pairs the cross term's recursion reaches from the pair (r0, r1): a sum or
-// product pair goes on to every pair of children when the two kinds agree; a sum against a
-// product goes on to each side's children against the other node; a sum or product against an
-// input node to its children against the input node. One bit per pair of nodes marks the pairs
-// met (a.n * b.n / 64 words). The count stops once it passes `limit`.
-inline uint64_t count_cross_pairs(const PairGraph& a, const PairGraph& b, int r0, int r1, uint64_t limit) {
+// The sum of cost(i, j) over the node pairs (i of a, j of b) the cross term's recursion reaches
+// from the pair (r0, r1): a sum or product pair goes on to every pair of children when the two
+// kinds agree; a sum against a product goes on to each side's children against the other node;
+// a sum or product against an input node to its children against the input node. One bit per
+// pair of nodes marks the pairs met (a.n * b.n / 64 words). The walk stops once the sum passes
+// `limit`.
+template <class Cost>
+double cross_pairs_cost(const PairGraph& a, const PairGraph& b, int r0, int r1, Cost&& cost, double limit) {
     std::vector<uint64_t> seen((a.n * b.n + 63) / 64);
     std::vector<std::pair<int, int>> pending;
-    uint64_t count = 0;
+    double total = 0;
     const auto meet = [&](int i, int j) {
         const size_t bit = static_cast<size_t>(i) * b.n + static_cast<size_t>(j);
         uint64_t& word = seen[bit >> 6];
         const uint64_t mask = uint64_t{1} << (bit & 63);
         if (word & mask) return;
         word |= mask;
-        ++count;
+        total += cost(i, j);
         pending.emplace_back(i, j);
     };
     const auto internal = [](int kind) { return kind == core::KIND_SUM || kind == core::KIND_PRODUCT; };
     meet(r0, r1);
-    while (!pending.empty() && count <= limit) {
+    while (!pending.empty() && total <= limit) {
         const auto [i, j] = pending.back();
         pending.pop_back();
         const bool down_i = internal(a.kind[i]), down_j = internal(b.kind[j]);
@@ -120,7 +193,95 @@ inline uint64_t count_cross_pairs(const PairGraph& a, const PairGraph& b, int r0
         if (down_j && (down_i || a.kind[i] == core::KIND_INPUT))
             for (int f = b.child_ptr[j]; f < b.child_ptr[j + 1]; ++f) meet(i, b.children[f]);
     }
-    return count;
+    return total;
+}
+
+// The number of those pairs, counted up to a little past `limit`.
+inline uint64_t count_cross_pairs(const PairGraph& a, const PairGraph& b, int r0, int r1, uint64_t limit) {
+    return static_cast<uint64_t>(
+        cross_pairs_cost(a, b, r0, r1, [](int, int) { return 1.0; }, static_cast<double>(limit)));
+}
+
+// ---- what the compiled gradient road allocates --------------------------------------------------
+
+// Bytes of one recorded pair: its record, value and adjoint, and its pair-map slots (at most half
+// of them used, and a growth's copy).
+constexpr double kFlatPairBytes = sizeof(XOTDRecord) + 2 * sizeof(double) + PairValues::kMapBytesPerPair;
+
+// Bytes a pair's record keeps in the pools, by the nodes' kinds and child counts di and dj (an
+// upper bound, affine in each count, so that its sum over many pairs is that of their mean
+// counts): a sum pair its duals and at most di + dj - 1 plan entries with their child records;
+// a product pair its distances, children and matching; a sum node against another node its
+// weights, values and child records; a product node against an input node its distances and
+// children; a sum against a product either branch.
+inline double pair_pool_bytes(int ki, double di, int kj, double dj) {
+    constexpr int S = core::KIND_SUM, P = core::KIND_PRODUCT, I = core::KIND_INPUT;
+    if (ki > kj) return pair_pool_bytes(kj, dj, ki, di);  // ki <= kj: S 0, P 1, I 2
+    if (ki == S && kj == S) return 24 * (di + dj);
+    if (ki == P && kj == P) return 28 * (di + dj);
+    if (ki == S && kj == P) return 24 * di + 12 * dj + 16;
+    if (ki == S && kj == I) return 24 * di;
+    if (ki == P && kj == I) return 12 * di + 16;
+    return 0;
+}
+
+// The pools grow by doubling: at a growth the old array and the new one's copy are both held.
+constexpr double kPoolGrowth = 1.5;
+
+// A recorded pair's bytes, with its record's share of the pools.
+inline double flat_pair_bytes(int ki, double di, int kj, double dj) {
+    return kFlatPairBytes + kPoolGrowth * pair_pool_bytes(ki, di, kj, dj);
+}
+
+inline size_t degree(const PairGraph& g, size_t i) {
+    return static_cast<size_t>(g.child_ptr[i + 1] - g.child_ptr[i]);
+}
+
+// The bytes of every pair of nodes (i of a, j of b) recorded: the recursion's own pairs are
+// among them.
+inline double all_pairs_bytes(const PairGraph& a, const PairGraph& b) {
+    struct Class {
+        double count = 0, children = 0;
+    };
+    const auto classes = [](const PairGraph& g) {
+        std::vector<Class> by_kind(3);
+        for (size_t i = 0; i < g.n; ++i)
+            if (g.kind[i] >= 0 && g.kind[i] < 3) {
+                by_kind[g.kind[i]].count += 1;
+                by_kind[g.kind[i]].children += static_cast<double>(degree(g, i));
+            }
+        return by_kind;
+    };
+    const std::vector<Class> ca = classes(a), cb = classes(b);
+    double total = 0;
+    for (int ka = 0; ka < 3; ++ka)
+        for (int kb = 0; kb < 3; ++kb) {
+            const Class& x = ca[ka];
+            const Class& y = cb[kb];
+            if (x.count == 0 || y.count == 0) continue;
+            total += x.count * y.count * flat_pair_bytes(ka, x.children / x.count, kb, y.children / y.count);
+        }
+    return total;
+}
+
+// The bytes of the pairs the recursion from (r0, r1) records, the walk stopping past `limit`.
+inline double reached_pairs_bytes(const PairGraph& a, const PairGraph& b, int r0, int r1, double limit) {
+    const auto cost = [&](int i, int j) {
+        return flat_pair_bytes(a.kind[i], static_cast<double>(degree(a, static_cast<size_t>(i))), b.kind[j],
+                               static_cast<double>(degree(b, static_cast<size_t>(j))));
+    };
+    return cross_pairs_cost(a, b, r0, r1, cost, limit);
+}
+
+// What a pair of nodes takes while its rule runs (values, costs and plan of its child pairs, the
+// solvers' work arrays), at most for the widest pair: bytes per pair of children.
+constexpr double kRuleBytesPerChildPair = 32;
+
+inline double widest_rule_bytes(const PairGraph& a, const PairGraph& b) {
+    size_t da = 0, db = 0;
+    for (size_t i = 0; i < a.n; ++i) da = std::max(da, degree(a, i));
+    for (size_t j = 0; j < b.n; ++j) db = std::max(db, degree(b, j));
+    return kRuleBytesPerChildPair * static_cast<double>(da) * static_cast<double>(db);
 }
 
 // ---- expected distances ----------------------------------------------------------------------
@@ -308,11 +469,11 @@ inline void sweep_leaf(const XOTDRecord& r, const SweepTarget& T, const SideTabl
 
 inline void sweep_sum_sum(const XOTDRecord& r, const XOTDTape& tape, const SweepTarget& T, double adj) {
     const size_t n = r.n, m = r.m;
-    const double* w = tape.pools.at<double>(r.reals);
-    const double* pi = w + n * m;
+    const double* pi = tape.pools.at<double>(r.reals);
     const double* rho = pi + n;
+    const double* w = rho + m;
     const size_t* child_idx = tape.pools.at<size_t>(r.sizes);
-    for (size_t k = 0; k < n * m; ++k) T.add_pair(child_idx[k], adj * w[k]);
+    for (size_t k = 0; k < r.nonzeros; ++k) T.add_pair(child_idx[k], adj * w[k]);
     // The plan minimises the negated child values: a weight's derivative is its negated dual.
     if (r.side_P == 1)
         for (size_t i = 0; i < n; ++i) T.edge_grad[T.child_ptr[r.idx_P] + i] += -(adj * pi[i]);
