@@ -383,7 +383,8 @@ void import_node_types() {
 // the way (memory, a signal handler's exception) leaves it unbuilt, for a later query to build.
 void ensure_scopes(CompiledCircuit* g) {
     if (!g->scope_ptr.empty() || g->n_nodes == 0) return;
-    std::vector<int> ptr, vars;
+    std::vector<size_t> ptr;
+    std::vector<int> vars;
     std::vector<uint64_t> hash;
     core::flat_scopes(flat_view(g), ptr, vars, hash, ext::poll_signals);
     if (!g->scope_ptr.empty()) return;  // built meanwhile by a query a signal handler ran
@@ -402,7 +403,7 @@ void match_prod_children_flat_impl(CompiledCircuit* g0, size_t i, CompiledCircui
     // A product's scope merges its children's: sizes that add up to more share a variable.
     auto scope_size = [](const CompiledCircuit* g, int node) { return g->scope_ptr[node + 1] - g->scope_ptr[node]; };
     for (auto [g, k] : {std::pair{g0, i}, std::pair{g1, j}}) {
-        int64_t total = 0;
+        size_t total = 0;
         for (int e = g->child_ptr[k]; e < g->child_ptr[k + 1]; ++e) total += scope_size(g, g->children[e]);
         if (total != scope_size(g, static_cast<int>(k)))
             raise(PyExc_ValueError, core::kSharedVariableMessage, label, g->node_id[k]);

@@ -20,6 +20,7 @@
 #include "morvo/solvers/transport.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace morvo::pairwise {
@@ -105,13 +106,24 @@ inline void load_module(PyObject* module, const Wording& wording, QueryImports i
     if (body == NP_AND_TEST_DICT) ext::add_object(module, "__test__", ext::Ref(ext::check(PyDict_New())));
 }
 
+// A reverse rule as an entry's table holds it. Python code the rule calls (a dict lookup, a
+// metric) must restore neither the entry nor the context it reads: both are busy meanwhile
+// (the context already is when a query runs on it).
+template <void (*Backward)(TapeEntry*, CoupleContext*, double)>
+void busy_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
+    ext::require_instance(reinterpret_cast<PyObject*>(ctx), bound.couple_context_type);
+    const engine::InBackward rule(self);
+    std::optional<engine::Running> running;
+    if (!ctx->busy) running.emplace(ctx);
+    Backward(self, ctx, adj);
+}
+
 // Readies a tape-entry class on the engine's TapeEntry: its table is the base's with `backward`
-// replaced.
-template <class Entry>
-void ready_entry(PyObject* module, const ext::ClassSpec& spec, TapeEntryVTable& table,
-                 void (*backward)(TapeEntry*, CoupleContext*, double)) {
+// replaced by the throwing reverse rule Backward.
+template <class Entry, void (*Backward)(TapeEntry*, CoupleContext*, double)>
+void ready_entry(PyObject* module, const ext::ClassSpec& spec, TapeEntryVTable& table) {
     table = *bound.tape_entry_ops;
-    table.backward = backward;
+    table.backward = ext::op<busy_backward<Backward>>;
     ext::Class<Entry>::ready(module, spec, &table, bound.tape_entry_type);
 }
 
@@ -222,7 +234,21 @@ inline void reset(CoupleContext* c) {
 // A side's gradient array of a node, held while its n entries are added to.
 struct GradRow {
     ext::Ref array;
-    double* data;
+    size_t n = 0;
+    size_t id = 0;  // the node's
+
+    // Its n entries. Python code run since the request (a dict lookup, a metric) may have
+    // resized the array in place: take them after the rule's last such call.
+    double* data() const {
+        auto* a = array.as<PyArrayObject>();
+        if (PyArray_TYPE(a) != NPY_FLOAT64 || PyArray_NDIM(a) != 1 || static_cast<size_t>(PyArray_DIM(a, 0)) != n ||
+            !PyArray_ISCARRAY(a))
+            ext::raise(PyExc_ValueError,
+                       "the gradient array of node id %zu is not %zu float64 entries; node ids must be "
+                       "unique within a circuit",
+                       id, n);
+        return static_cast<double*>(PyArray_DATA(a));
+    }
 };
 
 enum RowKind { SUM_ROW, CAT_ROW };
@@ -232,10 +258,9 @@ enum RowKind { SUM_ROW, CAT_ROW };
 // entry: it must be a CircuitNode.
 inline GradRow grad_row(CoupleContext* c, RowKind kind, int side, PyObject* node, size_t n) {
     ext::require_instance(node, pairwise::bound.classes.nodes.CircuitNode);
+    const size_t id = as_node(node)->id;
     auto request = kind == SUM_ROW ? c->vtab->sum_grad_row : c->vtab->cat_grad_row;
-    ext::Ref row(ext::check(request(c, side, node, n)));
-    double* data = static_cast<double*>(PyArray_DATA(row.as<PyArrayObject>()));
-    return {std::move(row), data};
+    return {ext::Ref(ext::check(request(c, side, node, n))), n, id};
 }
 
 }  // namespace morvo::engine
@@ -244,11 +269,13 @@ inline GradRow grad_row(CoupleContext* c, RowKind kind, int side, PyObject* node
 
 namespace morvo::pairwise {
 
-// A new tape entry of class Entry for the pair; its own fields are the caller's to set.
+// A new tape entry of class Entry for the pair, recorded in ctx (it shares ctx's running mark);
+// its own fields are the caller's to set.
 template <class Entry>
-ext::Ref new_entry(PyObject* P, PyObject* Q, int side_P, int side_Q) {
+ext::Ref new_entry(CoupleContext* ctx, PyObject* P, PyObject* Q, int side_P, int side_Q) {
     ext::Ref e = ext::Class<Entry>::make();
     auto* entry = e.template as<Entry>();
+    entry->recorded_in = engine::running_mark(ctx);
     entry->side_P = side_P;
     entry->side_Q = side_Q;
     ext::replace_field(entry->P, Py_NewRef(P));
@@ -260,7 +287,7 @@ ext::Ref new_entry(PyObject* P, PyObject* Q, int side_P, int side_Q) {
 // fill(entry), after the entries of its child pairs.
 template <class Entry, class Fill>
 void record(CoupleContext* ctx, PyObject* P, PyObject* Q, int side_P, int side_Q, Fill&& fill) {
-    const ext::Ref e = new_entry<Entry>(P, Q, side_P, side_Q);
+    const ext::Ref e = new_entry<Entry>(ctx, P, Q, side_P, side_Q);
     fill(*e.template as<Entry>());
     engine::record_entry(ctx, e.get(), P, Q);
 }

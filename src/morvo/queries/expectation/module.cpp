@@ -168,14 +168,13 @@ void ready_classes(PyObject* module) {
     flat_exp_table = flat_solve_table<false>();
     flat_logexp_table = flat_solve_table<true>();
     PyTypeObject* flat_base = &ext::Class<FlatExpBase>::type;
-    ready_entry<ExpLeaf>(module, exp_leaf_spec, exp_leaf_table, ext::op<exp_leaf_backward>);
-    ready_entry<ExpSumSum>(module, exp_sum_sum_spec, exp_sum_sum_table, ext::op<exp_sum_sum_backward>);
-    ready_entry<ExpProdProd>(module, exp_prod_prod_spec, exp_prod_prod_table, ext::op<exp_prod_prod_backward>);
+    ready_entry<ExpLeaf, exp_leaf_backward>(module, exp_leaf_spec, exp_leaf_table);
+    ready_entry<ExpSumSum, exp_sum_sum_backward>(module, exp_sum_sum_spec, exp_sum_sum_table);
+    ready_entry<ExpProdProd, exp_prod_prod_backward>(module, exp_prod_prod_spec, exp_prod_prod_table);
     pairwise::ready_context<ExpectationContext>(module, exp_context_spec, exp_context_table);
-    ready_entry<LogExpLeaf>(module, logexp_leaf_spec, logexp_leaf_table, ext::op<logexp_leaf_backward>);
-    ready_entry<LogExpSumSum>(module, logexp_sum_sum_spec, logexp_sum_sum_table, ext::op<logexp_sum_sum_backward>);
-    ready_entry<LogExpProdProd>(module, logexp_prod_prod_spec, logexp_prod_prod_table,
-                                ext::op<logexp_prod_prod_backward>);
+    ready_entry<LogExpLeaf, logexp_leaf_backward>(module, logexp_leaf_spec, logexp_leaf_table);
+    ready_entry<LogExpSumSum, logexp_sum_sum_backward>(module, logexp_sum_sum_spec, logexp_sum_sum_table);
+    ready_entry<LogExpProdProd, logexp_prod_prod_backward>(module, logexp_prod_prod_spec, logexp_prod_prod_table);
     pairwise::ready_context<LogExpectationContext>(module, logexp_context_spec, logexp_context_table);
     pairwise::ready_context<FlatExpBase>(module, flat_base_spec, flat_base_vtable);
     ext::Class<FlatExpectationContext>::ready(module, flat_exp_spec, &flat_exp_table, flat_base);

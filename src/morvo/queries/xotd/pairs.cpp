@@ -29,7 +29,7 @@ template <class Entry, class Flat, class Fill>
 void record(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q, Flat&& flat, Fill&& fill) {
     if (self->flat_mode) return flat(bool{self->recording});
     if (!self->recording) return;
-    const Ref e = pairwise::new_entry<Entry>(P, Q, side_P, side_Q);
+    const Ref e = pairwise::new_entry<Entry>(self, P, Q, side_P, side_Q);
     fill(*e.as<Entry>());
     _xotd_append_tape(self, e.get(), P, Q, side_P, side_Q);
 }
