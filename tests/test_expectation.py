@@ -573,6 +573,17 @@ def test_run_backward_on_restored_entries_raises_instead_of_crashing():
             run_backward(restored_context([entry], [1.0]))
 
 
+def test_a_child_pair_past_the_tape_is_worded_by_the_query():
+    """A restored entry whose child pair lies past the tape fails the sweep with the
+    expectation's ValueError."""
+    run_backward = slot(E.ExpectationContext, 6, ctypes.c_int, ctypes.py_object)
+    a, b = CategoricalInputNode(1, 0, [.25, .75]), CategoricalInputNode(2, 0, [.5, .5])
+    entry = E._ExpSumSum.__new__(E._ExpSumSum)
+    entry.__setstate__((a, b, [1.0], [7], 1, 1, [1.0], 0, 1, [1.0]))
+    with pytest.raises(ValueError, match=r"^tape index 7 out of range for 1 entries$"):
+        run_backward(restored_context([entry], [1.0]))
+
+
 @pytest.mark.parametrize("cls, fn, prefix", [(E.ExpectationContext, E.exp_query_and_grad, "_Exp"),
                                              (E.LogExpectationContext, E.log_exp_query_and_grad, "_LogExp")])
 def test_entries_are_not_restored_while_their_context_sweeps(cls, fn, prefix):

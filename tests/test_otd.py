@@ -676,6 +676,20 @@ def test_metric_defaults_and_precedence():
     assert OTD(circuit2=r2, circuit1=r1, scale_factor=0.5, metric_p=2) == built
 
 
+def test_a_child_pair_past_the_tape_is_worded_by_the_query():
+    """A restored entry whose child pair lies past the tape fails the sweep with OTD's ValueError."""
+    from native_abi import vtable_fn
+    a, b = CategoricalInputNode(3, 0, [0.5, 0.5]), CategoricalInputNode(4, 0, [0.5, 0.5])
+    entry = otd._OTDProdProd.__new__(otd._OTDProdProd)
+    entry.__setstate__((a, b, [7], [0], 1, [0], 0, 1))
+    ctx = otd.OTDContext()
+    state = list(ctx.__reduce__()[1][2])
+    state[8:10] = [entry], [1.0]  # tape, tape_adjoints
+    ctx.__setstate__(tuple(state))
+    with pytest.raises(ValueError, match=r"^tape index 7 is outside the tape \(1 entries\)$"):
+        vtable_fn(otd.OTDContext, 6, ctypes.c_int, ctypes.py_object)(ctx)  # run_backward
+
+
 @pytest.mark.parametrize("slot, kind", [(9, "leaf"), (10, "sum"), (11, "product")])
 def test_pair_slots_refuse_nodes_of_another_kind(slot, kind):
     """The table's per-kind pair functions check what outside callers hand in before reading it."""

@@ -11,7 +11,6 @@
 
 #include "morvo/_graph.hpp"
 #include "morvo/core/match.hpp"
-#include "morvo/core/spare.hpp"
 #include "morvo/ext/args.hpp"
 #include "morvo/ext/capi.hpp"
 #include "morvo/ext/errors.hpp"
@@ -53,7 +52,10 @@ double* PROB_EPS;  // bound so that a solver module without it fails the import;
 Solvers solvers;
 
 // How the pairwise header words its errors for this query.
-constexpr pairwise::Wording kWording{"OTD", "tape index %zu is outside the tape (%zu entries)", nullptr};
+[[noreturn]] void beyond_tape(size_t index, size_t size) {
+    raise(PyExc_ValueError, "tape index %zu is outside the tape (%zu entries)", index, size);
+}
+constexpr pairwise::Wording kWording{"OTD", beyond_tape, nullptr};
 
 // ---- the metric ------------------------------------------------------------------------------
 
@@ -543,8 +545,7 @@ ForwardInputs sweep_inputs(const CompiledCircuit* g0, const CompiledCircuit* g1)
 double _solve_flat(FlatOTDContext* self, PyObject* g0_obj, PyObject* g1_obj) {
     const Ref keep0 = Ref::borrow(g0_obj), keep1 = Ref::borrow(g1_obj);
     const CompiledCircuit *g0 = compiled(g0_obj), *g1 = compiled(g1_obj);
-    _reset_flat(self);
-    const engine::Running running(self);
+    const pairwise::Solving solving(self, _reset_flat);
     ext::replace_field(self->g0, Py_NewRef(g0_obj));
     ext::replace_field(self->g1, Py_NewRef(g1_obj));
     self->cat1.assign(g1->probs.size(), 0.0);
@@ -553,11 +554,8 @@ double _solve_flat(FlatOTDContext* self, PyObject* g0_obj, PyObject* g1_obj) {
     const size_t count = self->etape.size();
     self->tape_vals.assign(count, 0.0);
     const ForwardInputs in = sweep_inputs(g0, g1);
-    size_t done;
-    {
-        const ext::NoGil unlocked;
-        done = otd_forward_core(solvers, self->etape, self->tape_vals.data(), count, in);
-    }
+    const size_t done =
+        pairwise::unlocked([&] { return otd_forward_core(solvers, self->etape, self->tape_vals.data(), count, in); });
     if (done < count) {
         const OTDRecord& e = self->etape.records[done];
         raise_sum_pair_failure(g0->node_id[e.p0], g1->node_id[e.pQ]);
@@ -587,14 +585,12 @@ PyObject* solve_with_grad(FlatOTDContext* self, PyObject* g0, PyObject* g1_obj) 
     const engine::Running running(self);
     const CompiledCircuit* g1 = compiled(self->g1);
     const size_t count = self->etape.size();
-    self->tape_adjoints.at(count - 1) = 1.0;
+    pairwise::seed_root(self, count - 1);
     const ForwardInputs in = sweep_inputs(compiled(self->g0), g1);
-    bool complete;
-    {
-        const ext::NoGil unlocked;
-        complete = otd_backward_core(solvers, self->etape, self->tape_adjoints.data(), count, in,
-                                     self->cat1.data(), self->sum1.data());
-    }
+    const bool complete = pairwise::unlocked([&] {
+        return otd_backward_core(solvers, self->etape, self->tape_adjoints.data(), count, in, self->cat1.data(),
+                                 self->sum1.data());
+    });
     throw_if_error();  // a solver's MemoryError
     if (!complete) raise(PyExc_RuntimeError, "internal: the marginal gradients of a leaf pair are incomplete");
     const Ref sums(check(_grads_for(self, 1))), cats(check(_grads_for(self, 0)));
@@ -655,33 +651,17 @@ const ext::ClassSpec flat_spec{
     {0xfa91803, 0xbc6ce2, 0x8f1d31d},
 };
 
-// ---- buffers passed from query to query ------------------------------------------------------
-
-// A new context, reset, with the metric stored.
-Ref flat_context(PyObject* metric) {
-    Ref ctx = ext::Class<FlatOTDContext>::make();
-    auto* c = ctx.as<FlatOTDContext>();
-    engine::reset(c);
-    ext::replace_field(c->metric, Py_NewRef(metric));
-    return ctx;
-}
-
-// A new context for one compiled-path query, holding this thread's spare pools and pair map
-// while it lives.
-class FlatQuery {
-public:
-    explicit FlatQuery(PyObject* metric)
-        : ctx_(flat_context(metric)),
-          spare_(get()->etape, get()->flat_pair_to_tape, get()->tape_adjoints, get()->tape_vals) {}
-
-    FlatOTDContext* get() const { return ctx_.as<FlatOTDContext>(); }
-
-private:
-    Ref ctx_;
-    core::SpareBuffers<OTDTape, core::PairMap, std::vector<double>, std::vector<double>> spare_;
-};
-
 // ---- entry points ----------------------------------------------------------------------------
+
+// solve(ctx) on a new _FlatOTDContext holding the metric, with this thread's spare tape buffers.
+template <class Solve>
+auto compiled_query(PyObject* metric, Solve&& solve) {
+    return pairwise::compiled_query<FlatOTDContext, &FlatOTDContext::etape, &FlatOTDContext::flat_pair_to_tape,
+                                    &FlatOTDContext::tape_vals>([&](FlatOTDContext* c) {
+        ext::replace_field(c->metric, Py_NewRef(metric));
+        return solve(c);
+    });
+}
 
 const char* const param_names[] = {"circuit1", "circuit2", "metric_p", "scale_factor", "metric"};
 
@@ -708,7 +688,10 @@ PyObject* otd_distance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         const Query q = parse_query("otd_distance", args, nargs, kwnames);
         const double value = pairwise::on_path(
             q.circuit1, q.circuit2,
-            [&] { return solve_value(FlatQuery(q.metric.get()).get(), q.circuit1, q.circuit2); },
+            [&] {
+                return compiled_query(q.metric.get(),
+                                      [&](FlatOTDContext* c) { return solve_value(c, q.circuit1, q.circuit2); });
+            },
             [&](PyObject* r1, PyObject* r2) { return object_value(r1, r2, q.metric.get()); });
         return check(PyFloat_FromDouble(value));
     });
@@ -719,7 +702,10 @@ PyObject* otd_distance_and_grad(PyObject*, PyObject* const* args, Py_ssize_t nar
         const Query q = parse_query("otd_distance_and_grad", args, nargs, kwnames);
         return pairwise::on_path(
             q.circuit1, q.circuit2,
-            [&] { return solve_with_grad(FlatQuery(q.metric.get()).get(), q.circuit1, q.circuit2); },
+            [&] {
+                return compiled_query(q.metric.get(),
+                                      [&](FlatOTDContext* c) { return solve_with_grad(c, q.circuit1, q.circuit2); });
+            },
             [&](PyObject* r1, PyObject* r2) { return object_value_and_grad(r1, r2, q.metric.get()); });
     });
 }

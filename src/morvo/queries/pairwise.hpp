@@ -1,12 +1,14 @@
 // What the pairwise queries (expectation, otd, xotd) build on the engine of morvo.queries._engine,
 // once: what they bind at load, their operands and the path an entry point takes with them, the
-// engine's operations as throwing calls, and the tape: new entries, recording, adjoints pushed to
-// child pairs, the root's seed and the reverse sweep. A query module adds its pair rules, reverse
-// rules and class specs.
+// engine's operations as throwing calls, the tape (new entries, recording, adjoints pushed to
+// child pairs, the root's seed and the reverse sweep) and the drivers of a query (a solve on a
+// reset, busy context; the compiled path's context with its thread's spare buffers, swept without
+// the lock). A query module adds its pair rules, reverse rules and class specs.
 //
 // Failures unwind as ext::PythonError with the exception set. P and Q are CircuitNode objects
 // wherever the engine is asked about a pair (it reads their ids).
 #pragma once
+#include "morvo/core/spare.hpp"
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/klass.hpp"
 #include "morvo/ext/numpy.hpp"
@@ -28,11 +30,12 @@ namespace morvo::pairwise {
 // ---- what a pairwise module binds at load ----------------------------------------------------
 
 // How a pairwise module words what the header raises for it: the query's name in its
-// incompatibility errors; the ValueError of an adjoint pushed past the tape (a format given the
-// index and the tape's size); the traceback frame of unwrap (null: none).
+// incompatibility errors; the ValueError of an adjoint pushed past the tape (raised by the
+// module's own function, given the index and the tape's size); the traceback frame of unwrap
+// (null: none).
 struct Wording {
     const char* label;
-    const char* beyond_tape;
+    [[noreturn]] void (*beyond_tape)(size_t index, size_t size);
     const char* unwrap_frame;
 };
 
@@ -308,8 +311,7 @@ private:
 // may come from a pickle: an index past the tape is the module's ValueError.
 inline void push_adjoint(CoupleContext* ctx, size_t t, double x) {
     if (t == no_tape_idx()) return;
-    if (t >= ctx->tape_adjoints.size())
-        ext::raise(PyExc_ValueError, bound.wording.beyond_tape, t, ctx->tape_adjoints.size());
+    if (t >= ctx->tape_adjoints.size()) bound.wording.beyond_tape(t, ctx->tape_adjoints.size());
     ctx->tape_adjoints[t] += x;
 }
 
@@ -362,13 +364,55 @@ double record_and_sweep(CoupleContext* ctx, PyObject* root1, PyObject* root2, Co
     return value;
 }
 
+// ---- the drivers of a query ------------------------------------------------------------------
+
+// A solve on a context, which every query's solve starts with: reset(ctx) empties the context
+// (the engine's reset, or the query's own built on it), then it is marked busy (engine::Running)
+// until the solve ends.
+class Solving {
+public:
+    template <class Context>
+    Solving(Context* ctx, void (*reset)(Context*)) : running_((reset(ctx), ctx)) {}
+    explicit Solving(CoupleContext* ctx) : Solving(ctx, engine::reset) {}
+
+private:
+    engine::Running running_;
+};
+
 // Runs solve(ctx) on a new context of class Context, reset and marked busy meanwhile.
 template <class Context, class Solve>
 auto on_new_context(Solve&& solve) {
     const ext::Ref ctx = ext::Class<Context>::make();
     auto* c = ctx.template as<Context>();
-    engine::reset(c);
-    const engine::Running running(c);
+    const Solving solving(c);
+    return solve(c);
+}
+
+// Runs sweep() without the interpreter lock: a compiled path's sweep over its flat tape, which
+// touches no interpreter object and writes only what was sized before it.
+template <class Sweep>
+auto unlocked(Sweep&& sweep) {
+    const ext::NoGil released;
+    return sweep();
+}
+
+// The type of the member a pointer to member points to (only ever named in decltype).
+template <class C, class M>
+M member_type(M C::*);
+
+// A compiled-path query: solve(ctx) on a new context of class Context, whose tape buffers (the
+// records with their pools at Tape, the pair map at Map, the records' values at Values, and the
+// engine's adjoints) hold meanwhile the ones this thread's last query of the path left behind,
+// and leave theirs behind in turn, emptied, when the solve ends (core/spare.hpp: what a thread
+// keeps). The solve stores what the query hands the context (its metrics), then calls the
+// context's solve operation, which starts a Solving and sweeps the tape unlocked().
+template <class Context, auto Tape, auto Map, auto Values, class Solve>
+auto compiled_query(Solve&& solve) {
+    using Spare = core::SpareBuffers<decltype(member_type(Tape)), decltype(member_type(Map)),
+                                     decltype(member_type(Values)), std::vector<double>>;
+    const ext::Ref ctx = ext::Class<Context>::make();
+    auto* c = ctx.template as<Context>();
+    const Spare lent(c->*Tape, c->*Map, c->tape_adjoints, c->*Values);
     return solve(c);
 }
 

@@ -11,7 +11,6 @@
 #define MORVO_NUMPY_IMPORT
 #include "morvo/ext/numpy.hpp"
 
-#include "morvo/core/spare.hpp"
 #include "morvo/ext/args.hpp"
 #include "morvo/ext/capi.hpp"
 #include "morvo/ext/errors.hpp"
@@ -31,24 +30,23 @@ namespace morvo::expectation {
 namespace {
 
 // How the pairwise header words its errors for this query.
-constexpr pairwise::Wording kWording{"expectation", "tape index %zu out of range for %zu entries", nullptr};
+[[noreturn]] void beyond_tape(size_t index, size_t size) {
+    raise(PyExc_ValueError, "tape index %zu out of range for %zu entries", index, size);
+}
+constexpr pairwise::Wording kWording{"expectation", beyond_tape, nullptr};
 
 // ---- entry points ----------------------------------------------------------------------------
 
-// The pools, pair map, adjoints and values a compiled-path query borrows from the previous
-// query of its thread.
-using SpareTape = core::SpareBuffers<ExpTape, core::PairMap, std::vector<double>, std::vector<double>>;
-
 template <class FlatContext>
 PyObject* flat_query(PyObject* circuit1, PyObject* circuit2, bool with_grad) {
-    const Ref ctx_ref = ext::Class<FlatContext>::make();
-    auto* ctx = ctx_ref.as<FlatExpBase>();
-    const SpareTape spare(ctx->etape, ctx->flat_pair_to_tape, ctx->tape_adjoints, ctx->tape_vals);
     CompiledCircuit *g0 = as_compiled(circuit1), *g1 = as_compiled(circuit2);
-    if (with_grad) return check(flat_ops(ctx).solve_with_grad(ctx, g0, g1));
-    const double value = flat_ops(ctx).solve_value(ctx, g0, g1);
-    if (value == 0.0) throw_if_error();
-    return check(PyFloat_FromDouble(value));
+    return pairwise::compiled_query<FlatContext, &FlatExpBase::etape, &FlatExpBase::flat_pair_to_tape,
+                                    &FlatExpBase::tape_vals>([&](FlatExpBase* ctx) {
+        if (with_grad) return check(flat_ops(ctx).solve_with_grad(ctx, g0, g1));
+        const double value = flat_ops(ctx).solve_value(ctx, g0, g1);
+        if (value == 0.0) throw_if_error();
+        return check(PyFloat_FromDouble(value));
+    });
 }
 
 template <class ObjectContext, class FlatContext>

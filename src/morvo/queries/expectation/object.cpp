@@ -334,26 +334,14 @@ void logexp_prod_prod_backward(TapeEntry* self, CoupleContext* ctx, double adj) 
     if (adj == 0.0 && e->zero.log > core::LOG_ZERO) logexp_zero_product(e, ctx);
 }
 
-namespace {
-
-// ---- object graph: the gradient driver -------------------------------------------------------
-
-// (value, grads1, grads2) from a tape recorded for the root pair (P, Q).
-PyObject* _run_pair(CoupleContext* ctx, PyObject* P, PyObject* Q, double value) {
-    pairwise::sweep_from(ctx, engine::tape_index(ctx, P, Q));
-    return grad::value_and_bundles(grad_bundle_type, value, ctx->sum_grads0, ctx->cat_grads0, ctx->sum_grads1,
-                                   ctx->cat_grads1);
-}
-
-}  // namespace
-
 template <class Context>
 PyObject* object_query(PyObject* P, PyObject* Q, bool with_grad) {
     constexpr bool Log = std::is_same_v<Context, LogExpectationContext>;
     return pairwise::on_new_context<Context>([&](CoupleContext* ctx) {
         if (!with_grad) return check(PyFloat_FromDouble(couple_value<Log>(ctx, P, Q, 0, 1)));
-        const pairwise::Recording recording(ctx);
-        return _run_pair(ctx, P, Q, couple_value<Log>(ctx, P, Q, 0, 1));
+        const double value = pairwise::record_and_sweep(ctx, P, Q, [&] { return couple_value<Log>(ctx, P, Q, 0, 1); });
+        return grad::value_and_bundles(grad_bundle_type, value, ctx->sum_grads0, ctx->cat_grads0, ctx->sum_grads1,
+                                       ctx->cat_grads1);
     });
 }
 
