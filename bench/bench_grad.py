@@ -1,7 +1,7 @@
 """Mean log-likelihood and its gradient: the compiled path against NumPy and the object graph.
 
-ours: morvo.grad.compiled_mean_log_likelihood_and_grad on a CompiledCircuit (one batch
-evaluation, then the reverse sweep of every row without the interpreter lock). Peers:
+ours: morvo.grad.compiled_mean_log_likelihood_and_grad on a CompiledCircuit (evaluation and
+reverse sweep fused per block of rows, without the interpreter lock, on one thread). Peers:
 - the same forward pass and reverse sweep in plain NumPy, vectorised over rows (bench/grad_numpy.py),
   timed on the flat arrays it builds beforehand;
 - morvo.grad.mean_log_likelihood_and_grad on the object graph, timed on fewer rows and scaled
@@ -13,7 +13,13 @@ evaluation, then the reverse sweep of every row without the interpreter lock). P
   own process; without that venv its rows say why they were skipped. Its figures are times, and
   its ratio is ours / torch's time; it is given only where the value agrees with ours to 1e-12
   and the gradients to 1e-10 (relative).
-The circuit is a region-graph circuit of about 10,000 edges (binary variable splits, K sums per
+Mixture rows: a root sum over k products of v categorical leaves (MIXTURES), ours against a NumPy
+peer written for that shape (grad_numpy.mixture_mean_log_likelihood_and_grad: per product the
+gathered leaf log-probabilities summed, log-sum-exp, posteriors), checked against ours first;
+figures are milliseconds, ratio = ours / NumPy time. Memory rows: the growth of the peak resident
+size over one call on the first mixture, by row count, each in a fresh process (the high-water
+mark reset before the call); ratio = growth / the growth at the fewest rows.
+The layered circuit is a region-graph circuit of about 10,000 edges (binary variable splits, K sums per
 region over K products of the two halves, K categorical leaves per variable). The three run
 alternately, REPEATS times each (the PyTorch peer: afterwards, in its own process), after the results are checked against each other; figures are
 rows per second, from the median time of a call; ratio = ours / peer.
@@ -27,6 +33,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+import fresh  # noqa: E402
 import grad_numpy  # noqa: E402
 from agreement import bundle_rel_diff, rel_diff  # noqa: E402
 from circuits import Ids, nodes_of  # noqa: E402
@@ -45,6 +52,14 @@ VALUE_TOL, GRAD_TOL = 1e-12, 1e-10
 N_VARS, K, N_STATES = 64, 12, 4
 N_ROWS, OBJECT_ROWS = 10_000, 300
 REPEATS = 5
+
+# Mixtures of fully factorised products (k products of v leaves), against the NumPy peer written
+# for that shape; and the gradient's peak memory by row count on the first of them.
+MIXTURES = [(200, 50), (2_000, 5), (20, 500)]
+MIXTURE_ROWS = 5_000
+MEMORY_ROWS = [3_000, 30_000, 100_000]
+ADDRESS_SPACE = 6 << 30  # bytes, per measuring process: past it the call fails with MemoryError
+TIMEOUT = 600  # seconds, per measuring process
 
 
 def region_circuit(rng):
@@ -123,7 +138,120 @@ def torch_rows(g, data, case, t_ours, value, bundle):
     return rows
 
 
+def mixture(rng, k, v):
+    """A root sum over k products of v categorical leaves (one per variable), built from its
+    arrays: (root, weights (k,), probs (k, v, N_STATES), the products' and the leaves' ids)."""
+    ids = Ids()
+    weights = rng.random(k) + 0.05
+    probs = rng.random((k, v, N_STATES)) + 0.05
+    probs /= probs.sum(axis=2, keepdims=True)
+    leaf_ids = np.empty((k, v), dtype=np.int64)
+    products = []
+    for i in range(k):
+        leaves = [CategoricalInputNode(ids(), j, list(probs[i, j])) for j in range(v)]
+        leaf_ids[i] = [leaf.id for leaf in leaves]
+        products.append(ProductNode(ids(), leaves))
+    root = SumNode(ids(), products, list(weights))
+    root.propagate_scope()
+    return root, weights, probs, leaf_ids
+
+
+def mixture_rel_diff(bundle, root, leaf_ids, weight_grad, leaf_grad):
+    """Largest relative difference between the compiled gradients and the mixture peer's."""
+    worst = rel_diff(bundle.sum_grads[root.id], weight_grad)
+    for i, j in np.ndindex(leaf_ids.shape):
+        worst = max(worst, rel_diff(bundle.cat_grads[int(leaf_ids[i, j])], leaf_grad[i, j]))
+    return worst
+
+
+def mixture_rows():
+    """Ours against the vectorised NumPy mixture, on each shape of MIXTURES."""
+    rows = []
+    for k, v in MIXTURES:
+        rng = np.random.default_rng(k * v)
+        root, weights, probs, leaf_ids = mixture(rng, k, v)
+        g = CompiledCircuit(root)
+        data = rng.integers(0, N_STATES, size=(MIXTURE_ROWS, v)).astype(np.int32)
+        value, bundle = compiled_mean_log_likelihood_and_grad(g, data)
+        peer = grad_numpy.mixture_mean_log_likelihood_and_grad(weights, probs, data)
+        v_diff, g_diff = rel_diff(value, peer[0]), mixture_rel_diff(bundle, root, leaf_ids, *peer[1:])
+        agrees = v_diff <= VALUE_TOL and g_diff <= GRAD_TOL
+        t_ours, t_numpy = alternating_medians(
+            [lambda: compiled_mean_log_likelihood_and_grad(g, data),
+             lambda: grad_numpy.mixture_mean_log_likelihood_and_grad(weights, probs, data)],
+            REPEATS, number=1)
+        node_rows = g.n_nodes * MIXTURE_ROWS
+        rows.append(dict(
+            benchmark="grad.compiled_mean_log_likelihood_and_grad vs NumPy mixture",
+            case=f"{k} x {v} mixture ({g.n_nodes} nodes), {MIXTURE_ROWS} rows", ours=t_ours * 1e3,
+            peer=t_numpy * 1e3, ratio=t_ours / t_numpy if agrees else None,
+            unit=f"ms, median of {REPEATS}",
+            notes=f"ratio = ours / NumPy time; ns per node-row: ours {t_ours / node_rows * 1e9:.2f}, "
+                  f"NumPy {t_numpy / node_rows * 1e9:.2f}; values differ by {v_diff:.1e} (rel), "
+                  f"gradients by at most {g_diff:.1e}" + ("" if agrees else "; results disagree: no ratio")))
+    print_rows(rows, "ours ms", "peer ms", first="case", digits=1)
+    return rows
+
+
+def reset_peak():
+    """Sets the high-water mark to the present size (Linux 4.0 on), so that building the circuit
+    beforehand does not hide the call's peak; where that is refused the mark stays."""
+    try:
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")
+    except OSError:
+        pass
+
+
+def memory(n_rows):
+    """In a fresh process: the growth of the peak resident size over one gradient call on the
+    first mixture with n_rows rows (the high-water mark after it over the one reset before it),
+    and the call's seconds; or the error."""
+    k, v = MIXTURES[0]
+    rng = np.random.default_rng(1)
+    g = CompiledCircuit(mixture(rng, k, v)[0])
+    data = rng.integers(0, N_STATES, size=(n_rows, v)).astype(np.int32)
+    reset_peak()
+    before = fresh.max_rss()
+    try:
+        _, seconds = fresh.timed(compiled_mean_log_likelihood_and_grad, g, data)
+    except MemoryError:
+        return dict(error="MemoryError", growth=fresh.max_rss() - before)
+    return dict(growth=fresh.max_rss() - before, seconds=seconds, nodes=g.n_nodes)
+
+
+def memory_rows():
+    """The gradient's peak memory growth by row count, each measured in a fresh process."""
+    results = {n: fresh.in_fresh_process(__file__, TIMEOUT, "memory", n) for n in MEMORY_ROWS}
+    first = results[MEMORY_ROWS[0]]
+    base = None if "error" in first else first["growth"]
+    rows = []
+    k, v = MIXTURES[0]
+    for n_rows, r in results.items():
+        if "error" in r:
+            notes = f"{r['error']}" + (f" after {r['growth'] / 1e6:.0f} MB" if "growth" in r else "")
+            rows.append(dict(benchmark="grad.compiled_mean_log_likelihood_and_grad peak memory",
+                             case=f"{k} x {v} mixture, {n_rows} rows", ours=None, unit="MB of peak RSS growth",
+                             notes=notes))
+            continue
+        rows.append(dict(
+            benchmark="grad.compiled_mean_log_likelihood_and_grad peak memory",
+            case=f"{k} x {v} mixture ({r['nodes']} nodes), {n_rows} rows", ours=r["growth"] / 1e6,
+            peer=base / 1e6 if base else None, ratio=r["growth"] / base if base else None,
+            unit="MB of peak RSS growth",
+            notes=f"fresh process, address space capped at {ADDRESS_SPACE >> 30} GB; peer = the "
+                  f"growth at {MEMORY_ROWS[0]} rows; of it, the int32 copy of the data the call "
+                  f"validates: {n_rows * v * 4 / 1e6:.1f} MB; one call {r['seconds']:.2f} s"))
+    print_rows(rows, "ours MB", "at 3,000 MB", first="case", digits=1)
+    return rows
+
+
 def main():
+    rows = mixture_rows() + memory_rows()
+    return rows + layered_rows()
+
+
+def layered_rows():
     rng = np.random.default_rng(0)
     root = region_circuit(rng)
     data = rng.integers(0, N_STATES, size=(N_ROWS, N_VARS)).astype(np.int32)
@@ -167,4 +295,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--worker"]:
+        fresh.worker({"memory": memory}, *sys.argv[2:4], ADDRESS_SPACE)
+    else:
+        main()

@@ -115,3 +115,31 @@ def mean_log_likelihood_and_grad(f, data):
                 _scatter_add(adj, kids, np.where(live & (lwe > LOG_ZERO),
                                                  np.exp(lc + lwe - lv) * a, 0.0))
     return root_values.sum() / n, edge_grad, leaf_grad
+
+
+# ---- mixtures of fully factorised products --------------------------------------------------
+
+def mixture_mean_log_likelihood_and_grad(weights, probs, data):
+    """The same quantity for a root sum over k products of v categorical leaves, the way a user
+    would write it for that shape: `weights` (k,), `probs` (k, v, s) with product i's leaf over
+    variable j at probs[i, j], `data` (n, v). Per product the leaves' log-probabilities gathered
+    by the data are summed, the root is their log-sum-exp, and the posteriors of the products
+    give the weight gradients (mean of c_i / S) and the leaf gradients (per state, the mean
+    posterior over the rows in that state, over p). Returns (mean log-likelihood, weight
+    gradients (k,), leaf gradients (k, v, s)); every weight and probability positive."""
+    n, (k, v, s) = data.shape[0], probs.shape
+    log_p = np.log(probs)
+    products = np.zeros((k, n))
+    for j in range(v):
+        products += log_p[:, j, :][:, data[:, j]]
+    terms = products + np.log(weights)[:, None]
+    top = terms.max(axis=0)
+    root = top + np.log(np.exp(terms - top).sum(axis=0))
+    ratio = np.exp(products - root)  # c_i / S per row: the posterior over w_i
+    weight_grad = ratio.sum(axis=1) / n
+    posterior = ratio * weights[:, None]
+    leaf_grad = np.empty((k, v, s))
+    states = np.arange(s)
+    for j in range(v):
+        leaf_grad[:, j, :] = posterior @ (data[:, j, None] == states)
+    return root.mean(), weight_grad, leaf_grad / (n * probs)

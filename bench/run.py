@@ -35,6 +35,8 @@ TARGETS = {
     "transport_with_duals vs POT ot.emd": ("<=", 1.0),
     "grad.compiled_mean_log_likelihood_and_grad vs NumPy": (">=", 20.0),
     "grad.compiled_mean_log_likelihood_and_grad vs PyTorch autograd, 1 thread": ("<=", 0.15),
+    "grad.compiled_mean_log_likelihood_and_grad vs NumPy mixture": ("<=", 0.5),
+    "grad.compiled_mean_log_likelihood_and_grad peak memory": ("<=", 1.5),
     "otd: CompiledCircuit vs Circuit (object graph)": (">=", 10.0),
     "expectation: CompiledCircuit vs Circuit (object graph)": (">=", 10.0),
 }

@@ -24,6 +24,12 @@ BUSY_MSG = "{} is running a query; its state cannot be replaced or reset until t
 # What `from morvo.circuit import Circuit` raises once the module has no such name.
 CIRCUIT_IMPORT_MSG = r"^cannot import name 'Circuit' from 'morvo\.circuit' \(.*circuit\.py\)$"
 
+# Under AddressSanitizer (`make asan`) freed memory sits in quarantine, so the RSS says nothing
+# there (its leak checker covers native memory instead), and its allocator cannot run under an
+# address-space cap.
+with open("/proc/self/maps") as _maps:
+    SANITIZED = "libasan" in _maps.read()
+
 
 def missing_column_msg(var):
     """The KeyError text of a variable that var_to_col does not map."""
@@ -347,4 +353,81 @@ class Meddling(GroundMetric):
 
     def cross_dist_matrix(self, var_a, var_b, n, m):
         self.meddle()
+        return np.abs(np.arange(n, dtype=float)[:, None] - np.arange(m)[None, :])
+
+
+# ---- restoring tape entries while their query runs -------------------------------------------------
+
+def tape_and_dicts(ctx):
+    """The tape list and the dicts (the gradient dicts among them) of a context, as the garbage
+    collector sees them: the engine's fields come first, the tape leading."""
+    refs = gc.get_referents(ctx)
+    assert type(refs[0]) is list
+    return refs[0], [o for o in refs if type(o) is dict]
+
+
+class Restorations:
+    """What attempts to restore running tape entries (each with a fresh entry's state: counts 0,
+    arrays empty) came to: the refusals' messages, and the classes of the entries that let
+    themselves be restored."""
+
+    def __init__(self):
+        self.refused, self.restored = set(), []
+
+    def attempt(self, tape):
+        for entry in list(tape):
+            try:
+                entry.__setstate__(type(entry)().__reduce__()[1][2])
+                self.restored.append(type(entry).__name__)
+            except RuntimeError as e:
+                self.refused.add(str(e))
+
+
+class RestoringKey:
+    """A dict key hashed like a node id and equal to nothing. Planted in a query's gradient dict,
+    it is compared whenever a reverse rule asks that dict for the node's row, inside the rule,
+    and each comparison first tries to restore every entry of `tape`."""
+
+    def __init__(self, node_id, tape, log):
+        self.node_id, self.tape, self.log = node_id, tape, log
+
+    def __hash__(self):
+        return self.node_id
+
+    def __eq__(self, other):
+        self.log.attempt(self.tape)
+        return False
+
+
+def plant_restoring_keys(ctx, node_ids, log):
+    tape, dicts = tape_and_dicts(ctx)
+    for d in dicts:
+        for i in set(node_ids):  # two keys of one hash would compare while planted
+            d[RestoringKey(i, tape, log)] = None
+
+
+def node_rows(grads):
+    """A gradient dict without what was planted in it: the rows under node ids."""
+    return {k: v for k, v in grads.items() if isinstance(k, int)}
+
+
+class Restoring(GroundMetric):
+    """Costs |i - j|. Every call tries to restore each tape entry of the running query (the
+    contexts holding this metric, found through the garbage collector), and the first also
+    plants a RestoringKey under each of `node_ids` in the query's dicts, so that the reverse
+    rules' row lookups try again. What came of it is in `log`."""
+
+    def __init__(self, node_ids):
+        self.node_ids, self.log, self.contexts = node_ids, Restorations(), None
+
+    def dist_matrix(self, var, k):
+        return self.cross_dist_matrix(var, var, k, k)
+
+    def cross_dist_matrix(self, var_a, var_b, n, m):
+        if self.contexts is None:
+            self.contexts = [o for o in gc.get_referrers(self) if isinstance(o, CoupleContext)]
+            for ctx in self.contexts:
+                plant_restoring_keys(ctx, self.node_ids, self.log)
+        for ctx in self.contexts:
+            self.log.attempt(tape_and_dicts(ctx)[0])
         return np.abs(np.arange(n, dtype=float)[:, None] - np.arange(m)[None, :])

@@ -14,8 +14,9 @@ import types
 import numpy as np
 import pytest
 
-from circuits import (BUSY_MSG, CIRCUIT_IMPORT_MSG, Ids, brute_expectation, compatible_pair,
-                      mirrored_products, nodes_of, plain, propagated, rebuild, with_scopes_propagated)
+from circuits import (BUSY_MSG, CIRCUIT_IMPORT_MSG, Ids, Restorations, brute_expectation, compatible_pair,
+                      mirrored_products, node_rows, nodes_of, plain, plant_restoring_keys, propagated,
+                      rebuild, with_scopes_propagated)
 import morvo.circuit
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
@@ -562,12 +563,85 @@ def test_run_backward_on_restored_entries_raises_instead_of_crashing():
         (E._ExpProdProd, (a, b, [0], [1.0], [3], 1, 1, [0], 0, 1), ValueError),    # column
         (E._LogExpProdProd, (a, b, [0], [0], 0, [0], 0, 1), ValueError),           # m = 0
         (E._LogExpSumSum, (a, b, [], [], 0.0, [], [], 2**40, 2**40, 0, 1), ValueError),  # n * m
+        (E._ExpProdProd, (a, b, [0], [1.0], [0], 2**64 - 1, 1, [1], 0, 1), ValueError),  # cell wraps
+        (E._LogExpProdProd, (a, b, [0], [0], 2**64 - 1, [1], 0, 1), ValueError),       # to -1
     ]
     for cls, state, error in broken:
         entry = cls.__new__(cls)
         entry.__setstate__(state)
         with pytest.raises(error):
             run_backward(restored_context([entry], [1.0]))
+
+
+def test_a_child_pair_past_the_tape_is_worded_by_the_query():
+    """A restored entry whose child pair lies past the tape fails the sweep with the
+    expectation's ValueError."""
+    run_backward = slot(E.ExpectationContext, 6, ctypes.c_int, ctypes.py_object)
+    a, b = CategoricalInputNode(1, 0, [.25, .75]), CategoricalInputNode(2, 0, [.5, .5])
+    entry = E._ExpSumSum.__new__(E._ExpSumSum)
+    entry.__setstate__((a, b, [1.0], [7], 1, 1, [1.0], 0, 1, [1.0]))
+    with pytest.raises(ValueError, match=r"^tape index 7 out of range for 1 entries$"):
+        run_backward(restored_context([entry], [1.0]))
+
+
+@pytest.mark.parametrize("cls, fn, prefix", [(E.ExpectationContext, E.exp_query_and_grad, "_Exp"),
+                                             (E.LogExpectationContext, E.log_exp_query_and_grad, "_LogExp")])
+def test_entries_are_not_restored_while_their_context_sweeps(cls, fn, prefix):
+    """A tape recorded and swept through the context's table, outside any query: the sweep keeps
+    the context busy, and with it the entries it recorded. Keys planted in its gradient dicts try
+    to restore them from inside the reverse rules' row lookups; once the sweep returns they can."""
+    P, I = ctypes.py_object, ctypes.c_int
+    p, q, _ = positive_pair(2)
+    ctx = cls()
+    slot(cls, 7, I, P)(ctx)  # reset
+    state = list(ctx.__reduce__()[2])
+    state[4] = True  # recording
+    ctx.__setstate__(tuple(state))
+    value = slot(cls, 8, ctypes.c_double, P, P, P, I, I)(ctx, p, q, 0, 1)  # couple_value
+    state = list(ctx.__reduce__()[2])
+    state[8] = [0.0] * (len(state[8]) - 1) + [1.0]  # the root pair's adjoint: it is recorded last
+    ctx.__setstate__(tuple(state))
+    log = Restorations()
+    plant_restoring_keys(ctx, [n.id for n in nodes_of(p) + nodes_of(q)], log)
+    assert slot(cls, 6, I, P)(ctx) == 0  # run_backward
+    assert log.restored == []
+    assert log.refused == {BUSY_MSG.format(f"morvo.queries.expectation.{prefix}{kind}")
+                           for kind in ("Leaf", "SumSum", "ProdProd")}
+    cat0, cat1, _, _, _, sum0, sum1, tape, _ = ctx.__reduce__()[2]
+    want, bundle0, bundle1 = fn(p, q)
+    assert value == want
+    assert plain(tuple(node_rows(d) for d in (sum0, cat0, sum1, cat1))) == plain(
+        (bundle0.sum_grads, bundle0.cat_grads, bundle1.sum_grads, bundle1.cat_grads))
+    log.attempt(tape)
+    assert len(log.restored) == len(tape)
+
+
+@pytest.mark.parametrize("cls", [E._ExpLeaf, E._ExpSumSum, E._LogExpLeaf, E._LogExpSumSum])
+def test_an_entry_no_query_recorded_is_not_restored_under_its_reverse_rule(cls):
+    """A restored entry swept from a context's tape: keys planted in the gradient dicts under its
+    nodes' ids try to restore it (empty) from inside its own rule's row lookups. It refuses, and
+    the rule adds what it adds unhindered."""
+    run_backward = slot(E.ExpectationContext, 6, ctypes.c_int, ctypes.py_object)
+    leaves = CategoricalInputNode(1, 0, [.25, .75]), CategoricalInputNode(2, 0, [.5, .5])
+    sums = SumNode(3, [leaves[0]], [1.0]), SumNode(4, [leaves[1]], [1.0])
+    P, Q = sums if "Sum" in cls.__name__ else leaves
+    fields = dict(P=P, Q=Q, side_P=0, side_Q=1, n=2, ell=-1.0)
+    if "Sum" in cls.__name__:
+        fields.update(n=1, m=1, V=[0.5], child_idx=[2**64 - 1], theta=[0.5], phi=[1.0], log_theta=[-1.0],
+                      log_phi=[0.0])
+    names = next(f for c, f, _ in LAYOUTS if c is cls).split(", ")
+    rows, log = [], Restorations()
+    for plant in (False, True):
+        entry = cls.__new__(cls)
+        entry.__setstate__(tuple(fields[name] for name in names))
+        ctx = restored_context([entry], [1.0])
+        if plant:
+            plant_restoring_keys(ctx, [P.id, Q.id], log)
+        assert run_backward(ctx) == 0
+        cat0, cat1, _, _, _, sum0, sum1, _, _ = ctx.__reduce__()[2]
+        rows.append(plain(tuple(node_rows(d) for d in (sum0, cat0, sum1, cat1))))
+    assert log.restored == [] and log.refused == {BUSY_MSG.format(f"morvo.queries.expectation.{cls.__name__}")}
+    assert rows[0] == rows[1]
 
 
 def test_pair_slots_check_their_nodes():

@@ -7,6 +7,7 @@ import pickle
 import subprocess
 import sys
 import traceback
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -488,23 +489,39 @@ def test_deep_or_cyclic_graphs_raise_recursion_error():
         mean_log_likelihood_and_grad(outer, [[0]])
 
 
-def test_compiled_path_arrays_come_from_the_module_np(monkeypatch):
-    root = propagated(cat(0, 0, [0.5, 0.5]))
-    calls = []
+SANITIZED = "libasan" in open("/proc/self/maps").read()
 
-    class Recorder:
-        float64 = np.float64
+# In a child whose address space ends 256 MB past what it holds: the gradient over 150,000 rows of
+# a 1,051-node mixture, whose node values for all rows would take 1.26 GB.
+MEMORY_CHILD = """
+import resource, sys
+import numpy as np
+sys.path.insert(0, {tests!r})
+from circuits import Ids, cat
+from morvo._graph import CompiledCircuit
+from morvo.grad import compiled_mean_log_likelihood_and_grad
+from morvo.nodes import ProductNode, SumNode
+ids, rng = Ids(), np.random.default_rng(0)
+products = [ProductNode(ids(), [cat(ids(), v, list(rng.random(4) + 0.1)) for v in range(20)])
+            for _ in range(50)]
+root = SumNode(ids(), products, list(rng.random(50) + 0.1))
+root.propagate_scope()
+g = CompiledCircuit(root)
+data = rng.integers(0, 4, size=(150_000, 20)).astype(np.int32)
+small, _ = compiled_mean_log_likelihood_and_grad(g, data[:1000])
+held = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (held + (256 << 20), resource.RLIM_INFINITY))
+value, bundle = compiled_mean_log_likelihood_and_grad(g, data)
+print(np.isfinite(value) and len(bundle.cat_grads) == 1000)
+"""
 
-        def empty(self, shape, dtype):
-            calls.append(shape)
-            return np.empty(shape if len(calls) != 3 else (2, 1), dtype)
 
-    monkeypatch.setattr(G, "np", Recorder())
-    compiled_mean_log_likelihood_and_grad(CompiledCircuit(root), [[0], [1]])
-    assert calls == [(1, 2), 2]
-    # A stand-in that hands back the wrong shape is refused, not written past.
-    with pytest.raises(ValueError, match="requested shape"):
-        compiled_mean_log_likelihood_and_grad(CompiledCircuit(root), [[0], [1]])
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' own mappings fill the address space")
+def test_compiled_path_memory_does_not_grow_with_the_rows():
+    script = MEMORY_CHILD.format(tests=str(Path(__file__).parent))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "True"
 
 
 # ---- module load ----------------------------------------------------------------------------

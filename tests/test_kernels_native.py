@@ -10,7 +10,8 @@ differences (tnv_check.cpp); the expectation's linear and log sweeps over a hand
 against the sum over states and central differences, through a pair of value 0
 (expectation_check.cpp); the transport objective's leaf and sum pairs against a hand-worked
 northwest plan and the 2 x 2 transport polytope, its reverse sweep against finite differences
-(otd_check.cpp)."""
+(otd_check.cpp); the flat recorders' pair map emptied after a large fill and after a small one in
+its slots, and filled again (pair_map_check.cpp)."""
 import shutil
 import subprocess
 from pathlib import Path
@@ -22,7 +23,7 @@ ROOT = Path(__file__).resolve().parents[1]
 
 @pytest.mark.parametrize("source", ["kernels_check.cpp", "solvers_check.cpp", "assignment_check.cpp",
                                     "xotd_check.cpp", "tnv_check.cpp", "expectation_check.cpp",
-                                    "otd_check.cpp"])
+                                    "otd_check.cpp", "pair_map_check.cpp"])
 def test_kernels_in_plain_cpp(tmp_path, source):
     cxx = shutil.which("c++") or shutil.which("g++")
     if cxx is None:

@@ -1,6 +1,7 @@
 """morvo.queries.otd: the circuit transport objective W_p^p between two compatible circuits and
 its subgradient for the second circuit, on the object graph and on compiled circuits."""
 import ctypes
+import gc
 import pickle
 import re
 
@@ -9,8 +10,10 @@ import pytest
 from scipy.optimize import linprog
 from scipy.stats import wasserstein_distance
 
-from circuits import (BUSY_MSG, CIRCUIT_IMPORT_MSG, Ids, Meddling, compatible_circuit, mirrored_products,
-                      nodes_of, plain, propagated, random_probs, rebuild, with_scopes_propagated)
+from circuits import (BUSY_MSG, CIRCUIT_IMPORT_MSG, Ids, Meddling, Restoring, compatible_circuit,
+                      mirrored_products, node_rows, nodes_of, plain, propagated, random_probs, rebuild,
+                      with_scopes_propagated)
+from native_abi import vtable_fn
 import morvo.circuit
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
@@ -350,6 +353,96 @@ def test_a_metric_cannot_rebuild_the_running_context(fn, compile_, how):
     ctx.__setstate__(ctx.__reduce__()[2])  # once the query returned
 
 
+class RootEntryRestorer(GroundMetric):
+    """Costs |i - j|. On its first call it finds the running OTDContext through the garbage
+    collector and puts into its live sum_grads1 a key hashed like circuit 2's root id whose
+    comparison restores the root pair's _OTDSumSum with m = 10**7 and rho = []: the sum pair's
+    reverse rule compares it when it asks for that root's row."""
+
+    def __init__(self, root2):
+        self.root2, self.ctx, self.entry, self.refused = root2, None, None, set()
+
+    def cross_dist_matrix(self, var_a, var_b, n, m):
+        if self.ctx is None:
+            self.ctx, = [o for o in gc.get_referrers(self) if isinstance(o, otd.OTDContext)]
+            self.ctx.__reduce__()[2][7][self] = None  # sum_grads1
+        return np.abs(np.arange(n, dtype=float)[:, None] - np.arange(m)[None, :])
+
+    def __hash__(self):
+        return self.root2.id
+
+    def __eq__(self, other):
+        tape = self.ctx.__reduce__()[2][8]
+        self.entry, = [e for e in tape if isinstance(e, otd._OTDSumSum) and e.__reduce__()[2][1] is self.root2]
+        state = list(self.entry.__reduce__()[2])
+        state[4], state[7] = 10**7, []  # m, rho
+        try:
+            self.entry.__setstate__(tuple(state))
+        except RuntimeError as e:
+            self.refused.add(str(e))
+        return False
+
+
+def two_leaf_sum(start, weights, probs):
+    leaves = [CategoricalInputNode(start + 1 + i, 0, p) for i, p in enumerate(probs)]
+    return propagated(SumNode(start, leaves, weights))
+
+
+def same_result(got, want):
+    """Two (value, GradBundle) results alike, whatever was planted in the first one's dicts."""
+    (value, bundle), (value_want, bundle_want) = got, want
+    assert value == value_want
+    for name in ("sum_grads", "cat_grads"):
+        assert plain(node_rows(getattr(bundle, name))) == plain(getattr(bundle_want, name))
+
+
+def test_an_entry_is_not_restored_under_its_reverse_rule():
+    a = two_leaf_sum(0, [0.4, 0.6], [[0.3, 0.7], [0.6, 0.4]])
+    b = two_leaf_sum(10, [0.5, 0.5], [[0.2, 0.8], [0.9, 0.1]])
+    metric = RootEntryRestorer(b)
+    same_result(OTD_GRAD(a, b, metric=metric), OTD_GRAD(a, b, metric=Meddling()))
+    assert metric.refused == {BUSY_MSG.format("morvo.queries.otd._OTDSumSum")}
+    metric.entry.__setstate__(metric.entry.__reduce__()[2])  # once the query returned
+
+
+def test_tape_entries_are_not_restored_while_their_query_runs():
+    """Restored from a metric (entries of the pairs recorded so far) and from inside every
+    reverse rule that asks for a row, each entry refuses; once the query returns it accepts."""
+    r1, r2 = (compatible_circuit(seed, start=100 * seed, n_vars=3) for seed in (1, 2))
+    metric = Restoring([n.id for n in nodes_of(r1) + nodes_of(r2)])
+    same_result(OTD_GRAD(r1, r2, metric=metric), OTD_GRAD(r1, r2, metric=Meddling()))
+    log = metric.log
+    assert log.restored == []
+    assert log.refused == {BUSY_MSG.format(f"morvo.queries.otd.{name}")
+                           for name in ("_OTDLeaf", "_OTDSumSum", "_OTDProdProd")}
+    tape = metric.contexts[0].__reduce__()[2][8]
+    log.attempt(tape)
+    assert len(log.restored) == len(tape)
+
+
+@pytest.mark.parametrize("cls, fields, message", [
+    (otd._OTDProdProd, dict(m=2**64 - 1, row_ind=[1], col_ind=[0], child_idx=[0]),
+     "tape entry sizes 2 x 18446744073709551615 overflow"),  # r * m + c would wrap to -1
+    (otd._OTDProdProd, dict(m=2**63, row_ind=[2], col_ind=[1], child_idx=[0, 0]),
+     "tape entry sizes 3 x 9223372036854775808 overflow"),  # ... to 1
+    (otd._OTDSumSum, dict(n=2**32, m=2**32), "tape entry sizes 4294967296 x 4294967296 overflow"),
+    (otd._OTDLeaf, dict(n=2**33, m=2**31), "tape entry sizes 8589934592 x 2147483648 overflow"),
+], ids=["product cell to -1", "product cell to 1", "sum", "leaf"])
+def test_restored_entries_whose_cells_overflow_are_refused(cls, fields, message):
+    """A restored entry's sizes and cells are checked before any read."""
+    names = next(f for c, f, _ in PICKLED if c is cls).split(", ")
+    state = list(cls().__reduce__()[1][2])
+    for name, value in fields.items():
+        state[names.index(name)] = value
+    entry = cls.__new__(cls)
+    entry.__setstate__(tuple(state))
+    P = ctypes.py_object
+    ctx = otd.OTDContext()
+    vtable_fn(otd.OTDContext, 7, ctypes.c_int, P)(ctx)  # reset: the gradient dicts
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        vtable_fn(cls, 0, None, P, P, ctypes.c_double)(entry, ctx, 1.0)  # backward
+
+
 def test_deep_graph_raises_recursion_error():
     chain = []
     for start in (0, 100_000):
@@ -581,6 +674,20 @@ def test_metric_defaults_and_precedence():
     assert built == OTD(r1, r2, metric=PNormMetric(2.0, 0.5)) != OTD(r1, r2)
     assert OTD(r1, r2, 7.0, 3.0, PNormMetric(2.0, 0.5)) == built
     assert OTD(circuit2=r2, circuit1=r1, scale_factor=0.5, metric_p=2) == built
+
+
+def test_a_child_pair_past_the_tape_is_worded_by_the_query():
+    """A restored entry whose child pair lies past the tape fails the sweep with OTD's ValueError."""
+    from native_abi import vtable_fn
+    a, b = CategoricalInputNode(3, 0, [0.5, 0.5]), CategoricalInputNode(4, 0, [0.5, 0.5])
+    entry = otd._OTDProdProd.__new__(otd._OTDProdProd)
+    entry.__setstate__((a, b, [7], [0], 1, [0], 0, 1))
+    ctx = otd.OTDContext()
+    state = list(ctx.__reduce__()[1][2])
+    state[8:10] = [entry], [1.0]  # tape, tape_adjoints
+    ctx.__setstate__(tuple(state))
+    with pytest.raises(ValueError, match=r"^tape index 7 is outside the tape \(1 entries\)$"):
+        vtable_fn(otd.OTDContext, 6, ctypes.c_int, ctypes.py_object)(ctx)  # run_backward
 
 
 @pytest.mark.parametrize("slot, kind", [(9, "leaf"), (10, "sum"), (11, "product")])

@@ -109,3 +109,34 @@ def test_threads_give_the_single_thread_results(queries):
         assert len(per_thread) == ROUNDS * len(queries)
         for k, got in per_thread:
             assert got == expected[k], k
+
+
+def expectation_pair(n_vars):
+    return compatible_pair(np.random.default_rng(3), n_vars=n_vars)[:2]
+
+
+def transport_pair(n_vars):
+    return [compatible_circuit(s, start=1000 * s, n_vars=n_vars, depth=n_vars // 2) for s in (1, 2)]
+
+
+@pytest.mark.parametrize("query, operands", [
+    (exp_query_and_grad, expectation_pair), (log_exp_query_and_grad, expectation_pair),
+    (otd_distance_and_grad, transport_pair), (xotd_crossterm_and_grad, transport_pair)],
+    ids=lambda x: getattr(x, "__name__", ""))
+def test_a_thread_after_a_larger_query_gives_fresh_results(query, operands):
+    """A compiled query takes over the emptied buffers of its thread's last query: after a larger
+    tape, whose pair map a small query then fills a few slots of, each result equals the same
+    query's on a fresh thread."""
+    small, large = ([CompiledCircuit(c) for c in operands(n)] for n in (2, 8))
+
+    def on_fresh_thread(calls):
+        results = []
+        thread = threading.Thread(target=lambda: results.extend(plain(query(*c)) for c in calls))
+        thread.start()
+        thread.join()
+        assert len(results) == len(calls), "a query failed"
+        return results
+
+    fresh_small, fresh_large = on_fresh_thread([small]), on_fresh_thread([large])
+    assert on_fresh_thread([large, small, small, large, small]) == (
+        fresh_large + fresh_small * 2 + fresh_large + fresh_small)

@@ -11,8 +11,8 @@ import sys
 import numpy as np
 import pytest
 
-from circuits import (BUSY_MSG, CIRCUIT_IMPORT_MSG, Ids, Meddling, mirrored_products, nodes_of, plain,
-                      random_circuit)
+from circuits import (BUSY_MSG, CIRCUIT_IMPORT_MSG, Ids, Meddling, Restoring, mirrored_products, node_rows,
+                      nodes_of, plain, random_circuit, tape_and_dicts)
 from native_abi import vtable_fn
 from xotd_reference import Reference
 import morvo.circuit
@@ -638,6 +638,29 @@ def test_a_metric_cannot_rebuild_the_running_context(fn, compile_, how):
     assert len(metric.contexts) == 1
 
 
+def test_tape_entries_are_not_restored_while_their_query_runs():
+    """Keys planted in a running cross term's gradient dicts (from its metric, through the garbage
+    collector) try to restore every tape entry from inside each reverse rule's row lookup: all
+    six kinds refuse, and accept once the query returned."""
+    kinds = set()
+    for name in CATALOGUE:
+        a, b = build(name, 0)
+        metric = Restoring([n.id for n in nodes_of(a) + nodes_of(b)])
+        value, bundle = xotd_crossterm_and_grad(a, b, metric1=metric, metric2=metric)
+        want, want_bundle = xotd_crossterm_and_grad(a, b, metric1=Meddling(), metric2=Meddling())
+        assert value == want
+        assert plain((node_rows(bundle.sum_grads), node_rows(bundle.cat_grads))) == plain(
+            (want_bundle.sum_grads, want_bundle.cat_grads))
+        tape = tape_and_dicts(metric.contexts[0])[0]
+        names = {type(e).__name__ for e in tape}
+        assert metric.log.restored == [], name
+        assert metric.log.refused == {BUSY_MSG.format(f"morvo.queries.xotd.{n}") for n in names}, name
+        metric.log.attempt(tape)
+        assert len(metric.log.restored) == len(tape)
+        kinds |= names
+    assert kinds == set(ENTRY_FIELDS)
+
+
 @pytest.fixture(scope="module")
 def too_wide():
     """Two products of 100,000 leaves each: their cross term couples 10**10 leaf pairs."""
@@ -811,6 +834,10 @@ def backward(entry, ctx, adj):
     ("_XOTDSumSum", dict(n=1, m=1, w=[1.0], pi=[0.0], rho=[0.0], child_idx=[0]), ValueError,
      "child tape index beyond the tape"),
     ("_XOTDSumSum", dict(n=2**40, m=2**40), ValueError, "sizes too large"),
+    ("_XOTDProdProd", dict(n=2**32, m=2**32), ValueError, "sizes too large"),
+    # the metric takes an int, and 2**32 states would key the distance cache as 0 states
+    ("_XOTDLeaf", dict(n=2**32, m=1, rows=[0], cols=[0], vals=[1.0], modes=[0]), ValueError,
+     "dist_matrix takes at most 2147483647 states, got 4294967296"),
     ("_XOTDLeaf", dict(n=1, m=1, rows=[5], cols=[0], vals=[1.0], modes=[0]), ValueError,
      "plan state out of range"),
     ("_XOTDProdOther", dict(nc=1, d_p=[1.0], child_idx=[2**64 - 1], best_idx=3), ValueError,

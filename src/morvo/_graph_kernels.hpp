@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "morvo/core/flat.hpp"
+#include "morvo/core/flat_eval.hpp"
 #include "morvo/core/logspace.hpp"
 #include "morvo/core/sample.hpp"
 #include "morvo/core/split.hpp"
@@ -68,26 +69,9 @@ inline void eval_sum_linear(const FlatCircuit& g, std::size_t i, NodeRows values
     }
 }
 
-// Log-sum-exp of the terms log_weights[e] + child value, per row: m is the running maximum
-// in child order (a later term replaces it unless m > t); a non-finite m or m == LOG_ZERO gives
-// LOG_ZERO; otherwise the exponentials of the finite terms above LOG_ZERO are summed in child
-// order, and a sum <= 0 gives LOG_ZERO. One row, term by term.
+// Log-sum-exp of a sum node for row r, term by term.
 inline double log_sum_exp_row(const FlatCircuit& g, std::size_t i, NodeRows values, std::ptrdiff_t r) {
-    const int lo = g.child_ptr[i], hi = g.child_ptr[i + 1];
-    if (lo == hi) return LOG_ZERO;
-    const auto term = [&](int e) { return g.log_weights[e] + values[static_cast<std::size_t>(g.children[e])][r]; };
-    double m = term(lo);
-    for (int e = lo + 1; e < hi; ++e) {
-        const double t = term(e);
-        m = m > t ? m : t;
-    }
-    if (!std::isfinite(m) || m == LOG_ZERO) return LOG_ZERO;
-    double s = 0.0;
-    for (int e = lo; e < hi; ++e) {
-        const double t = term(e), x = t - m;
-        if (t > LOG_ZERO && t <= 1.7976931348623157e308 && x >= -708.0) s += std::exp(x);
-    }
-    return s <= 0.0 ? LOG_ZERO : m + std::log(s);
+    return core::log_sum_exp_row(g, i, [&](std::size_t c) { return values[c][r]; });
 }
 
 // The same log-sum-exp, rows in blocks whose maxima and sums stay in L1, four rows to a vector:
@@ -139,79 +123,12 @@ inline void eval_sum_log(const FlatCircuit& g, std::size_t i, NodeRows values, s
 inline constexpr std::ptrdiff_t kEvalBlock = 32;
 inline constexpr std::ptrdiff_t kSplitPerNode = 2 * kEvalBlock;
 
-// A node's split values of the block; a value at or below LOG_ZERO gets the level -inf (its
-// term is 0 at every level).
-inline void split_block(const double* v, std::ptrdiff_t nb, double* split) {
-    constexpr std::ptrdiff_t L = simd::kLanes;
-    for (std::ptrdiff_t q = 0; q < kEvalBlock; q += L) {
-        const simd::Vec x = simd::load_n(v + q, nb - q, LOG_ZERO);
-        const core::SplitValue sv = core::split_value(x);
-        simd::store(split + q, x <= LOG_ZERO ? simd::splat(-INFINITY) : sv.level);
-        simd::store(split + kEvalBlock + q, sv.scaled);
-    }
-}
-
-// The log-sum-exp of a sum node for rows [r0, r0 + nb), from its children's split values:
-// S = sum_e w_e e^fc e^(256 (kc - K)) with K the highest level among the terms of positive weight,
-// and log S + 256 K. Each term is within a few ulp, and the result within a few ulp of the
-// term-by-term rule above wherever S is well above what it leaves out: terms three or more levels
-// below K, each under w e^-640, and the rounding of subnormal terms. Rows where it is not, or where
-// a child value has no split, take the term-by-term rule.
+// The log-sum-exp of a sum node for rows [r0, r0 + nb), from its children's split values.
 inline void eval_sum_split(const FlatCircuit& g, std::size_t i, NodeRows values, std::ptrdiff_t r0,
                            std::ptrdiff_t nb, const double* splits, double* out) {
-    using simd::Mask;
-    using simd::Vec;
-    constexpr std::ptrdiff_t L = simd::kLanes;
-    constexpr std::ptrdiff_t kVecs = kEvalBlock / L;
-    const int lo = g.child_ptr[i], hi = g.child_ptr[i + 1];
-    Vec top[kVecs], sum[kVecs];
-    Mask odd[kVecs];
-    for (std::ptrdiff_t q = 0; q < kVecs; ++q) {
-        top[q] = simd::splat(-INFINITY);
-        sum[q] = simd::splat(0.0);
-        odd[q] = Mask{};
-    }
-    double weights = 0.0;
-    for (int e = lo; e < hi; ++e) {
-        const double* level = splits + g.children[e] * kSplitPerNode;
-        const bool weighted = g.log_weights[e] > LOG_ZERO;
-        if (weighted) weights += g.weights[e];
-        for (std::ptrdiff_t q = 0; q < kVecs; ++q) {
-            const Vec k = simd::load(level + q * L);
-            odd[q] |= k != k;
-            if (weighted) top[q] = top[q] > k ? top[q] : k;
-        }
-    }
-    for (int e = lo; e < hi; ++e) {
-        if (!(g.log_weights[e] > LOG_ZERO)) continue;
-        const double* level = splits + g.children[e] * kSplitPerNode;
-        const double w = g.weights[e];
-        for (std::ptrdiff_t q = 0; q < kVecs; ++q) {
-            const Vec d = simd::load(level + q * L) - top[q];
-            const Vec x = w * simd::load(level + kEvalBlock + q * L);
-            const Vec step = d == 0.0 ? simd::splat(1.0)
-                           : d == -1.0 ? simd::splat(core::kExpMinusStep)
-                           : d == -2.0 ? simd::splat(core::kExpMinusTwoSteps) : simd::splat(0.0);
-            sum[q] = sum[q] + x * step;
-        }
-    }
-    double k[kEvalBlock], s[kEvalBlock], bad[kEvalBlock];
-    for (std::ptrdiff_t q = 0; q < kVecs; ++q) {
-        simd::store(k + q * L, top[q]);
-        simd::store(s + q * L, sum[q]);
-        simd::store(bad + q * L, odd[q] ? simd::splat(1.0) : simd::splat(0.0));
-    }
-    // 2^60 times what the terms three levels down can add at most, and 2^60 times the largest
-    // error of the subnormal terms.
-    const double floor = std::max(weights * 0x1.98c72ca0cae46p-864, 0x1p-960);
-    for (std::ptrdiff_t b = 0; b < nb; ++b) {
-        if (bad[b] == 0.0 && s[b] >= floor && s[b] <= 1.7976931348623157e308)
-            out[b] = k[b] * core::kLevelStep + std::log(s[b]);
-        else if (bad[b] == 0.0 && k[b] == -INFINITY)  // every term of positive weight is 0
-            out[b] = LOG_ZERO;
-        else
-            out[b] = log_sum_exp_row(g, i, values, r0 + b);
-    }
+    core::sum_from_splits<kEvalBlock>(
+        g, i, nb, [&](std::size_t c) { return splits + static_cast<std::ptrdiff_t>(c) * kSplitPerNode; },
+        [&](std::ptrdiff_t b) { return log_sum_exp_row(g, i, values, r0 + b); }, out);
 }
 
 // Log values, node after node within blocks of rows: one exponential per node and row.
@@ -230,7 +147,7 @@ inline void eval_nodes_split(const FlatCircuit& g, IntTable data, const int* lea
             case core::KIND_SUM: eval_sum_split(g, i, values, r0, nb, splits, out); break;
             default: break;
             }
-            split_block(out, nb, splits + static_cast<std::ptrdiff_t>(i) * kSplitPerNode);
+            core::split_block<kEvalBlock>(out, nb, splits + static_cast<std::ptrdiff_t>(i) * kSplitPerNode);
         }
     }
 }

@@ -1,8 +1,8 @@
 // morvo.grad: the mean log-likelihood of a data set and its gradient with respect to the linear
 // sum weights and leaf probabilities, by reverse-mode differentiation over the circuit; on the
-// object graph (_LLGradContext) and on compiled circuits (one batch evaluation, then a reverse
-// sweep over flat arrays without the interpreter lock). Also GradBundle, the gradient container
-// of every query, and grad_arr, the per-node gradient array accessor other modules bind.
+// object graph (_LLGradContext) and on compiled circuits (evaluation and reverse sweep fused per
+// block of rows, over flat arrays without the interpreter lock). Also GradBundle, the gradient
+// container of every query, and grad_arr, the per-node gradient array accessor other modules bind.
 //
 // Inside the module failures unwind as C++ exceptions (ext::PythonError once a Python exception
 // is pending); the table entries of _LLGradContext (ext::op) and every entry point report it by
@@ -53,6 +53,8 @@ PyTypeObject*& CompiledCircuitType = classes.CompiledCircuit;
 
 DataFunctions data_fns;
 graph::validate_batch_data_fn* validate_batch_data = nullptr;
+// Bound at load as the module's interface asks; the compiled gradient evaluates its row blocks
+// itself (grad_kernels.hpp), with the same shared kernels.
 graph::flat_eval_batch_fn* flat_eval_batch = nullptr;
 eval::evidence_from_row_fn* evidence_from_row = nullptr;
 
@@ -530,33 +532,6 @@ const ext::ClassSpec ll_grad_context_spec = ll_grad_context_class();
 
 // ---- compiled path -------------------------------------------------------------------------
 
-// One batch evaluation in log space, then the reverse sweep of every row. Runs without the
-// interpreter lock over buffers owned by the caller; cannot fail.
-void flat_backward_batch(CompiledCircuit* g, ext::MemViewSlice data,
-                         const std::vector<int>& leaf_col, Py_ssize_t n,
-                         ext::MemViewSlice node_values, ext::MemViewSlice row_values, double* adj,
-                         double* edge_grad, double* leaf_grad, double inv_n,
-                         double* total_out) noexcept {
-    flat_eval_batch(g, data, leaf_col, n, 1, node_values, row_values);
-    const FlatBatch batch{reinterpret_cast<const int*>(data.data),
-                          data.strides[0] / static_cast<std::ptrdiff_t>(sizeof(int)),
-                          leaf_col.data(), n, reinterpret_cast<const double*>(node_values.data)};
-    *total_out = ll_reverse_sweep(flat_view(g), batch, inv_n, adj, edge_grad, leaf_grad);
-}
-
-// A float64 array of exactly `dims` from `np.empty`, C-contiguous and writeable.
-Ref empty_float64(int nd, npy_intp* dims) {
-    Ref shape(check(PyTuple_New(nd)));
-    for (int d = 0; d < nd; ++d) PyTuple_SET_ITEM(shape.get(), d, check(PyLong_FromSsize_t(dims[d])));
-    Ref made = np_float64("empty", nd == 1 ? PyTuple_GET_ITEM(shape.get(), 0) : shape.get());
-    Ref arr(check(PyArray_FromAny(made.get(), PyArray_DescrFromType(NPY_FLOAT64), nd, nd,
-                                  NPY_ARRAY_CARRAY, nullptr)));
-    for (int d = 0; d < nd; ++d)
-        if (PyArray_DIM(arr.as<PyArrayObject>(), d) != dims[d])
-            raise(PyExc_ValueError, "np.empty did not return an array of the requested shape");
-    return arr;
-}
-
 PyObject* flat_solve_dataset(CompiledCircuit* g, PyArrayObject* data, PyObject* var_to_col) {
     const ext::MemViewSlice view = ext::view_of(data);
     const Py_ssize_t n = view.shape[0];
@@ -567,18 +542,15 @@ PyObject* flat_solve_dataset(CompiledCircuit* g, PyArrayObject* data, PyObject* 
     throw_if_error();
     validate_batch_data(g, view, leaf_col);
     throw_if_error();
-    npy_intp value_dims[2] = {static_cast<npy_intp>(g->n_nodes), n};
-    Ref node_values = empty_float64(2, value_dims);
-    Ref row_values = empty_float64(1, value_dims + 1);
-    std::vector<double> adj(g->n_nodes * kScratchPerNode);  // the sweep's working space
+    // The working space follows the circuit and the columns, not the rows.
+    GradWork work(flat_view(g), view.shape[1]);
     std::vector<double> edge_grad(g->children.size());
     std::vector<double> leaf_grad(g->probs.size());
+    const FlatRows rows{reinterpret_cast<const int*>(view.data), n, view.shape[1], leaf_col.data()};
     double total = 0.0;
     {
         ext::NoGil nogil;
-        flat_backward_batch(g, view, leaf_col, n, ext::view_of(node_values.as<PyArrayObject>()),
-                            ext::view_of(row_values.as<PyArrayObject>()), adj.data(),
-                            edge_grad.data(), leaf_grad.data(), inv_n, &total);
+        total = ll_grad(flat_view(g), rows, inv_n, work, edge_grad.data(), leaf_grad.data());
     }
     // Every sum node and every categorical or Bernoulli leaf gets its array, zeros where nothing
     // arrived.

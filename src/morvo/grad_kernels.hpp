@@ -1,13 +1,16 @@
-// Reverse sweep of the mean log-likelihood over a compiled circuit, for every row of a batch whose
-// node log values are already known. Plain arrays only: it runs without the interpreter lock and
-// is testable in plain C++.
+// The mean log-likelihood over a compiled circuit and its reverse sweep, fused per block of rows:
+// each block is evaluated, then swept, in working space sized by the circuit, not the rows. Plain
+// arrays only: it runs without the interpreter lock and is testable in plain C++.
 #pragma once
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "morvo/core/flat.hpp"
+#include "morvo/core/flat_eval.hpp"
 #include "morvo/core/logspace.hpp"
 #include "morvo/core/split.hpp"
 #include "morvo/core/vexp.hpp"
@@ -18,23 +21,56 @@ namespace simd = core::simd;
 using core::FlatCircuit;
 using core::LOG_ZERO;
 
-// Rows are swept in blocks of this many: one node's log values for the block are adjacent in the
-// node-major value matrix, and the block's working values of one node sit side by side.
-inline constexpr std::ptrdiff_t kRowBlock = 16;
+// Rows go in blocks of this many; the block's values of one node sit side by side.
+inline constexpr std::ptrdiff_t kRowBlock = 32;
 
-// Working space of the sweep, per node: the block's adjoints, its log values v split as
-// v = 256 k + f with k an integer (its `level`) and e^f kept (its `scaled` value), the block's
-// `zero` adjoints and two flags (padded to a cache line).
-inline constexpr std::ptrdiff_t kScratchPerNode = 4 * kRowBlock + 8;
-
-// One batch: rows of `data` (int32, row-major, `row_stride` ints apart), the data column of each
-// node's variable, and the log value of node i for row r at node_values[i * n + r].
-struct FlatBatch {
+// The rows: int32, row-major, `n_cols` ints to a row; the data column of each node's variable.
+struct FlatRows {
     const int* data;
-    std::ptrdiff_t row_stride;
-    const int* leaf_col;
     std::ptrdiff_t n;
-    const double* node_values;
+    std::ptrdiff_t n_cols;
+    const int* leaf_col;
+};
+
+// Working space of one call, sized by the circuit and the data's columns (made with the
+// interpreter lock held: making it may throw std::bad_alloc; the sweep allocates nothing).
+// A node has a slot in the block arrays unless it is a leaf that only products read (a `free`
+// leaf): such a leaf's log-probability is gathered where a product adds it, and its adjoint goes
+// straight into `leaf_adj`, per state, and is divided by the probability once at the end.
+struct GradWork {
+    // Per slot: the block's log values, their split (levels, scaled values; core/split.hpp), the
+    // block's adjoints.
+    static constexpr std::ptrdiff_t kHot = 4 * kRowBlock;
+
+    std::vector<int> slot;          // per node: its slot, -1 for a free leaf
+    std::vector<uint8_t> needs_split;  // per node: a sum or a sum's child
+    std::vector<double> hot;        // kHot per slot
+    // Where a node's value is 0 in a row its log-value adjoint is 0 too; the log of the
+    // derivative with respect to its linear value stands here instead (LOG_ZERO: none), per slot
+    // and row. Set only once a row of the block has one (flag kZeroAdj).
+    std::vector<double> zero;
+    std::vector<uint8_t> flags;     // per slot: kZeroAdj, kZeroValue (a value of the block is 0)
+    std::vector<int> states;        // the block's data, column-major: n_cols x kRowBlock
+    std::vector<double> leaf_adj;   // per probability: the adjoints free leaves took in that state
+
+    static constexpr uint8_t kZeroAdj = 1, kZeroValue = 2;
+
+    GradWork(const FlatCircuit& g, std::ptrdiff_t n_cols) : slot(g.n_nodes, -1), needs_split(g.n_nodes, 0) {
+        for (std::size_t i = 0; i < g.n_nodes; ++i) {
+            if (g.kind[i] != core::KIND_SUM) continue;
+            needs_split[i] = 1;
+            for (int e = g.child_ptr[i]; e < g.child_ptr[i + 1]; ++e) needs_split[static_cast<std::size_t>(g.children[e])] = 1;
+        }
+        int n_slots = 0;
+        for (std::size_t i = 0; i < g.n_nodes; ++i)
+            if (g.kind[i] != core::KIND_INPUT || needs_split[i] || i == g.root) slot[i] = n_slots++;
+        hot.resize(static_cast<std::size_t>(n_slots) * kHot);
+        zero.resize(static_cast<std::size_t>(n_slots) * kRowBlock);
+        flags.resize(static_cast<std::size_t>(n_slots));
+        states.resize(static_cast<std::size_t>(n_cols) * kRowBlock);
+        const auto n_probs = static_cast<std::size_t>(g.n_nodes ? g.prob_ptr[g.n_nodes] : 0);
+        leaf_adj.resize(n_probs);
+    }
 };
 
 namespace detail {
@@ -42,42 +78,128 @@ namespace detail {
 using simd::Mask;
 using simd::Vec;
 inline constexpr std::ptrdiff_t L = simd::kLanes;
+inline constexpr std::ptrdiff_t B = kRowBlock;
 
-struct Block {
-    std::ptrdiff_t r0;    // first row
-    std::ptrdiff_t size;  // rows in the block (kRowBlock but for the last)
+// The zero adjoints of a node that has none.
+struct NoZeroAdj {
+    double v[B];
 };
+inline constexpr NoZeroAdj kNoZeroAdj = [] {
+    NoZeroAdj none{};
+    for (double& x : none.v) x = LOG_ZERO;
+    return none;
+}();
 
-struct Scratch {
-    double* base;
-    double* adj(std::ptrdiff_t i) const { return base + i * kScratchPerNode; }
-    double* scaled(std::ptrdiff_t i) const { return adj(i) + kRowBlock; }
-    double* level(std::ptrdiff_t i) const { return adj(i) + 2 * kRowBlock; }
-    // Where the node's value is 0 in a row its log-value adjoint is 0 too; the log of the
-    // derivative with respect to its linear value stands here instead (LOG_ZERO: none).
-    // Set only once a row of the block has one; cleared per block with the adjoints.
-    double* zero(std::ptrdiff_t i) const { return adj(i) + 3 * kRowBlock; }
-    // Nonzero: the block's zero adjoints are set (flag 0), a value of the block is 0 (flag 1).
-    double* flags(std::ptrdiff_t i) const { return adj(i) + 4 * kRowBlock; }
-    bool has_zero_adj(std::ptrdiff_t i) const { return flags(i)[0] != 0.0; }
-    bool has_zero_value(std::ptrdiff_t i) const { return flags(i)[1] != 0.0; }
+// The block in hand: its rows, the working space and how to reach a node's part of it.
+struct Block {
+    const FlatCircuit& g;
+    GradWork& w;
+    std::ptrdiff_t size;  // rows in the block (kRowBlock but for the last)
+    const int* leaf_col;  // per node: the data column of a leaf
+
+    std::ptrdiff_t slot(std::size_t i) const { return w.slot[i]; }
+    double* value(std::size_t i) const { return w.hot.data() + slot(i) * GradWork::kHot; }
+    double* level(std::size_t i) const { return value(i) + B; }
+    double* scaled(std::size_t i) const { return value(i) + 2 * B; }
+    double* adj(std::size_t i) const { return value(i) + 3 * B; }
+    double* zero(std::size_t i) const { return w.zero.data() + slot(i) * B; }
+    bool has_zero_adj(std::size_t i) const { return w.flags[slot(i)] & GradWork::kZeroAdj; }
+    bool has_zero_value(std::size_t i) const { return w.flags[slot(i)] & GradWork::kZeroValue; }
+    // Leaf i's states in the block's rows.
+    const int* states(std::size_t i) const { return w.states.data() + leaf_col[i] * B; }
+    int state(std::size_t i, std::ptrdiff_t b) const { return states(i)[b]; }
     // The zero adjoints of i, LOG_ZERO everywhere if it has none.
-    const double* zero_or_none(std::ptrdiff_t i) const {
-        static constexpr double none[kRowBlock] = {LOG_ZERO, LOG_ZERO, LOG_ZERO, LOG_ZERO,
-                                                   LOG_ZERO, LOG_ZERO, LOG_ZERO, LOG_ZERO,
-                                                   LOG_ZERO, LOG_ZERO, LOG_ZERO, LOG_ZERO,
-                                                   LOG_ZERO, LOG_ZERO, LOG_ZERO, LOG_ZERO};
-        return has_zero_adj(i) ? zero(i) : none;
+    const double* zero_or_none(std::size_t i) const {
+        return has_zero_adj(i) ? zero(i) : kNoZeroAdj.v;
     }
-    void add_zero_adj(std::ptrdiff_t i, std::ptrdiff_t b, double log_delta) const {
+    void add_zero_adj(std::size_t i, std::ptrdiff_t b, double log_delta) const {
         if (!(log_delta > LOG_ZERO)) return;
         if (!has_zero_adj(i)) {
-            std::fill(zero(i), zero(i) + kRowBlock, LOG_ZERO);
-            flags(i)[0] = 1.0;
+            std::fill(zero(i), zero(i) + B, LOG_ZERO);
+            w.flags[slot(i)] |= GradWork::kZeroAdj;
         }
         zero(i)[b] = core::log_add(zero(i)[b], log_delta);
     }
 };
+
+inline bool all_zero(const double* a) {
+    for (std::ptrdiff_t b = 0; b < B; ++b)
+        if (a[b] != 0.0) return false;
+    return true;
+}
+
+// The block's contributions of one edge, added lane-wise, then across the lanes: no chain of
+// B dependent additions per edge (within a few ulp of adding them in row order).
+inline double block_sum(const double* x) {
+    Vec acc = simd::load(x);
+    for (std::ptrdiff_t q = L; q < B; q += L) acc = acc + simd::load(x + q);
+    return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+// ---- evaluation of the block ------------------------------------------------------------------
+
+// The block's rows, column by column: every leaf reads its states from one short run.
+inline void gather_states(const FlatRows& d, std::ptrdiff_t r0, Block& blk) {
+    int* out = blk.w.states.data();
+    for (std::ptrdiff_t b = 0; b < blk.size; ++b) {
+        const int* row = d.data + (r0 + b) * d.n_cols;
+        for (std::ptrdiff_t c = 0; c < d.n_cols; ++c) out[c * B + b] = row[c];
+    }
+}
+
+// Leaf c's log-probabilities of the block's rows [q, q + L).
+inline Vec gathered(const Block& blk, std::size_t c, std::ptrdiff_t q) {
+    const double* lp = blk.g.log_probs + blk.g.prob_ptr[c];
+    const int* st = blk.states(c) + q;
+    return Vec{lp[st[0]], lp[st[1]], lp[st[2]], lp[st[3]]};
+}
+
+// Children in edge order, each added as the batch evaluation adds it, L rows at a time; a free
+// leaf's value is gathered here. Rows past the block read the states left there, which are valid.
+inline void eval_product(const Block& blk, std::size_t i, double* out) {
+    const FlatCircuit& g = blk.g;
+    for (std::ptrdiff_t q = 0; q < B; q += L) {
+        Vec acc = simd::splat(0.0);
+        for (int e = g.child_ptr[i]; e < g.child_ptr[i + 1]; ++e) {
+            const auto c = static_cast<std::size_t>(g.children[e]);
+            acc = (blk.slot(c) >= 0 ? simd::load(blk.value(c) + q) : gathered(blk, c, q)) + acc;
+        }
+        simd::store(out + q, acc);
+    }
+}
+
+inline void eval_sum(const Block& blk, std::size_t i, double* out) {
+    core::sum_from_splits<B>(
+        blk.g, i, blk.size, [&](std::size_t c) { return blk.level(c); },
+        [&](std::ptrdiff_t b) {
+            return core::log_sum_exp_row(blk.g, i, [&](std::size_t c) { return blk.value(c)[b]; });
+        },
+        out);
+}
+
+// Log values of every node with a slot, children first, and the splits sums read.
+inline void eval_block(Block& blk) {
+    const FlatCircuit& g = blk.g;
+    for (std::size_t i = 0; i < g.n_nodes; ++i) {
+        if (blk.slot(i) < 0) continue;
+        double* out = blk.value(i);
+        switch (g.kind[i]) {
+            case core::KIND_INPUT:
+                for (std::ptrdiff_t q = 0; q < B; q += L) simd::store(out + q, gathered(blk, i, q));
+                break;
+            case core::KIND_PRODUCT: eval_product(blk, i, out); break;
+            case core::KIND_SUM: eval_sum(blk, i, out); break;
+            default: break;
+        }
+        Mask zero_value = {};
+        for (std::ptrdiff_t q = 0; q < B; q += L) zero_value |= simd::load_n(out + q, blk.size - q, 0.0) <= LOG_ZERO;
+        blk.w.flags[blk.slot(i)] = simd::any(zero_value) ? GradWork::kZeroValue : 0;
+        if (blk.w.needs_split[i]) core::split_block<B>(out, blk.size, blk.level(i));
+        std::fill(blk.adj(i), blk.adj(i) + B, 0.0);
+    }
+}
+
+// ---- the reverse sweep of the block -----------------------------------------------------------
 
 // exp(lc - lv) = e^fc / e^fv * e^(256 (kc - kv)) from the split values (core/split.hpp): one
 // exponential per node and row instead of one per edge and row. The product is within 4 ulp of
@@ -86,33 +208,36 @@ struct Scratch {
 using core::kExpMinusStep;
 using core::kExpStep;
 
-inline void split_values(const double* v, const Block& blk, double* scaled, double* level,
-                         double* flags) {
-    Mask zero = {};
-    for (std::ptrdiff_t q = 0; q < kRowBlock; q += L) {
-        const Vec x = simd::load_n(v + q, blk.size - q, 0.0);
-        zero |= x <= LOG_ZERO;
-        const core::SplitValue sv = core::split_value(x);
-        simd::store(level + q, sv.level);
-        simd::store(scaled + q, sv.scaled);
-    }
-    flags[0] = 0.0;
-    flags[1] = simd::any(zero) ? 1.0 : 0.0;
+// Leaf c's log value in row b, for a leaf with or without a slot.
+inline double leaf_value(const Block& blk, std::size_t c, std::ptrdiff_t b) {
+    if (blk.slot(c) >= 0) return blk.value(c)[b];
+    return blk.g.log_probs[blk.g.prob_ptr[c] + blk.state(c, b)];
+}
+
+// d(log p)/dp where p, the probability of leaf c's observed state, is 0 and z is the log of the
+// derivative with respect to the leaf's value.
+inline void add_zero_leaf_grad(const Block& blk, std::size_t c, std::ptrdiff_t b, double z,
+                               double* leaf_grad) {
+    if (!blk.g.is_cat[c] || !(z > LOG_ZERO)) return;
+    const int state = blk.state(c, b);
+    // Validated before the sweep; the test only keeps a concurrently mutated buffer in bounds.
+    if (state < 0 || state >= blk.g.num_states[c]) return;
+    leaf_grad[blk.g.prob_ptr[c] + state] += std::exp(z);
 }
 
 // A product of value 0 with a single factor of value 0 passes that factor the product of the
 // others; with two or more, every factor's derivative is 0.
-inline void sweep_zero_product(const FlatCircuit& g, const FlatBatch& d, std::size_t j,
-                               const Scratch& s, const Block& blk) {
-    const double* z = s.zero(static_cast<std::ptrdiff_t>(j));
+inline void sweep_zero_product(const Block& blk, std::size_t j, double* leaf_grad) {
+    const FlatCircuit& g = blk.g;
+    const double* z = blk.zero(j);
     for (std::ptrdiff_t b = 0; b < blk.size; ++b) {
         if (!(z[b] > LOG_ZERO)) continue;  // a row of positive value
         int zeros = 0;
-        std::ptrdiff_t zero_child = 0;
+        std::size_t zero_child = 0;
         double rest = 0.0;
         for (int e = g.child_ptr[j]; e < g.child_ptr[j + 1]; ++e) {
-            const std::ptrdiff_t c = g.children[e];
-            const double lc = d.node_values[c * d.n + blk.r0 + b];
+            const auto c = static_cast<std::size_t>(g.children[e]);
+            const double lc = g.kind[c] == core::KIND_INPUT ? leaf_value(blk, c, b) : blk.value(c)[b];
             if (lc <= LOG_ZERO) {
                 ++zeros;
                 zero_child = c;
@@ -120,29 +245,70 @@ inline void sweep_zero_product(const FlatCircuit& g, const FlatBatch& d, std::si
                 rest = rest + lc;
             }
         }
-        if (zeros == 1) s.add_zero_adj(zero_child, b, z[b] + rest);
+        if (zeros != 1) continue;
+        if (blk.slot(zero_child) >= 0)
+            blk.add_zero_adj(zero_child, b, z[b] + rest);
+        else
+            add_zero_leaf_grad(blk, zero_child, b, z[b] + rest, leaf_grad);
     }
 }
 
-inline void sweep_product(const FlatCircuit& g, const FlatBatch& d, std::size_t j, const double* a,
-                          const Scratch& s, const Block& blk) {
-    for (int e = g.child_ptr[j]; e < g.child_ptr[j + 1]; ++e) {
-        double* ac = s.adj(g.children[e]);
-        for (std::ptrdiff_t b = 0; b < kRowBlock; ++b) ac[b] += a[b];  // adds 0.0 where a is 0
+// A leaf of at most this many states takes its adjoints state by state, over lane masks.
+inline constexpr int kFewStates = 8;
+
+// A free leaf takes its parents' adjoints per observed state.
+inline void sweep_free_leaf(const Block& blk, std::size_t c, const double* a) {
+    if (!blk.g.is_cat[c]) return;
+    const int k = blk.g.num_states[c];
+    double* acc = blk.w.leaf_adj.data() + blk.g.prob_ptr[c];
+    const int* st = blk.states(c);
+    if (k > kFewStates) {
+        for (std::ptrdiff_t b = 0; b < blk.size; ++b)
+            // Validated before the sweep; the test only keeps a concurrently mutated buffer in
+            // bounds.
+            if (st[b] >= 0 && st[b] < k) acc[st[b]] += a[b];
+        return;
     }
-    if (s.has_zero_adj(static_cast<std::ptrdiff_t>(j))) sweep_zero_product(g, d, j, s, blk);
+    typedef int32_t Int4 __attribute__((vector_size(16)));
+    Mask state[B / L];
+    for (std::ptrdiff_t q = 0; q < B / L; ++q) {
+        Int4 s4;
+        std::memcpy(&s4, st + q * L, sizeof s4);
+        state[q] = __builtin_convertvector(s4, Mask);
+    }
+    for (int s = 0; s < k; ++s) {
+        Vec sum = simd::splat(0.0);
+        for (std::ptrdiff_t q = 0; q < B / L; ++q)
+            sum = sum + (state[q] == s ? simd::load(a + q * L) : 0.0);  // a is 0 past the block
+        acc[s] += (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    }
+}
+
+inline void sweep_product(const Block& blk, std::size_t j, const double* a, double* leaf_grad) {
+    const FlatCircuit& g = blk.g;
+    const bool live = !all_zero(a);
+    for (int e = g.child_ptr[j]; live && e < g.child_ptr[j + 1]; ++e) {
+        const auto c = static_cast<std::size_t>(g.children[e]);
+        if (blk.slot(c) < 0) {
+            sweep_free_leaf(blk, c, a);
+            continue;
+        }
+        double* ac = blk.adj(c);
+        for (std::ptrdiff_t b = 0; b < B; ++b) ac[b] += a[b];  // adds 0.0 where a is 0
+    }
+    if (blk.has_zero_adj(j)) sweep_zero_product(blk, j, leaf_grad);
 }
 
 // d(log p)/dp = 1/p at the observed state; where p is 0, the derivative with respect to the
 // leaf's value is the one with respect to p.
-inline void sweep_input(const FlatCircuit& g, const FlatBatch& d, std::size_t j, const double* a,
-                        const double* z, double* leaf_grad, const Block& blk) {
+inline void sweep_input(const Block& blk, std::size_t j, const double* a, double* leaf_grad) {
+    const FlatCircuit& g = blk.g;
     if (!g.is_cat[j]) return;
-    const int col = d.leaf_col[j];
+    const double* z = blk.zero_or_none(j);
     const int k = g.num_states[j];
     for (std::ptrdiff_t b = 0; b < blk.size; ++b) {
         if (a[b] == 0.0 && !(z[b] > LOG_ZERO)) continue;
-        const int state = d.data[(blk.r0 + b) * d.row_stride + col];
+        const int state = blk.state(j, b);
         // Validated before the sweep; the test only keeps a concurrently mutated buffer in bounds.
         if (state < 0 || state >= k) continue;
         const std::ptrdiff_t idx = g.prob_ptr[j] + state;
@@ -159,48 +325,49 @@ inline void sweep_input(const FlatCircuit& g, const FlatBatch& d, std::size_t j,
 // children of positive value (their weights are 0), and dS/dc_e = w_e goes on to the children of
 // value 0. A row of positive value passes w_e a / S to a child of value 0. Weight gradients go
 // into `contrib`, one per row.
-inline void sweep_sum_zero_rows(const FlatBatch& d, std::ptrdiff_t j, std::ptrdiff_t c, double lw,
-                                const double* a, const Scratch& s, const Block& blk,
-                                bool positive_rows, bool zero_rows, double* contrib) {
-    const double* lv = d.node_values + j * d.n + blk.r0;
-    const double* lc = d.node_values + c * d.n + blk.r0;
-    const double* z = s.zero_or_none(j);
+inline void sweep_sum_zero_rows(const Block& blk, std::size_t j, std::size_t c, double lw,
+                                const double* a, bool positive_rows, bool zero_rows,
+                                double* contrib) {
+    const double* lv = blk.value(j);
+    const double* lc = blk.value(c);
+    const double* z = blk.zero_or_none(j);
     for (std::ptrdiff_t b = 0; b < blk.size; ++b) {
         if (zero_rows && z[b] > LOG_ZERO) {
             if (lc[b] > LOG_ZERO)
                 contrib[b] = std::exp(z[b] + lc[b]);
             else if (lw > LOG_ZERO && lc[b] <= LOG_ZERO)
-                s.add_zero_adj(c, b, lw + z[b]);
+                blk.add_zero_adj(c, b, lw + z[b]);
         } else if (positive_rows && a[b] > 0.0 && lv[b] != LOG_ZERO && lc[b] <= LOG_ZERO) {
-            s.add_zero_adj(c, b, (lw + std::log(a[b])) - lv[b]);
+            blk.add_zero_adj(c, b, (lw + std::log(a[b])) - lv[b]);
         }
     }
 }
 
 // d(log S)/d(w) = exp(lc - lv) and d(log S)/d(log c) = w exp(lc - lv): one value serves both
 // (w exp(lc - lv) stands for exp(lc + lw - lv), within a few ulp). Four rows at a time, the row
-// guards as lane masks; each edge's contributions are then added in row order. Adding 0.0 for a
-// row that does not take part leaves a sum as it was: adjoints and gradients are never -0.0.
-inline void sweep_sum(const FlatCircuit& g, const FlatBatch& d, std::size_t j, const double* a,
-                      const Scratch& s, double* edge_grad, const Block& blk) {
-    constexpr std::ptrdiff_t kVecs = kRowBlock / L;
-    const double* lv = d.node_values + static_cast<std::ptrdiff_t>(j) * d.n + blk.r0;
+// guards as lane masks; each edge's contributions of the block are then summed and added. Adding
+// 0.0 for a row that does not take part leaves a sum as it was: adjoints and gradients are never
+// -0.0.
+inline void sweep_sum(const Block& blk, std::size_t j, const double* a, double* edge_grad) {
+    const FlatCircuit& g = blk.g;
+    constexpr std::ptrdiff_t kVecs = B / L;
+    const double* lv = blk.value(j);
     Vec lv4[kVecs], a4[kVecs], kv4[kVecs], inv4[kVecs];
     Mask open[kVecs];  // the row takes part: adjoint nonzero, sum not log zero
-    const bool zero_rows = s.has_zero_adj(static_cast<std::ptrdiff_t>(j));
+    const bool zero_rows = blk.has_zero_adj(j);
     for (std::ptrdiff_t q = 0; q < kVecs; ++q) {
         lv4[q] = simd::load_n(lv + q * L, blk.size - q * L, LOG_ZERO);
         a4[q] = simd::load(a + q * L);
         open[q] = (a4[q] != 0.0) & (lv4[q] != LOG_ZERO);
-        kv4[q] = simd::load(s.level(j) + q * L);
-        inv4[q] = 1.0 / simd::load(s.scaled(j) + q * L);
+        kv4[q] = simd::load(blk.level(j) + q * L);
+        inv4[q] = 1.0 / simd::load(blk.scaled(j) + q * L);
     }
     for (int e = g.child_ptr[j]; e < g.child_ptr[j + 1]; ++e) {
-        const std::ptrdiff_t c = g.children[e];
-        const double* lc = d.node_values + c * d.n + blk.r0;
-        const double* kc = s.level(c);
-        const double* ec = s.scaled(c);
-        double contrib[kRowBlock];
+        const auto c = static_cast<std::size_t>(g.children[e]);
+        const double* lc = blk.value(c);
+        const double* kc = blk.level(c);
+        const double* ec = blk.scaled(c);
+        double contrib[B];
         Mask live[kVecs], far = {};
         for (std::ptrdiff_t q = 0; q < kVecs; ++q) {
             const Vec lc4 = simd::load_n(lc + q * L, blk.size - q * L, LOG_ZERO);
@@ -220,90 +387,84 @@ inline void sweep_sum(const FlatCircuit& g, const FlatBatch& d, std::size_t j, c
                 simd::store(contrib + q * L, redo ? t : simd::load(contrib + q * L));
             }
         const double lw = g.log_weights[e];
-        const bool positive_rows = lw > LOG_ZERO && s.has_zero_value(c);
+        const bool positive_rows = lw > LOG_ZERO && blk.has_zero_value(c);
         if (positive_rows || zero_rows)
-            sweep_sum_zero_rows(d, static_cast<std::ptrdiff_t>(j), c, lw, a, s, blk, positive_rows,
-                                zero_rows, contrib);
-        if (g.log_weights[e] > LOG_ZERO) {
+            sweep_sum_zero_rows(blk, j, c, lw, a, positive_rows, zero_rows, contrib);
+        if (lw > LOG_ZERO) {
             const double w = g.weights[e];
-            double* ac = s.adj(c);
+            double* ac = blk.adj(c);
             for (std::ptrdiff_t q = 0; q < kVecs; ++q)
                 simd::store(ac + q * L, simd::load(ac + q * L) +
                                             (live[q] ? w * simd::load(contrib + q * L) : 0.0));
         }
-        double eg = edge_grad[e];
-        for (std::ptrdiff_t b = 0; b < kRowBlock; ++b) eg += contrib[b];  // 0.0 past the block
-        edge_grad[e] = eg;
+        edge_grad[e] += block_sum(contrib);  // 0.0 past the block
     }
 }
 
-inline bool all_zero(const double* a) {
-    for (std::ptrdiff_t b = 0; b < kRowBlock; ++b)
-        if (a[b] != 0.0) return false;
-    return true;
+inline void sweep_block(const Block& blk, double* edge_grad, double* leaf_grad) {
+    const FlatCircuit& g = blk.g;
+    for (std::size_t j = g.n_nodes; j-- > 0;) {
+        if (blk.slot(j) < 0) continue;
+        const double* a = blk.adj(j);
+        if (all_zero(a) && !blk.has_zero_adj(j)) continue;
+        switch (g.kind[j]) {
+            case core::KIND_SUM: sweep_sum(blk, j, a, edge_grad); break;
+            case core::KIND_PRODUCT: sweep_product(blk, j, a, leaf_grad); break;
+            case core::KIND_INPUT: sweep_input(blk, j, a, leaf_grad); break;
+            default: break;
+        }
+    }
 }
 
-inline double reverse_sweep(const FlatCircuit& g, const FlatBatch& d, double inv_n, double* scratch,
-                            double* edge_grad, double* leaf_grad) {
-    const std::ptrdiff_t N = static_cast<std::ptrdiff_t>(g.n_nodes);
-    const Scratch s{scratch};
-    const double* root_values = d.node_values + static_cast<std::ptrdiff_t>(g.root) * d.n;
+inline double grad_blocks(const FlatCircuit& g, const FlatRows& d, double inv_n, GradWork& w,
+                          double* edge_grad, double* leaf_grad) {
+    std::fill(w.leaf_adj.begin(), w.leaf_adj.end(), 0.0);
     double total = 0.0;
-    for (std::ptrdiff_t r0 = 0; r0 < d.n; r0 += kRowBlock) {
-        const Block blk{r0, std::min(kRowBlock, d.n - r0)};
-        for (std::ptrdiff_t i = 0; i < N; ++i) {
-            const double* v = d.node_values + i * d.n + r0;
-            // The next block's values of this node: node-major rows lie far apart, so no
-            // hardware prefetcher guesses them.
-            for (std::ptrdiff_t b = kRowBlock; b < 2 * kRowBlock && r0 + b < d.n; b += 8)
-                __builtin_prefetch(v + b);
-            for (std::ptrdiff_t b = 0; b < kRowBlock; b += L) simd::store(s.adj(i) + b, simd::splat(0.0));
-            split_values(v, blk, s.scaled(i), s.level(i), s.flags(i));
-        }
-        double* seed = s.adj(static_cast<std::ptrdiff_t>(g.root));
+    for (std::ptrdiff_t r0 = 0; r0 < d.n; r0 += B) {
+        Block blk{g, w, std::min(B, d.n - r0), d.leaf_col};
+        gather_states(d, r0, blk);
+        eval_block(blk);
+        const double* root_values = blk.value(g.root);
+        double* seed = blk.adj(g.root);
         for (std::ptrdiff_t b = 0; b < blk.size; ++b) {
-            const double root_value = root_values[r0 + b];
-            total += root_value;
-            if (root_value > LOG_ZERO) seed[b] = inv_n;
+            total += root_values[b];
+            if (root_values[b] > LOG_ZERO) seed[b] = inv_n;
         }
-        for (std::ptrdiff_t j = N; j-- > 0;) {
-            const double* a = s.adj(j);
-            if (all_zero(a) && !s.has_zero_adj(j)) continue;
-            switch (g.kind[j]) {
-                case core::KIND_SUM: sweep_sum(g, d, static_cast<std::size_t>(j), a, s, edge_grad, blk); break;
-                case core::KIND_PRODUCT: sweep_product(g, d, static_cast<std::size_t>(j), a, s, blk); break;
-                case core::KIND_INPUT: sweep_input(g, d, static_cast<std::size_t>(j), a, s.zero_or_none(j), leaf_grad, blk); break;
-                default: break;
-            }
-        }
+        sweep_block(blk, edge_grad, leaf_grad);
+    }
+    // The free leaves' adjoints, per state, over the probability.
+    for (std::size_t i = 0; i < g.n_nodes; ++i) {
+        if (w.slot[i] >= 0 || !g.is_cat[i]) continue;
+        for (int k = g.prob_ptr[i]; k < g.prob_ptr[i + 1]; ++k)
+            if (w.leaf_adj[k] != 0.0 && g.probs[k] > 0.0) leaf_grad[k] += w.leaf_adj[k] / g.probs[k];
     }
     return total;
 }
 
-MORVO_PORTABLE_CLONE inline double reverse_sweep_portable(const FlatCircuit& g, const FlatBatch& d,
-                                                          double inv_n, double* scratch,
-                                                          double* edge_grad, double* leaf_grad) {
-    return reverse_sweep(g, d, inv_n, scratch, edge_grad, leaf_grad);
+MORVO_PORTABLE_CLONE inline double grad_blocks_portable(const FlatCircuit& g, const FlatRows& d,
+                                                       double inv_n, GradWork& w,
+                                                       double* edge_grad, double* leaf_grad) {
+    return grad_blocks(g, d, inv_n, w, edge_grad, leaf_grad);
 }
 
-MORVO_AVX2_CLONE inline double reverse_sweep_avx2(const FlatCircuit& g, const FlatBatch& d,
-                                                  double inv_n, double* scratch, double* edge_grad,
-                                                  double* leaf_grad) {
-    return reverse_sweep(g, d, inv_n, scratch, edge_grad, leaf_grad);
+MORVO_AVX2_CLONE inline double grad_blocks_avx2(const FlatCircuit& g, const FlatRows& d,
+                                               double inv_n, GradWork& w, double* edge_grad,
+                                               double* leaf_grad) {
+    return grad_blocks(g, d, inv_n, w, edge_grad, leaf_grad);
 }
 
 }  // namespace detail
 
 // Adds each differentiated row's gradient of (1/n) log P(row) into edge_grad (one per edge) and
-// leaf_grad (one per probability); returns the sum of the root's log values over all rows.
-// A row whose root value is not above log zero adds its value and no gradient. `scratch` holds
-// n_nodes * kScratchPerNode doubles. Per edge and per probability, contributions are added in
-// row order, as a row-by-row sweep adds them.
-inline double ll_reverse_sweep(const FlatCircuit& g, const FlatBatch& d, double inv_n,
-                               double* scratch, double* edge_grad, double* leaf_grad) {
-    return core::has_avx2()
-               ? detail::reverse_sweep_avx2(g, d, inv_n, scratch, edge_grad, leaf_grad)
-               : detail::reverse_sweep_portable(g, d, inv_n, scratch, edge_grad, leaf_grad);
+// leaf_grad (one per probability); returns the sum of the root's log values over all rows, added
+// in row order. A row whose root value is not above log zero adds its value and no gradient.
+// The log values are those of the batch evaluation, bit for bit. Per edge and per probability of
+// a leaf with a slot, contributions are added in row order, as a row-by-row sweep adds them; a
+// free leaf's are added per state first and divided once (within a few ulp of that).
+inline double ll_grad(const FlatCircuit& g, const FlatRows& d, double inv_n, GradWork& w,
+                      double* edge_grad, double* leaf_grad) noexcept {
+    return core::has_avx2() ? detail::grad_blocks_avx2(g, d, inv_n, w, edge_grad, leaf_grad)
+                            : detail::grad_blocks_portable(g, d, inv_n, w, edge_grad, leaf_grad);
 }
 
 }  // namespace morvo::grad

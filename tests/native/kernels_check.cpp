@@ -220,20 +220,17 @@ struct Sweep {
     std::vector<double> edge_grad, leaf_grad;
 };
 
-using SweepFn = double(const morvo::core::FlatCircuit&, const morvo::grad::FlatBatch&, double,
-                       double*, double*, double*);
+using GradFn = double(const morvo::core::FlatCircuit&, const morvo::grad::FlatRows&, double,
+                      morvo::grad::GradWork&, double*, double*);
 
-// Rows [r0, r0 + rows) of the batch swept by `sweep`, adding into `out`.
-void sweep_rows(SweepFn* sweep, const Circuit& c, const Batch& b, const std::vector<double>& values,
-                std::ptrdiff_t r0, std::ptrdiff_t rows, Sweep& out) {
-    std::vector<double> part(c.size() * rows);
-    for (std::size_t i = 0; i < c.size(); ++i)
-        std::copy_n(values.begin() + i * b.n + r0, rows, part.begin() + i * rows);
-    std::vector<double> scratch(c.size() * morvo::grad::kScratchPerNode);
-    const morvo::grad::FlatBatch batch{b.data.data() + r0 * b.n_vars, b.n_vars, b.leaf_col.data(), rows,
-                                       part.data()};
-    out.total += sweep(c.flat(), batch, 1.0 / static_cast<double>(b.n), scratch.data(),
-                       out.edge_grad.data(), out.leaf_grad.data());
+// The fused evaluation and sweep of the whole batch.
+Sweep swept(GradFn* grad, const Circuit& c, const Batch& b) {
+    Sweep out{0.0, std::vector<double>(c.children.size()), std::vector<double>(c.probs.size())};
+    morvo::grad::GradWork work(c.flat(), b.n_vars);
+    const morvo::grad::FlatRows rows{b.data.data(), b.n, b.n_vars, b.leaf_col.data()};
+    out.total = grad(c.flat(), rows, 1.0 / static_cast<double>(b.n), work, out.edge_grad.data(),
+                     out.leaf_grad.data());
+    return out;
 }
 
 // The reverse sweep written out with std::exp, one row at a time. `zero` holds, for a node of
@@ -289,7 +286,7 @@ Sweep reference_sweep(const Circuit& c, const Batch& b, const std::vector<double
 }
 
 void check_kernels(std::mt19937_64& rng, std::ptrdiff_t rows, EvalFn* eval, SplitEvalFn* split_eval,
-                   SweepFn* sweep, const char* name) {
+                   GradFn* sweep, const char* name) {
     const Circuit c(rng, 60);
     const Batch b(c, rng, rows);
     const std::vector<double> values = evaluate(eval, c, b);
@@ -311,21 +308,11 @@ void check_kernels(std::mt19937_64& rng, std::ptrdiff_t rows, EvalFn* eval, Spli
         }
     check(bad_split == 0, "split evaluation differs from the rule", bad_split);
 
-    // The blocks add every contribution in row order: the whole batch at once equals the same
-    // kernel fed one row at a time, bit for bit.
-    Sweep whole{0.0, std::vector<double>(c.children.size()), std::vector<double>(c.probs.size())};
-    sweep_rows(sweep, c, b, values, 0, b.n, whole);
-    Sweep by_row = whole;
-    by_row.total = 0.0;
-    std::fill(by_row.edge_grad.begin(), by_row.edge_grad.end(), 0.0);
-    std::fill(by_row.leaf_grad.begin(), by_row.leaf_grad.end(), 0.0);
-    for (std::ptrdiff_t r = 0; r < b.n; ++r) sweep_rows(sweep, c, b, values, r, 1, by_row);
-    check(whole.total == by_row.total && same_bits(whole.edge_grad, by_row.edge_grad) &&
-              same_bits(whole.leaf_grad, by_row.leaf_grad),
-          "batch sweep differs from row-by-row sweeps");
-
-    const Sweep ref = reference_sweep(c, b, values);
-    check(whole.total == ref.total, "sweep total");
+    // The fused kernel evaluates as the split evaluation does, bit for bit (its total is theirs,
+    // added in row order), and differentiates as the row-by-row rule does on those values.
+    const Sweep whole = swept(sweep, c, b);
+    const Sweep ref = reference_sweep(c, b, split);
+    check(same_bits({whole.total}, {ref.total}), "sweep total");
     int bad_grads = 0;
     for (std::size_t e = 0; e < ref.edge_grad.size(); ++e) bad_grads += !close(whole.edge_grad[e], ref.edge_grad[e], 1e-13);
     for (std::size_t k = 0; k < ref.leaf_grad.size(); ++k) bad_grads += !close(whole.leaf_grad[k], ref.leaf_grad[k], 1e-13);
@@ -342,7 +329,7 @@ int main() {
     std::mt19937_64 rng(11);
     for (std::ptrdiff_t rows : {1, 3, 16, 45, 300})
         check_kernels(rng, rows, gd::eval_nodes_portable, gd::eval_nodes_split_portable,
-                      rd::reverse_sweep_portable, "portable log values");
+                      rd::grad_blocks_portable, "portable log values");
     if (morvo::core::has_avx2()) {
         check_exp_copy(exp_array_avx2, "avx2");
         // Both copies compute the same bits.
@@ -354,16 +341,13 @@ int main() {
         check(same_bits(evaluate_split(gd::eval_nodes_split_portable, c1, b),
                         evaluate_split(gd::eval_nodes_split_avx2, c1, b)),
               "split evaluation copies differ");
-        Sweep s1{0.0, std::vector<double>(c1.children.size()), std::vector<double>(c1.probs.size())};
-        Sweep s2 = s1;
-        sweep_rows(rd::reverse_sweep_portable, c1, b, v1, 0, b.n, s1);
-        sweep_rows(rd::reverse_sweep_avx2, c1, b, v1, 0, b.n, s2);
+        const Sweep s1 = swept(rd::grad_blocks_portable, c1, b), s2 = swept(rd::grad_blocks_avx2, c1, b);
         check(s1.total == s2.total && same_bits(s1.edge_grad, s2.edge_grad) &&
                   same_bits(s1.leaf_grad, s2.leaf_grad),
               "sweep copies differ");
         for (std::ptrdiff_t rows : {1, 7, 300})
             check_kernels(rng, rows, gd::eval_nodes_avx2, gd::eval_nodes_split_avx2,
-                          rd::reverse_sweep_avx2, "avx2 log values");
+                          rd::grad_blocks_avx2, "avx2 log values");
     } else {
         std::printf("no AVX2 on this CPU: the AVX2 copies are not checked\n");
     }

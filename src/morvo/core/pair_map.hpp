@@ -4,6 +4,10 @@
 // pickled map may hold any key) is kept beside the slots. Lookups and insertions allocate nothing
 // until a growth. A lookup can leave a hint of where it stopped, so that storing the key it
 // missed probes no slot again.
+//
+// A map is emptied and filled again query after query, keeping its slots: the slots filled since
+// the last clear are listed (2 bytes a slot), so that emptying a map sized for a large query costs
+// a small one only the slots it filled.
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -16,10 +20,14 @@ class PairMap {
 public:
     std::size_t size() const { return count_ + has_free_key_; }
 
-    // Empties the map, keeping its slots (an empty map's slots are all free already).
+    // Empties the map, keeping its slots, at the cost of the slots filled: one by one from the
+    // list where they are few, else all at once.
     void clear() {
         ++epoch_;
-        if (count_ > 0) std::fill(slots_.begin(), slots_.end(), Slot{});
+        if (!used_.empty() && 8 * count_ < slots_.size())
+            for (std::size_t i = 0; i < count_; ++i) slots_[used_[i]] = Slot{};
+        else if (count_ > 0)
+            std::fill(slots_.begin(), slots_.end(), Slot{});
         count_ = 0;
         has_free_key_ = false;
     }
@@ -31,7 +39,9 @@ public:
         if (cap > slots_.size()) rehash(cap);
     }
 
-    std::size_t capacity_bytes() const { return slots_.capacity() * sizeof(Slot); }
+    std::size_t capacity_bytes() const {
+        return slots_.capacity() * sizeof(Slot) + used_.capacity() * sizeof(std::uint32_t);
+    }
 
     // The index stored under key, or null.
     const std::size_t* find(std::uint64_t key) const {
@@ -82,7 +92,7 @@ public:
         }
         if (2 * (count_ + 1) > slots_.size()) rehash(slots_.empty() ? 16 : 2 * slots_.size());
         Slot& slot = hint.epoch == epoch_ ? probe_from(hint.slot, key) : probe(key);
-        if (slot.key == kFree) ++count_;
+        if (slot.key == kFree) fill(slot);
         slot = {key, value};
     }
 
@@ -111,6 +121,13 @@ private:
 
     Slot& probe(std::uint64_t key) { return probe_from(home(key), key); }
 
+    // Counts a free slot as filled, listing it: the map grows before its keys fill half the
+    // slots, so the list (half as long as the slots) has room.
+    void fill(const Slot& slot) {
+        if (!used_.empty()) used_[count_] = static_cast<std::uint32_t>(&slot - slots_.data());
+        ++count_;
+    }
+
     Slot& probe_from(std::size_t s, std::uint64_t key) {
         while (slots_[s].key != kFree && slots_[s].key != key) s = (s + 1) & mask();
         return slots_[s];
@@ -119,12 +136,24 @@ private:
     void rehash(std::size_t cap) {
         ++epoch_;
         std::vector<Slot> old(cap);
+        std::vector<std::uint32_t> used(cap <= kListedSlots ? cap / 2 : 0);
         old.swap(slots_);
+        used.swap(used_);
+        count_ = 0;
         for (const Slot& slot : old)
-            if (slot.key != kFree) probe(slot.key) = slot;
+            if (slot.key != kFree) {
+                Slot& to = probe(slot.key);
+                fill(to);
+                to = slot;
+            }
     }
 
+    // Slot indices fit the list's 32 bits up to 2**32 slots (64 GB of them); past that there is
+    // no list and clear() frees every slot.
+    static constexpr std::size_t kListedSlots = std::size_t{1} << 32;
+
     std::vector<Slot> slots_;
+    std::vector<std::uint32_t> used_;  // used_[0..count_): the filled slots, in filling order
     std::size_t count_ = 0;  // keys in the slots
     bool has_free_key_ = false;
     std::size_t free_key_value_ = 0;

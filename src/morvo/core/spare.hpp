@@ -7,7 +7,9 @@
 // map, values, adjoints; emptied), when they hold at most kMaxBytes together, so at most three
 // times 64 MB per thread. With compact records that covers a few hundred thousand pairs, which
 // then record without a page fault; a larger tape is released when its query ends, and the
-// spare buffers when their thread ends.
+// spare buffers when their thread ends. Emptying costs what the query used, not what the buffers
+// hold (the pair map frees only the slots it filled), so a small query after a large one pays for
+// neither.
 #pragma once
 #include <cstddef>
 #include <tuple>

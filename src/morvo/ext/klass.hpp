@@ -126,7 +126,7 @@ struct FieldInfo {
     void (*clear)(PyObject* self);
     Ref (*get)(PyObject* self);                                     // unwinds on failure
     void (*set)(const FieldInfo& f, PyObject* self, PyObject* value);  // unwinds on failure
-    bool (*busy)(PyObject* self) = nullptr;                         // busy flags only
+    bool (*busy)(PyObject* self) = nullptr;  // busy marks only: __setstate__ refuses while one says so
 };
 
 template <class M> struct MemberTraits;

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace morvo::engine {
 namespace {
@@ -93,17 +94,19 @@ PyObject* side_dict(CoupleContext* self, int side, bool sums) {
     return d;
 }
 
-// The array under the node's id in `dict`: n zeros on first request.
-Ref grad_row(PyObject* dict, PyObject* node, size_t n) {
+// The array under the node's id in `dict`: n zeros on first request. The dict may hold keys of
+// Python, whose comparisons may run anything (also dropping the dict from the context).
+Ref grad_row(PyObject* dict_field, PyObject* node, size_t n) {
+    const Ref dict = Ref::borrow(dict_field);
     const size_t id = node_id(node);
     Ref key(check(PyLong_FromSize_t(id)));
     PyObject* found = nullptr;
-    if (PyDict_GetItemRef(dict, key.get(), &found) < 0) throw PythonError{};
+    if (PyDict_GetItemRef(dict.get(), key.get(), &found) < 0) throw PythonError{};
     Ref array(found);
     if (!array) {
         npy_intp dim = static_cast<npy_intp>(n);
         array = Ref(check(PyArray_ZEROS(1, &dim, NPY_FLOAT64, 0)));
-        if (PyDict_SetItem(dict, key.get(), array.get()) < 0) throw PythonError{};
+        if (PyDict_SetItem(dict.get(), key.get(), array.get()) < 0) throw PythonError{};
         return array;
     }
     auto* a = array.as<PyArrayObject>();
@@ -127,8 +130,13 @@ PyObject* cat_grad_row(CoupleContext* self, int side, PyObject* node, size_t n) 
 
 extern PyTypeObject* tape_entry_type;
 
+// The rules read the context's adjoints and caches across calls that may run Python: a sweep
+// keeps its context busy, also one called through the table outside a query (each rule keeps
+// its own entry busy).
 int run_backward(CoupleContext* self) {
     if (!PyList_Check(self->tape)) raise(PyExc_TypeError, "the context's tape is not a list");
+    std::optional<Running> running;
+    if (!self->busy) running.emplace(self);
     const Ref tape = Ref::borrow(self->tape);  // an entry may not drop the list under the sweep
     for (Py_ssize_t i = PyList_GET_SIZE(tape.get()); i-- > 0;) {
         ext::poll_signals();

@@ -12,12 +12,47 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace morvo {
 
 struct CoupleContext;
 struct TapeEntry;
+
+// A context's running mark (on while a query runs on it), shared by the context and the tape
+// entries it recorded. The shares are counted plainly: they change only with the interpreter
+// lock held, once per entry made or freed.
+class RunningMark {
+public:
+    RunningMark() = default;
+    RunningMark(const RunningMark& o) noexcept : s_(o.s_) {
+        if (s_) ++s_->shares;
+    }
+    RunningMark& operator=(RunningMark o) noexcept {
+        std::swap(s_, o.s_);
+        return *this;
+    }
+    ~RunningMark() {
+        if (s_ && --s_->shares == 0) delete s_;
+    }
+
+    static RunningMark make(bool on) {
+        RunningMark m;
+        m.s_ = new State{on, 1};
+        return m;
+    }
+    explicit operator bool() const noexcept { return s_ != nullptr; }
+    bool on() const noexcept { return s_ && s_->on; }
+    void set(bool on) noexcept { s_->on = on; }
+
+private:
+    struct State {
+        bool on;
+        size_t shares;
+    };
+    State* s_ = nullptr;
+};
 
 struct TapeEntryVTable {
     // Adds adj's contribution into ctx's tape adjoints (child pairs) and gradient rows; failure
@@ -32,6 +67,11 @@ struct TapeEntry {
     int side_Q;
     PyObject* P;  // the pair's nodes (None until set)
     PyObject* Q;
+    // Working state, never pickled; while either says so, __setstate__ refuses (a reverse rule
+    // reads the entry's fields across calls that may run Python). The running mark of the
+    // context that recorded it, and the reverse rules running on it now.
+    RunningMark recorded_in;
+    int in_backward;
 };
 
 // Operations in table order. P and Q are CircuitNode objects; -1 / null / false-with-exception
@@ -78,6 +118,9 @@ struct CoupleContext {
     PyObject* cat_grads0;
     PyObject* sum_grads1;
     PyObject* cat_grads1;
+    // On while busy, shared with the entries it records; made on first use
+    // (engine::running_mark), never pickled.
+    RunningMark running;
 };
 
 namespace engine {

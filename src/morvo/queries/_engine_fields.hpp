@@ -32,21 +32,33 @@ inline std::vector<ext::FieldInfo> couple_context_fields() {
         ext::field<&CoupleContext::cat_grads0>("cat_grads0", &dict),
         ext::field<&CoupleContext::sum_grads1>("sum_grads1", &dict),
         ext::field<&CoupleContext::cat_grads1>("cat_grads1", &dict),
+        ext::member<&CoupleContext::running>(),
     };
+}
+
+// The context's running mark, made on first use; entries recorded in it share it.
+inline RunningMark& running_mark(CoupleContext* ctx) {
+    if (!ctx->running) ctx->running = RunningMark::make(ctx->busy);
+    return ctx->running;
 }
 
 // Marks a context as running a query while it lives. Python code the query calls (a metric,
 // another thread while a kernel runs unlocked) could otherwise rebuild storage that the query
 // holds pointers and offsets into: meanwhile __setstate__, the engine's reset (and every reset
-// built on it) and a second query on the context are refused with RuntimeError. A query resets
-// its context first, then runs under this guard.
+// built on it) and a second query on the context are refused with RuntimeError, and so is
+// __setstate__ of the tape entries it records (they share its running mark). A query resets its
+// context first, then runs under this guard.
 class Running {
 public:
     explicit Running(CoupleContext* ctx) : ctx_(ctx) {
         if (ctx->busy) ext::raise_busy(reinterpret_cast<PyObject*>(ctx));
+        running_mark(ctx).set(true);
         ctx->busy = true;
     }
-    ~Running() { ctx_->busy = false; }
+    ~Running() {
+        ctx_->running.set(false);
+        ctx_->busy = false;
+    }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
 
@@ -54,14 +66,37 @@ private:
     CoupleContext* ctx_;
 };
 
+// An entry is busy while the context that recorded it runs a query, or while a reverse rule
+// runs on it.
+inline bool entry_busy(PyObject* self) {
+    const auto* e = reinterpret_cast<const TapeEntry*>(self);
+    return e->in_backward > 0 || e->recorded_in.on();
+}
+
 // `node_type`: the class a restored P or Q must have (None passes).
 inline std::vector<ext::FieldInfo> tape_entry_fields(PyTypeObject** node_type) {
+    ext::FieldInfo mark = ext::member<&TapeEntry::recorded_in>();
+    mark.busy = entry_busy;
     return {
         ext::field<&TapeEntry::side_P>("side_P"),
         ext::field<&TapeEntry::side_Q>("side_Q"),
         ext::field<&TapeEntry::P>("P", node_type),
         ext::field<&TapeEntry::Q>("Q", node_type),
+        mark,
+        ext::member<&TapeEntry::in_backward>(),
     };
 }
+
+// A reverse rule running on an entry while it lives: the entry refuses __setstate__ meanwhile.
+class InBackward {
+public:
+    explicit InBackward(TapeEntry* e) : e_(e) { ++e->in_backward; }
+    ~InBackward() { --e_->in_backward; }
+    InBackward(const InBackward&) = delete;
+    InBackward& operator=(const InBackward&) = delete;
+
+private:
+    TapeEntry* e_;
+};
 
 }  // namespace morvo::engine

@@ -11,7 +11,6 @@
 
 #include "morvo/_graph.hpp"
 #include "morvo/core/match.hpp"
-#include "morvo/core/spare.hpp"
 #include "morvo/ext/args.hpp"
 #include "morvo/ext/capi.hpp"
 #include "morvo/ext/errors.hpp"
@@ -28,6 +27,7 @@
 #include "morvo/queries/pairwise.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -52,7 +52,10 @@ double* PROB_EPS;  // bound so that a solver module without it fails the import;
 Solvers solvers;
 
 // How the pairwise header words its errors for this query.
-constexpr pairwise::Wording kWording{"OTD", "tape index %zu is outside the tape (%zu entries)", nullptr};
+[[noreturn]] void beyond_tape(size_t index, size_t size) {
+    raise(PyExc_ValueError, "tape index %zu is outside the tape (%zu entries)", index, size);
+}
+constexpr pairwise::Wording kWording{"OTD", beyond_tape, nullptr};
 
 // ---- the metric ------------------------------------------------------------------------------
 
@@ -60,6 +63,8 @@ constexpr pairwise::Wording kWording{"OTD", "tape index %zu is outside the tape 
 void cross_dist_matrix(PyObject* metric, int var_a, int var_b, size_t n, size_t m,
                        std::vector<double>& out) {
     ext::require_instance(metric, ground_metric_type);
+    if (n > INT_MAX || m > INT_MAX)
+        raise(PyExc_ValueError, "cross_dist_matrix takes at most %d states a side, got %zu x %zu", INT_MAX, n, m);
     const Ref keep = Ref::borrow(metric);  // a Python override may drop every other reference
     auto* g = keep.as<GroundMetric>();
     g->vtab->cross_dist_matrix(g, var_a, var_b, static_cast<int>(n), static_cast<int>(m), out);
@@ -122,56 +127,63 @@ void require_length(size_t have, size_t need, const char* field) {
         raise(PyExc_ValueError, "tape entry field %s holds %zu values, needs %zu", field, have, need);
 }
 
+// The reverse rules request their rows (dict lookups, which may run Python) before they take the
+// rows' entries; their entry refuses to be restored meanwhile (pairwise::busy_backward).
+
+// row[k] += value(k) for k < n, where the rule requested the row (a node on side 1).
+template <class Value>
+void add_to(const engine::GradRow& row, size_t n, Value value) {
+    if (!row.array) return;
+    double* data = row.data();
+    for (size_t k = 0; k < n; ++k) data[k] += value(k);
+}
+
 void leaf_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
     auto* e = static_cast<OTDLeaf*>(self);
-    const size_t K = e->rows.size();
+    const size_t K = e->rows.size(), n = e->n, m = e->m;
     require_length(e->cols.size(), K, "cols");
     require_length(e->modes.size(), K, "modes");
-    require_length(e->d_cross.size(), cells(e->n, e->m), "d_cross");
+    require_length(e->d_cross.size(), cells(n, m), "d_cross");
     for (size_t k = 0; k < K; ++k)
-        if (e->rows[k] < 0 || static_cast<size_t>(e->rows[k]) >= e->n || e->cols[k] < 0 ||
-            static_cast<size_t>(e->cols[k]) >= e->m)
-            raise(PyExc_ValueError, "plan entry %zu lies outside the %zu x %zu costs", k, e->n, e->m);
+        if (e->rows[k] < 0 || static_cast<size_t>(e->rows[k]) >= n || e->cols[k] < 0 ||
+            static_cast<size_t>(e->cols[k]) >= m)
+            raise(PyExc_ValueError, "plan entry %zu lies outside the %zu x %zu costs", k, n, m);
     std::vector<double> h, grad_p, grad_q;
-    if (!leaf_marginal_grads(solvers, e->rows, e->cols, e->modes, e->d_cross.data(), e->n, e->m, adj,
-                             h, grad_p, grad_q))
+    if (!leaf_marginal_grads(solvers, e->rows, e->cols, e->modes, e->d_cross.data(), n, m, adj, h, grad_p,
+                             grad_q))
         throw PythonError{};  // the solver's MemoryError
-    if (e->side_Q == 1) {
-        const engine::GradRow row = engine::grad_row(ctx, engine::CAT_ROW, 1, e->Q, e->m);
-        for (size_t s = 0; s < e->m; ++s) row.data[s] += grad_q[s];
-    }
-    if (e->side_P == 1) {
-        const engine::GradRow row = engine::grad_row(ctx, engine::CAT_ROW, 1, e->P, e->n);
-        for (size_t s = 0; s < e->n; ++s) row.data[s] += grad_p[s];
-    }
+    engine::GradRow row_q, row_p;
+    if (e->side_Q == 1) row_q = engine::grad_row(ctx, engine::CAT_ROW, 1, e->Q, m);
+    if (e->side_P == 1) row_p = engine::grad_row(ctx, engine::CAT_ROW, 1, e->P, n);
+    add_to(row_q, m, [&](size_t s) { return grad_q[s]; });
+    add_to(row_p, n, [&](size_t s) { return grad_p[s]; });
 }
 
 void sum_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
     auto* e = static_cast<OTDSumSum*>(self);
-    const size_t nm = cells(e->n, e->m);
+    const size_t n = e->n, m = e->m, nm = cells(n, m);
     require_length(e->w.size(), nm, "w");
     require_length(e->child_idx.size(), nm, "child_idx");
-    require_length(e->pi.size(), e->n, "pi");
-    require_length(e->rho.size(), e->m, "rho");
+    require_length(e->pi.size(), n, "pi");
+    require_length(e->rho.size(), m, "rho");
     for (size_t c = 0; c < nm; ++c) pairwise::push_adjoint(ctx, e->child_idx[c], adj * e->w[c]);
-    if (e->side_P == 1) {
-        const engine::GradRow row = engine::grad_row(ctx, engine::SUM_ROW, 1, e->P, e->n);
-        for (size_t j = 0; j < e->n; ++j) row.data[j] += adj * e->pi[j];
-    }
-    if (e->side_Q == 1) {
-        const engine::GradRow row = engine::grad_row(ctx, engine::SUM_ROW, 1, e->Q, e->m);
-        for (size_t k = 0; k < e->m; ++k) row.data[k] += adj * e->rho[k];
-    }
+    engine::GradRow row_p, row_q;
+    if (e->side_P == 1) row_p = engine::grad_row(ctx, engine::SUM_ROW, 1, e->P, n);
+    if (e->side_Q == 1) row_q = engine::grad_row(ctx, engine::SUM_ROW, 1, e->Q, m);
+    add_to(row_p, n, [&](size_t j) { return adj * e->pi[j]; });
+    add_to(row_q, m, [&](size_t k) { return adj * e->rho[k]; });
 }
 
 void prod_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
     auto* e = static_cast<OTDProdProd*>(self);
+    const size_t m = e->m;
     require_length(e->col_ind.size(), e->row_ind.size(), "col_ind");
     for (size_t i = 0; i < e->row_ind.size(); ++i) {
         const int r = e->row_ind[i], c = e->col_ind[i];
-        if (r < 0 || c < 0 || static_cast<size_t>(c) >= e->m)
+        if (r < 0 || c < 0 || static_cast<size_t>(c) >= m)
             raise(PyExc_ValueError, "matched pair %zu lies outside the entry", i);
-        const size_t cell = static_cast<size_t>(r) * e->m + static_cast<size_t>(c);
+        cells(static_cast<size_t>(r) + 1, m);  // rows 0..r fit in a size, and so does the cell
+        const size_t cell = static_cast<size_t>(r) * m + static_cast<size_t>(c);
         require_length(e->child_idx.size(), cell + 1, "child_idx");
         pairwise::push_adjoint(ctx, e->child_idx[cell], adj);
     }
@@ -533,8 +545,7 @@ ForwardInputs sweep_inputs(const CompiledCircuit* g0, const CompiledCircuit* g1)
 double _solve_flat(FlatOTDContext* self, PyObject* g0_obj, PyObject* g1_obj) {
     const Ref keep0 = Ref::borrow(g0_obj), keep1 = Ref::borrow(g1_obj);
     const CompiledCircuit *g0 = compiled(g0_obj), *g1 = compiled(g1_obj);
-    _reset_flat(self);
-    const engine::Running running(self);
+    const pairwise::Solving solving(self, _reset_flat);
     ext::replace_field(self->g0, Py_NewRef(g0_obj));
     ext::replace_field(self->g1, Py_NewRef(g1_obj));
     self->cat1.assign(g1->probs.size(), 0.0);
@@ -543,11 +554,8 @@ double _solve_flat(FlatOTDContext* self, PyObject* g0_obj, PyObject* g1_obj) {
     const size_t count = self->etape.size();
     self->tape_vals.assign(count, 0.0);
     const ForwardInputs in = sweep_inputs(g0, g1);
-    size_t done;
-    {
-        const ext::NoGil unlocked;
-        done = otd_forward_core(solvers, self->etape, self->tape_vals.data(), count, in);
-    }
+    const size_t done =
+        pairwise::unlocked([&] { return otd_forward_core(solvers, self->etape, self->tape_vals.data(), count, in); });
     if (done < count) {
         const OTDRecord& e = self->etape.records[done];
         raise_sum_pair_failure(g0->node_id[e.p0], g1->node_id[e.pQ]);
@@ -577,14 +585,12 @@ PyObject* solve_with_grad(FlatOTDContext* self, PyObject* g0, PyObject* g1_obj) 
     const engine::Running running(self);
     const CompiledCircuit* g1 = compiled(self->g1);
     const size_t count = self->etape.size();
-    self->tape_adjoints.at(count - 1) = 1.0;
+    pairwise::seed_root(self, count - 1);
     const ForwardInputs in = sweep_inputs(compiled(self->g0), g1);
-    bool complete;
-    {
-        const ext::NoGil unlocked;
-        complete = otd_backward_core(solvers, self->etape, self->tape_adjoints.data(), count, in,
-                                     self->cat1.data(), self->sum1.data());
-    }
+    const bool complete = pairwise::unlocked([&] {
+        return otd_backward_core(solvers, self->etape, self->tape_adjoints.data(), count, in, self->cat1.data(),
+                                 self->sum1.data());
+    });
     throw_if_error();  // a solver's MemoryError
     if (!complete) raise(PyExc_RuntimeError, "internal: the marginal gradients of a leaf pair are incomplete");
     const Ref sums(check(_grads_for(self, 1))), cats(check(_grads_for(self, 0)));
@@ -645,33 +651,17 @@ const ext::ClassSpec flat_spec{
     {0xfa91803, 0xbc6ce2, 0x8f1d31d},
 };
 
-// ---- buffers passed from query to query ------------------------------------------------------
-
-// A new context, reset, with the metric stored.
-Ref flat_context(PyObject* metric) {
-    Ref ctx = ext::Class<FlatOTDContext>::make();
-    auto* c = ctx.as<FlatOTDContext>();
-    engine::reset(c);
-    ext::replace_field(c->metric, Py_NewRef(metric));
-    return ctx;
-}
-
-// A new context for one compiled-path query, holding this thread's spare pools and pair map
-// while it lives.
-class FlatQuery {
-public:
-    explicit FlatQuery(PyObject* metric)
-        : ctx_(flat_context(metric)),
-          spare_(get()->etape, get()->flat_pair_to_tape, get()->tape_adjoints, get()->tape_vals) {}
-
-    FlatOTDContext* get() const { return ctx_.as<FlatOTDContext>(); }
-
-private:
-    Ref ctx_;
-    core::SpareBuffers<OTDTape, core::PairMap, std::vector<double>, std::vector<double>> spare_;
-};
-
 // ---- entry points ----------------------------------------------------------------------------
+
+// solve(ctx) on a new _FlatOTDContext holding the metric, with this thread's spare tape buffers.
+template <class Solve>
+auto compiled_query(PyObject* metric, Solve&& solve) {
+    return pairwise::compiled_query<FlatOTDContext, &FlatOTDContext::etape, &FlatOTDContext::flat_pair_to_tape,
+                                    &FlatOTDContext::tape_vals>([&](FlatOTDContext* c) {
+        ext::replace_field(c->metric, Py_NewRef(metric));
+        return solve(c);
+    });
+}
 
 const char* const param_names[] = {"circuit1", "circuit2", "metric_p", "scale_factor", "metric"};
 
@@ -698,7 +688,10 @@ PyObject* otd_distance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         const Query q = parse_query("otd_distance", args, nargs, kwnames);
         const double value = pairwise::on_path(
             q.circuit1, q.circuit2,
-            [&] { return solve_value(FlatQuery(q.metric.get()).get(), q.circuit1, q.circuit2); },
+            [&] {
+                return compiled_query(q.metric.get(),
+                                      [&](FlatOTDContext* c) { return solve_value(c, q.circuit1, q.circuit2); });
+            },
             [&](PyObject* r1, PyObject* r2) { return object_value(r1, r2, q.metric.get()); });
         return check(PyFloat_FromDouble(value));
     });
@@ -709,7 +702,10 @@ PyObject* otd_distance_and_grad(PyObject*, PyObject* const* args, Py_ssize_t nar
         const Query q = parse_query("otd_distance_and_grad", args, nargs, kwnames);
         return pairwise::on_path(
             q.circuit1, q.circuit2,
-            [&] { return solve_with_grad(FlatQuery(q.metric.get()).get(), q.circuit1, q.circuit2); },
+            [&] {
+                return compiled_query(q.metric.get(),
+                                      [&](FlatOTDContext* c) { return solve_with_grad(c, q.circuit1, q.circuit2); });
+            },
             [&](PyObject* r1, PyObject* r2) { return object_value_and_grad(r1, r2, q.metric.get()); });
     });
 }
@@ -758,9 +754,9 @@ void ready_classes(PyObject* module) {
     flat_table.solve_value = ext::op<solve_value>;
     flat_table.solve_with_grad = ext::op<solve_with_grad>;
     flat_table._grads_for = ext::op<_grads_for>;
-    pairwise::ready_entry<OTDLeaf>(module, leaf_spec, leaf_table, ext::op<leaf_backward>);
-    pairwise::ready_entry<OTDSumSum>(module, sum_spec, sum_table, ext::op<sum_backward>);
-    pairwise::ready_entry<OTDProdProd>(module, prod_spec, prod_table, ext::op<prod_backward>);
+    pairwise::ready_entry<OTDLeaf, leaf_backward>(module, leaf_spec, leaf_table);
+    pairwise::ready_entry<OTDSumSum, sum_backward>(module, sum_spec, sum_table);
+    pairwise::ready_entry<OTDProdProd, prod_backward>(module, prod_spec, prod_table);
     pairwise::ready_context<OTDContext>(module, context_spec, context_table);
     pairwise::ready_context<FlatOTDContext>(module, flat_spec, flat_table);
 }

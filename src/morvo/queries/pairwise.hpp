@@ -1,12 +1,14 @@
 // What the pairwise queries (expectation, otd, xotd) build on the engine of morvo.queries._engine,
 // once: what they bind at load, their operands and the path an entry point takes with them, the
-// engine's operations as throwing calls, and the tape: new entries, recording, adjoints pushed to
-// child pairs, the root's seed and the reverse sweep. A query module adds its pair rules, reverse
-// rules and class specs.
+// engine's operations as throwing calls, the tape (new entries, recording, adjoints pushed to
+// child pairs, the root's seed and the reverse sweep) and the drivers of a query (a solve on a
+// reset, busy context; the compiled path's context with its thread's spare buffers, swept without
+// the lock). A query module adds its pair rules, reverse rules and class specs.
 //
 // Failures unwind as ext::PythonError with the exception set. P and Q are CircuitNode objects
 // wherever the engine is asked about a pair (it reads their ids).
 #pragma once
+#include "morvo/core/spare.hpp"
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/klass.hpp"
 #include "morvo/ext/numpy.hpp"
@@ -20,6 +22,7 @@
 #include "morvo/solvers/transport.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace morvo::pairwise {
@@ -27,11 +30,12 @@ namespace morvo::pairwise {
 // ---- what a pairwise module binds at load ----------------------------------------------------
 
 // How a pairwise module words what the header raises for it: the query's name in its
-// incompatibility errors; the ValueError of an adjoint pushed past the tape (a format given the
-// index and the tape's size); the traceback frame of unwrap (null: none).
+// incompatibility errors; the ValueError of an adjoint pushed past the tape (raised by the
+// module's own function, given the index and the tape's size); the traceback frame of unwrap
+// (null: none).
 struct Wording {
     const char* label;
-    const char* beyond_tape;
+    [[noreturn]] void (*beyond_tape)(size_t index, size_t size);
     const char* unwrap_frame;
 };
 
@@ -105,13 +109,24 @@ inline void load_module(PyObject* module, const Wording& wording, QueryImports i
     if (body == NP_AND_TEST_DICT) ext::add_object(module, "__test__", ext::Ref(ext::check(PyDict_New())));
 }
 
+// A reverse rule as an entry's table holds it. Python code the rule calls (a dict lookup, a
+// metric) must restore neither the entry nor the context it reads: both are busy meanwhile
+// (the context already is when a query runs on it).
+template <void (*Backward)(TapeEntry*, CoupleContext*, double)>
+void busy_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
+    ext::require_instance(reinterpret_cast<PyObject*>(ctx), bound.couple_context_type);
+    const engine::InBackward rule(self);
+    std::optional<engine::Running> running;
+    if (!ctx->busy) running.emplace(ctx);
+    Backward(self, ctx, adj);
+}
+
 // Readies a tape-entry class on the engine's TapeEntry: its table is the base's with `backward`
-// replaced.
-template <class Entry>
-void ready_entry(PyObject* module, const ext::ClassSpec& spec, TapeEntryVTable& table,
-                 void (*backward)(TapeEntry*, CoupleContext*, double)) {
+// replaced by the throwing reverse rule Backward.
+template <class Entry, void (*Backward)(TapeEntry*, CoupleContext*, double)>
+void ready_entry(PyObject* module, const ext::ClassSpec& spec, TapeEntryVTable& table) {
     table = *bound.tape_entry_ops;
-    table.backward = backward;
+    table.backward = ext::op<busy_backward<Backward>>;
     ext::Class<Entry>::ready(module, spec, &table, bound.tape_entry_type);
 }
 
@@ -222,7 +237,21 @@ inline void reset(CoupleContext* c) {
 // A side's gradient array of a node, held while its n entries are added to.
 struct GradRow {
     ext::Ref array;
-    double* data;
+    size_t n = 0;
+    size_t id = 0;  // the node's
+
+    // Its n entries. Python code run since the request (a dict lookup, a metric) may have
+    // resized the array in place: take them after the rule's last such call.
+    double* data() const {
+        auto* a = array.as<PyArrayObject>();
+        if (PyArray_TYPE(a) != NPY_FLOAT64 || PyArray_NDIM(a) != 1 || static_cast<size_t>(PyArray_DIM(a, 0)) != n ||
+            !PyArray_ISCARRAY(a))
+            ext::raise(PyExc_ValueError,
+                       "the gradient array of node id %zu is not %zu float64 entries; node ids must be "
+                       "unique within a circuit",
+                       id, n);
+        return static_cast<double*>(PyArray_DATA(a));
+    }
 };
 
 enum RowKind { SUM_ROW, CAT_ROW };
@@ -232,10 +261,9 @@ enum RowKind { SUM_ROW, CAT_ROW };
 // entry: it must be a CircuitNode.
 inline GradRow grad_row(CoupleContext* c, RowKind kind, int side, PyObject* node, size_t n) {
     ext::require_instance(node, pairwise::bound.classes.nodes.CircuitNode);
+    const size_t id = as_node(node)->id;
     auto request = kind == SUM_ROW ? c->vtab->sum_grad_row : c->vtab->cat_grad_row;
-    ext::Ref row(ext::check(request(c, side, node, n)));
-    double* data = static_cast<double*>(PyArray_DATA(row.as<PyArrayObject>()));
-    return {std::move(row), data};
+    return {ext::Ref(ext::check(request(c, side, node, n))), n, id};
 }
 
 }  // namespace morvo::engine
@@ -244,11 +272,13 @@ inline GradRow grad_row(CoupleContext* c, RowKind kind, int side, PyObject* node
 
 namespace morvo::pairwise {
 
-// A new tape entry of class Entry for the pair; its own fields are the caller's to set.
+// A new tape entry of class Entry for the pair, recorded in ctx (it shares ctx's running mark);
+// its own fields are the caller's to set.
 template <class Entry>
-ext::Ref new_entry(PyObject* P, PyObject* Q, int side_P, int side_Q) {
+ext::Ref new_entry(CoupleContext* ctx, PyObject* P, PyObject* Q, int side_P, int side_Q) {
     ext::Ref e = ext::Class<Entry>::make();
     auto* entry = e.template as<Entry>();
+    entry->recorded_in = engine::running_mark(ctx);
     entry->side_P = side_P;
     entry->side_Q = side_Q;
     ext::replace_field(entry->P, Py_NewRef(P));
@@ -260,7 +290,7 @@ ext::Ref new_entry(PyObject* P, PyObject* Q, int side_P, int side_Q) {
 // fill(entry), after the entries of its child pairs.
 template <class Entry, class Fill>
 void record(CoupleContext* ctx, PyObject* P, PyObject* Q, int side_P, int side_Q, Fill&& fill) {
-    const ext::Ref e = new_entry<Entry>(P, Q, side_P, side_Q);
+    const ext::Ref e = new_entry<Entry>(ctx, P, Q, side_P, side_Q);
     fill(*e.template as<Entry>());
     engine::record_entry(ctx, e.get(), P, Q);
 }
@@ -281,8 +311,7 @@ private:
 // may come from a pickle: an index past the tape is the module's ValueError.
 inline void push_adjoint(CoupleContext* ctx, size_t t, double x) {
     if (t == no_tape_idx()) return;
-    if (t >= ctx->tape_adjoints.size())
-        ext::raise(PyExc_ValueError, bound.wording.beyond_tape, t, ctx->tape_adjoints.size());
+    if (t >= ctx->tape_adjoints.size()) bound.wording.beyond_tape(t, ctx->tape_adjoints.size());
     ctx->tape_adjoints[t] += x;
 }
 
@@ -335,13 +364,55 @@ double record_and_sweep(CoupleContext* ctx, PyObject* root1, PyObject* root2, Co
     return value;
 }
 
+// ---- the drivers of a query ------------------------------------------------------------------
+
+// A solve on a context, which every query's solve starts with: reset(ctx) empties the context
+// (the engine's reset, or the query's own built on it), then it is marked busy (engine::Running)
+// until the solve ends.
+class Solving {
+public:
+    template <class Context>
+    Solving(Context* ctx, void (*reset)(Context*)) : running_((reset(ctx), ctx)) {}
+    explicit Solving(CoupleContext* ctx) : Solving(ctx, engine::reset) {}
+
+private:
+    engine::Running running_;
+};
+
 // Runs solve(ctx) on a new context of class Context, reset and marked busy meanwhile.
 template <class Context, class Solve>
 auto on_new_context(Solve&& solve) {
     const ext::Ref ctx = ext::Class<Context>::make();
     auto* c = ctx.template as<Context>();
-    engine::reset(c);
-    const engine::Running running(c);
+    const Solving solving(c);
+    return solve(c);
+}
+
+// Runs sweep() without the interpreter lock: a compiled path's sweep over its flat tape, which
+// touches no interpreter object and writes only what was sized before it.
+template <class Sweep>
+auto unlocked(Sweep&& sweep) {
+    const ext::NoGil released;
+    return sweep();
+}
+
+// The type of the member a pointer to member points to (only ever named in decltype).
+template <class C, class M>
+M member_type(M C::*);
+
+// A compiled-path query: solve(ctx) on a new context of class Context, whose tape buffers (the
+// records with their pools at Tape, the pair map at Map, the records' values at Values, and the
+// engine's adjoints) hold meanwhile the ones this thread's last query of the path left behind,
+// and leave theirs behind in turn, emptied, when the solve ends (core/spare.hpp: what a thread
+// keeps). The solve stores what the query hands the context (its metrics), then calls the
+// context's solve operation, which starts a Solving and sweeps the tape unlocked().
+template <class Context, auto Tape, auto Map, auto Values, class Solve>
+auto compiled_query(Solve&& solve) {
+    using Spare = core::SpareBuffers<decltype(member_type(Tape)), decltype(member_type(Map)),
+                                     decltype(member_type(Values)), std::vector<double>>;
+    const ext::Ref ctx = ext::Class<Context>::make();
+    auto* c = ctx.template as<Context>();
+    const Spare lent(c->*Tape, c->*Map, c->tape_adjoints, c->*Values);
     return solve(c);
 }
 

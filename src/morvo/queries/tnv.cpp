@@ -135,9 +135,10 @@ const std::vector<double>& _dist(TNVContext* self, CircuitNode* leaf, size_t K) 
         return found->second;
     }
     const int var = leaf_var(leaf);
-    std::vector<double>& D = self->dist_cache[id];
+    // Filled apart and stored only when complete: a failing metric leaves no entry behind.
+    std::vector<double> D;
     dist_matrix(self->metric, var, K, D);
-    return D;
+    return self->dist_cache.emplace(id, std::move(D)).first->second;
 }
 
 tnv::Moments _forward(TNVContext* self, PyObject* obj);

@@ -220,8 +220,7 @@ Operands sweep_operands(FlatExpBase* self) {
 }
 
 double _solve_flat(FlatExpBase* self, CompiledCircuit* g0, CompiledCircuit* g1, bool log_space) {
-    _reset_flat(self);
-    const engine::Running running(self);
+    const pairwise::Solving solving(self, _reset_flat);
     ext::replace_field(self->g0, Py_NewRef(reinterpret_cast<PyObject*>(g0)));
     ext::replace_field(self->g1, Py_NewRef(reinterpret_cast<PyObject*>(g1)));
     self->log_space = log_space;
@@ -232,10 +231,7 @@ double _solve_flat(FlatExpBase* self, CompiledCircuit* g0, CompiledCircuit* g1, 
     _record_pair(self, g0->root, g1->root);
     self->tape_vals.assign(self->etape.size(), 0.0);
     const Operands op = sweep_operands(self);
-    {
-        ext::NoGil unlocked;
-        (log_space ? forward<true> : forward<false>)(self->etape, self->tape_vals.data(), op);
-    }
+    pairwise::unlocked([&] { (log_space ? forward<true> : forward<false>)(self->etape, self->tape_vals.data(), op); });
     return self->tape_vals.back();
 }
 
@@ -244,7 +240,7 @@ PyObject* _solve_with_grad_flat(FlatExpBase* self, CompiledCircuit* g0, Compiled
     const double value = ops._solve_flat(self, g0, g1, log_space);
     if (value == 0.0) throw_if_error();
     const engine::Running running(self);
-    self->tape_adjoints.back() = 1.0;
+    pairwise::seed_root(self, self->etape.size() - 1);
     const Operands op = sweep_operands(self);
     const Gradients grads{self->cat0.data(), self->cat1.data(), self->sum0.data(), self->sum1.data()};
     // Log space: the zero adjoints, one per record (none yet); linear: the prefix and suffix
@@ -252,14 +248,13 @@ PyObject* _solve_with_grad_flat(FlatExpBase* self, CompiledCircuit* g0, Compiled
     const ExpTape& t = self->etape;
     std::vector<double> scratch = log_space ? std::vector<double>(t.records.size(), core::LOG_ZERO)
                                             : std::vector<double>(2 * t.widest);
-    {
-        ext::NoGil unlocked;
+    pairwise::unlocked([&] {
         const double* vals = self->tape_vals.data();
         if (log_space)
             logexp_backward(t, vals, self->tape_adjoints.data(), scratch.data(), op, grads);
         else
             exp_backward(t, vals, self->tape_adjoints.data(), op, grads, scratch.data());
-    }
+    });
     return check(ops._materialize(self, value));
 }
 

@@ -11,7 +11,6 @@
 #define MORVO_NUMPY_IMPORT
 #include "morvo/ext/numpy.hpp"
 
-#include "morvo/core/spare.hpp"
 #include "morvo/ext/args.hpp"
 #include "morvo/ext/capi.hpp"
 #include "morvo/ext/errors.hpp"
@@ -31,24 +30,23 @@ namespace morvo::expectation {
 namespace {
 
 // How the pairwise header words its errors for this query.
-constexpr pairwise::Wording kWording{"expectation", "tape index %zu out of range for %zu entries", nullptr};
+[[noreturn]] void beyond_tape(size_t index, size_t size) {
+    raise(PyExc_ValueError, "tape index %zu out of range for %zu entries", index, size);
+}
+constexpr pairwise::Wording kWording{"expectation", beyond_tape, nullptr};
 
 // ---- entry points ----------------------------------------------------------------------------
 
-// The pools, pair map, adjoints and values a compiled-path query borrows from the previous
-// query of its thread.
-using SpareTape = core::SpareBuffers<ExpTape, core::PairMap, std::vector<double>, std::vector<double>>;
-
 template <class FlatContext>
 PyObject* flat_query(PyObject* circuit1, PyObject* circuit2, bool with_grad) {
-    const Ref ctx_ref = ext::Class<FlatContext>::make();
-    auto* ctx = ctx_ref.as<FlatExpBase>();
-    const SpareTape spare(ctx->etape, ctx->flat_pair_to_tape, ctx->tape_adjoints, ctx->tape_vals);
     CompiledCircuit *g0 = as_compiled(circuit1), *g1 = as_compiled(circuit2);
-    if (with_grad) return check(flat_ops(ctx).solve_with_grad(ctx, g0, g1));
-    const double value = flat_ops(ctx).solve_value(ctx, g0, g1);
-    if (value == 0.0) throw_if_error();
-    return check(PyFloat_FromDouble(value));
+    return pairwise::compiled_query<FlatContext, &FlatExpBase::etape, &FlatExpBase::flat_pair_to_tape,
+                                    &FlatExpBase::tape_vals>([&](FlatExpBase* ctx) {
+        if (with_grad) return check(flat_ops(ctx).solve_with_grad(ctx, g0, g1));
+        const double value = flat_ops(ctx).solve_value(ctx, g0, g1);
+        if (value == 0.0) throw_if_error();
+        return check(PyFloat_FromDouble(value));
+    });
 }
 
 template <class ObjectContext, class FlatContext>
@@ -168,14 +166,13 @@ void ready_classes(PyObject* module) {
     flat_exp_table = flat_solve_table<false>();
     flat_logexp_table = flat_solve_table<true>();
     PyTypeObject* flat_base = &ext::Class<FlatExpBase>::type;
-    ready_entry<ExpLeaf>(module, exp_leaf_spec, exp_leaf_table, ext::op<exp_leaf_backward>);
-    ready_entry<ExpSumSum>(module, exp_sum_sum_spec, exp_sum_sum_table, ext::op<exp_sum_sum_backward>);
-    ready_entry<ExpProdProd>(module, exp_prod_prod_spec, exp_prod_prod_table, ext::op<exp_prod_prod_backward>);
+    ready_entry<ExpLeaf, exp_leaf_backward>(module, exp_leaf_spec, exp_leaf_table);
+    ready_entry<ExpSumSum, exp_sum_sum_backward>(module, exp_sum_sum_spec, exp_sum_sum_table);
+    ready_entry<ExpProdProd, exp_prod_prod_backward>(module, exp_prod_prod_spec, exp_prod_prod_table);
     pairwise::ready_context<ExpectationContext>(module, exp_context_spec, exp_context_table);
-    ready_entry<LogExpLeaf>(module, logexp_leaf_spec, logexp_leaf_table, ext::op<logexp_leaf_backward>);
-    ready_entry<LogExpSumSum>(module, logexp_sum_sum_spec, logexp_sum_sum_table, ext::op<logexp_sum_sum_backward>);
-    ready_entry<LogExpProdProd>(module, logexp_prod_prod_spec, logexp_prod_prod_table,
-                                ext::op<logexp_prod_prod_backward>);
+    ready_entry<LogExpLeaf, logexp_leaf_backward>(module, logexp_leaf_spec, logexp_leaf_table);
+    ready_entry<LogExpSumSum, logexp_sum_sum_backward>(module, logexp_sum_sum_spec, logexp_sum_sum_table);
+    ready_entry<LogExpProdProd, logexp_prod_prod_backward>(module, logexp_prod_prod_spec, logexp_prod_prod_table);
     pairwise::ready_context<LogExpectationContext>(module, logexp_context_spec, logexp_context_table);
     pairwise::ready_context<FlatExpBase>(module, flat_base_spec, flat_base_vtable);
     ext::Class<FlatExpectationContext>::ready(module, flat_exp_spec, &flat_exp_table, flat_base);

@@ -162,6 +162,9 @@ void require_consistent(bool ok) {
 
 bool fits(size_t n, size_t m, size_t size) { return (m == 0 || n <= size / m) && n * m == size; }
 
+// The reverse rules request their rows (dict lookups, which may run Python) before they take the
+// rows' entries; their entry refuses to be restored meanwhile (pairwise::busy_backward).
+
 // What the reverse rule of a leaf entry reads: both leaves' rows and the first n probabilities of
 // each, the leaves checked to have n states at least.
 struct LeafRows {
@@ -180,6 +183,12 @@ LeafRows leaf_rows(CoupleContext* ctx, const TapeEntry* e, size_t n) {
 }
 
 void require_nodes(const TapeEntry* e) { pairwise::require_nodes(e->P, e->Q); }
+
+// The weight rows of a sum entry's two nodes (n and m entries).
+std::pair<engine::GradRow, engine::GradRow> sum_rows(CoupleContext* ctx, const TapeEntry* e, size_t n, size_t m) {
+    engine::GradRow rP = engine::grad_row(ctx, engine::SUM_ROW, 0, e->P, n);
+    return {std::move(rP), engine::grad_row(ctx, engine::SUM_ROW, 1, e->Q, m)};
+}
 
 // The counts (n, m) of a sum entry, its nodes and arrays checked against them: V and child_idx
 // n x m, the weights of P n, those of Q m.
@@ -210,18 +219,20 @@ size_t matched_child(const std::vector<size_t>& child_idx, const std::vector<int
 
 void exp_leaf_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
     auto* e = static_cast<ExpLeaf*>(self);
-    const LeafRows r = leaf_rows(ctx, e, e->n);
-    leaf_grads(r.p.data(), r.q.data(), e->n, adj, r.rP.data, r.rQ.data);
+    const size_t n = e->n;
+    const LeafRows r = leaf_rows(ctx, e, n);
+    leaf_grads(r.p.data(), r.q.data(), n, adj, r.rP.data(), r.rQ.data());
 }
 
 void exp_sum_sum_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
     auto* e = static_cast<ExpSumSum*>(self);
     const auto [n, m] = sum_counts(e, e->theta, e->phi);
-    const double *theta = e->theta.data(), *phi = e->phi.data();
+    sum_push(e->theta.data(), e->phi.data(), n, m, adj,
+             [&](size_t k, double x) { push_adjoint(ctx, e->child_idx[k], x); });
+    const auto [rP, rQ] = sum_rows(ctx, e, n, m);
     const auto V = [&](size_t k) { return e->V[k]; };
-    sum_push(theta, phi, n, m, adj, [&](size_t k, double x) { push_adjoint(ctx, e->child_idx[k], x); });
-    sum_grads0(phi, n, m, V, adj, engine::grad_row(ctx, engine::SUM_ROW, 0, e->P, n).data);
-    sum_grads1(theta, n, m, V, adj, engine::grad_row(ctx, engine::SUM_ROW, 1, e->Q, m).data);
+    sum_grads0(e->phi.data(), n, m, V, adj, rP.data());
+    sum_grads1(e->theta.data(), n, m, V, adj, rQ.data());
 }
 
 void exp_prod_prod_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
@@ -268,23 +279,24 @@ void push_zero_adjoint(CoupleContext* ctx, size_t t, double x) {
 
 void logexp_leaf_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
     auto* e = static_cast<LogExpLeaf*>(self);
-    const LeafRows r = leaf_rows(ctx, e, e->n);
+    const size_t n = e->n;
+    const LeafRows r = leaf_rows(ctx, e, n);
     const std::vector<double> p = logs_of(r.p), q = logs_of(r.q);
-    log_leaf_grads(p.data(), q.data(), e->n, Scale{adj, e->ell, e->zero.log}, r.rP.data, r.rQ.data);
+    log_leaf_grads(p.data(), q.data(), n, Scale{adj, e->ell, e->zero.log}, r.rP.data(), r.rQ.data());
 }
 
 void logexp_sum_sum_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
     auto* e = static_cast<LogExpSumSum*>(self);
     const auto [n, m] = sum_counts(e, e->log_theta, e->log_phi);
-    const double *lt = e->log_theta.data(), *lp = e->log_phi.data();
     const auto V = [&](size_t k) { return e->V[k]; };
     const Scale sc{adj, e->ell, e->zero.log};
-    log_sum_push(lt, lp, n, m, V, sc, [&](size_t k, double x, double z) {
+    log_sum_push(e->log_theta.data(), e->log_phi.data(), n, m, V, sc, [&](size_t k, double x, double z) {
         push_adjoint(ctx, e->child_idx[k], x);
         push_zero_adjoint(ctx, e->child_idx[k], z);
     });
-    log_sum_grads0(lp, n, m, V, sc, engine::grad_row(ctx, engine::SUM_ROW, 0, e->P, n).data);
-    log_sum_grads1(lt, n, m, V, sc, engine::grad_row(ctx, engine::SUM_ROW, 1, e->Q, m).data);
+    const auto [rP, rQ] = sum_rows(ctx, e, n, m);
+    log_sum_grads0(e->log_phi.data(), n, m, V, sc, rP.data());
+    log_sum_grads1(e->log_theta.data(), n, m, V, sc, rQ.data());
 }
 
 namespace {
@@ -322,26 +334,14 @@ void logexp_prod_prod_backward(TapeEntry* self, CoupleContext* ctx, double adj) 
     if (adj == 0.0 && e->zero.log > core::LOG_ZERO) logexp_zero_product(e, ctx);
 }
 
-namespace {
-
-// ---- object graph: the gradient driver -------------------------------------------------------
-
-// (value, grads1, grads2) from a tape recorded for the root pair (P, Q).
-PyObject* _run_pair(CoupleContext* ctx, PyObject* P, PyObject* Q, double value) {
-    pairwise::sweep_from(ctx, engine::tape_index(ctx, P, Q));
-    return grad::value_and_bundles(grad_bundle_type, value, ctx->sum_grads0, ctx->cat_grads0, ctx->sum_grads1,
-                                   ctx->cat_grads1);
-}
-
-}  // namespace
-
 template <class Context>
 PyObject* object_query(PyObject* P, PyObject* Q, bool with_grad) {
     constexpr bool Log = std::is_same_v<Context, LogExpectationContext>;
     return pairwise::on_new_context<Context>([&](CoupleContext* ctx) {
         if (!with_grad) return check(PyFloat_FromDouble(couple_value<Log>(ctx, P, Q, 0, 1)));
-        const pairwise::Recording recording(ctx);
-        return _run_pair(ctx, P, Q, couple_value<Log>(ctx, P, Q, 0, 1));
+        const double value = pairwise::record_and_sweep(ctx, P, Q, [&] { return couple_value<Log>(ctx, P, Q, 0, 1); });
+        return grad::value_and_bundles(grad_bundle_type, value, ctx->sum_grads0, ctx->cat_grads0, ctx->sum_grads1,
+                                       ctx->cat_grads1);
     });
 }
 

@@ -3,6 +3,7 @@
 #include "morvo/queries/xotd/internal.hpp"
 
 #include <algorithm>
+#include <climits>
 
 namespace morvo::xotd {
 
@@ -88,6 +89,8 @@ size_t _tape_index(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int)
 
 const std::vector<double>* get_dist(XOTDContext* self, int side, int var, size_t K) {
     const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext.get_dist", __FILE__, __LINE__);
+    // The metric takes an int; so K fits in the key's 32 bits and K * K cannot wrap.
+    if (K > INT_MAX) raise(PyExc_ValueError, "dist_matrix takes at most %d states, got %zu", INT_MAX, K);
     const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(var)) << 32) |
                          static_cast<uint32_t>(K);
     DistCache& cache = side == 0 ? self->dist_cache0 : self->dist_cache1;

@@ -192,7 +192,7 @@ Ref _mat_prod_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int 
             cost[j * nQ + k] = dq * dp - G;
         }
     std::vector<int> row_ind, col_ind;
-    match_children(cost, nP, nQ, row_ind, col_ind);
+    assign_children(cost, nP, nQ, row_ind, col_ind);
     Ref children = new_list();
     std::vector<bool> matched(nP, false);
     for (size_t t = 0; t < row_ind.size(); ++t) {
@@ -286,8 +286,7 @@ int variable_offset(PyObject* R1) {
 
 Ref materialize(XOTDContext* self, PyObject* R1, PyObject* R2) {
     const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext.materialize", __FILE__, __LINE__);
-    reset_xotd(self);
-    const engine::Running running(self);
+    const pairwise::Solving solving(self, reset_xotd);
     for (PyObject* root : {R1, R2}) {
         as_node(root)->vtab->propagate_scope(as_node(root), 0);
         ext::throw_if_error();

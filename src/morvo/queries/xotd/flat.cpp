@@ -70,8 +70,7 @@ double record_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1, P
                    bool with_grads) {
     const CompiledCircuit* g1 = as_compiled(cc1);
     const CompiledCircuit* g2 = as_compiled(cc2);
-    reset_xotd(self);
-    const engine::Running running(self);
+    const pairwise::Solving solving(self, reset_xotd);
     ext::replace_field(self->cc1, Py_NewRef(cc1));
     ext::replace_field(self->cc2, Py_NewRef(cc2));
     index_nodes(g1, self->node_index0);
@@ -119,12 +118,12 @@ void sweep_flat(XOTDContext* self, const CompiledCircuit* g2) {
                             {self->dist0.data(), self->dist1.data()},
                             {g1->prob_ptr.data(), g2->prob_ptr.data()},
                             {g1->probs.data(), g2->probs.data()}};
-    ext::NoGil unlocked;
-    _flat_ed_forward(g, self->dist_off1.data(), self->dist1.data(), self->ed_flat.data());
-    _xotd_tape_backward(self->records, target, tables, scratch, {nw_plan, nw_backward_marginals});
-    _flat_ed_backward(g, self->dist_off1.data(), self->dist1.data(), self->ed_flat.data(),
-                      self->ed_bar_flat.data(), self->leaf_grad_buf.data(),
-                      self->edge_grad_buf.data());
+    pairwise::unlocked([&] {
+        _flat_ed_forward(g, self->dist_off1.data(), self->dist1.data(), self->ed_flat.data());
+        _xotd_tape_backward(self->records, target, tables, scratch, {nw_plan, nw_backward_marginals});
+        _flat_ed_backward(g, self->dist_off1.data(), self->dist1.data(), self->ed_flat.data(),
+                          self->ed_bar_flat.data(), self->leaf_grad_buf.data(), self->edge_grad_buf.data());
+    });
 }
 
 }  // namespace

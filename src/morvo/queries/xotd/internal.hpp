@@ -262,8 +262,8 @@ auto apply_rule(Fn* const (&rules)[6], XOTDContext* self, PyObject* P, PyObject*
 }
 // A minimum-cost matching of the nP x nQ costs (nP >= nQ) that pairs every column; a matching the
 // solver could not complete (costs that are not finite) is a ValueError.
-void match_children(const std::vector<double>& cost, size_t nP, size_t nQ, std::vector<int>& row_ind,
-                    std::vector<int>& col_ind);
+void assign_children(const std::vector<double>& cost, size_t nP, size_t nQ, std::vector<int>& row_ind,
+                     std::vector<int>& col_ind);
 // The sum node's transport plan over its children's pair values (-C minimised), with duals.
 void sum_transport(const std::vector<double>& V, const std::vector<double>& wP,
                    const std::vector<double>& wQ, std::vector<double>& plan,

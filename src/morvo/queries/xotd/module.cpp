@@ -4,7 +4,6 @@
 #include "morvo/ext/numpy.hpp"
 
 #include "morvo/_graph.hpp"
-#include "morvo/core/spare.hpp"
 #include "morvo/core/tape.hpp"
 #include "morvo/ext/args.hpp"
 #include "morvo/ext/capi.hpp"
@@ -27,8 +26,10 @@ transport::transport_with_duals_fn* transport_with_duals;
 namespace {
 
 // How the pairwise header words its errors for this query.
-constexpr pairwise::Wording kWording{"XOTD", "malformed XOTD tape entry: child tape index beyond the tape",
-                                     "morvo.queries.xotd._unwrap"};
+[[noreturn]] void beyond_tape(size_t, size_t) {
+    raise(PyExc_ValueError, "malformed XOTD tape entry: child tape index beyond the tape");
+}
+constexpr pairwise::Wording kWording{"XOTD", beyond_tape, "morvo.queries.xotd._unwrap"};
 
 // ---- operands --------------------------------------------------------------------------------
 
@@ -63,41 +64,48 @@ Query parse_query(const char* func, PyObject* const* args, Py_ssize_t nargs, PyO
     return {a[0], a[1], {metric_p, scale_factor_1, a[5]}, {metric_p, ext::to_double_or(a[4], 1.0), a[6]}};
 }
 
+// Stores the two metrics, chosen beforehand, in a new context.
+struct HoldMetrics {
+    const Ref metric1, metric2;
+    explicit HoldMetrics(const Query& q)
+        : metric1(q.metric1.choose(bound.classes)), metric2(q.metric2.choose(bound.classes)) {}
+    void operator()(XOTDContext* c) const {
+        ext::replace_field(c->metric1, Py_NewRef(metric1.get()));
+        ext::replace_field(c->metric2, Py_NewRef(metric2.get()));
+    }
+};
+
 // A new context holding the two metrics.
-Ref new_context(const Query& q) {
+Ref new_context(const HoldMetrics& hold) {
     Ref ctx = ext::Class<XOTDContext>::make();
-    XOTDContext* c = ctx.as<XOTDContext>();
-    ext::replace_field(c->metric1, q.metric1.choose(bound.classes).release());
-    ext::replace_field(c->metric2, q.metric2.choose(bound.classes).release());
+    hold(ctx.as<XOTDContext>());
     return ctx;
 }
 
 const XOTDContextVTable* ops(XOTDContext* c) { return reinterpret_cast<const XOTDContextVTable*>(c->vtab); }
 
-// The compiled path's tape, holding this thread's spare buffers while the query runs.
-struct FlatTape {
-    core::SpareBuffers<XOTDTape, core::PairMap, std::vector<double>, std::vector<double>> spare;
-    explicit FlatTape(XOTDContext* c) : spare(c->records, c->flat_pairs, c->flat_vals, c->tape_adjoints) {}
-};
-
 // ---- entry points ----------------------------------------------------------------------------
 
-// The cross term's path, once its arguments are parsed and its operands' kinds checked: a new
-// context holding the two metrics, then `compiled(ctx, root1, root2)` on the roots of two compiled
-// circuits' node lists (with the circuits in the context) or `object(ctx, root1, root2)` on the
-// root nodes of two object graphs.
+// The cross term's path, once its arguments are parsed and its operands' kinds checked: the two
+// metrics, then on a new context holding them `compiled(ctx, root1, root2)` on the roots of two
+// compiled circuits' node lists (with this thread's spare tape buffers) or `object(ctx, root1,
+// root2)` on the root nodes of two object graphs.
 template <class Compiled, class Object>
 auto crossterm(const Query& q, Compiled&& compiled, Object&& object) {
     pairwise::check_pair_types(q.circuit1, q.circuit2);
-    const Ref ctx = new_context(q);
-    XOTDContext* c = ctx.as<XOTDContext>();
+    const HoldMetrics hold(q);
     const auto on_compiled = [&] {
         const Ref R1 = _compiled_root(q.circuit1), R2 = _compiled_root(q.circuit2);
-        const FlatTape tape(c);
-        return compiled(c, R1.get(), R2.get());
+        return pairwise::compiled_query<XOTDContext, &XOTDContext::records, &XOTDContext::flat_pairs,
+                                        &XOTDContext::flat_vals>([&](XOTDContext* c) {
+            hold(c);
+            return compiled(c, R1.get(), R2.get());
+        });
     };
-    return pairwise::on_path(q.circuit1, q.circuit2, on_compiled,
-                             [&](PyObject* R1, PyObject* R2) { return object(c, R1, R2); });
+    return pairwise::on_path(q.circuit1, q.circuit2, on_compiled, [&](PyObject* R1, PyObject* R2) {
+        const Ref ctx = new_context(hold);
+        return object(ctx.as<XOTDContext>(), R1, R2);
+    });
 }
 
 PyObject* xotd_crossterm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -114,8 +122,9 @@ PyObject* xotd_crossterm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     });
 }
 
-// Value and reverse sweep on the object graph; recording is switched off again on every exit.
-double record_and_sweep(XOTDContext* c, PyObject* R1, PyObject* R2) {
+// Value and reverse sweep on the object graph, the expected distances' included; recording is
+// switched off again on every exit.
+double solve_and_sweep(XOTDContext* c, PyObject* R1, PyObject* R2) {
     const pairwise::Recording recording(c);
     const double value = ops(c)->solve(c, R1, R2);
     if (value == 0.0) ext::throw_if_error();
@@ -135,7 +144,7 @@ PyObject* xotd_crossterm_and_grad(PyObject*, PyObject* const* args, Py_ssize_t n
                 return check(ops(c)->solve_flat(c, R1, R2, q.circuit1, q.circuit2));
             },
             [](XOTDContext* c, PyObject* R1, PyObject* R2) {
-                const double value = record_and_sweep(c, R1, R2);
+                const double value = solve_and_sweep(c, R1, R2);
                 return grad::value_and_bundle(bound.classes.GradBundle, value, c->sum_grads1, c->cat_grads1);
             });
     });
@@ -147,7 +156,7 @@ PyObject* xotd_coupling_circuit(PyObject*, PyObject* const* args, Py_ssize_t nar
         const Query q = parse_query("xotd_coupling_circuit", args, nargs, kwnames);
         const Ref circuit = circuit_class();
         const Ref R1 = pairwise::unwrap(q.circuit1), R2 = pairwise::unwrap(q.circuit2);
-        const Ref ctx = new_context(q);
+        const Ref ctx = new_context(HoldMetrics(q));
         XOTDContext* c = ctx.as<XOTDContext>();
         const Ref root(check(ops(c)->materialize(c, R1.get(), R2.get())));
         as_node(root.get())->vtab->propagate_scope(as_node(root.get()), 0);

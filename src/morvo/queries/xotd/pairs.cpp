@@ -11,8 +11,8 @@ namespace morvo::xotd {
 namespace {
 
 // The kind of a node in a pair: a kind outside sum, product and input makes the pair one the
-// recursion does not handle.
-int pair_kind(PyObject* node, const char* not_handled) {
+// recursion does not handle (NotImplementedError, where pairwise::pair_kind answers -1).
+int handled_kind(PyObject* node, const char* not_handled) {
     const int kind = as_node(node)->kind;
     if (kind != KIND_SUM && kind != KIND_PRODUCT && kind != KIND_INPUT)
         raise(PyExc_NotImplementedError, "%s", not_handled);
@@ -23,13 +23,14 @@ constexpr const char* kNotImplemented = "XOTD coupling not implemented for this 
 
 // The pair's step, once its value is known: on the compiled path flat(keep) checks the pair's
 // nodes against the compiled arrays and, while recording (keep), writes its flat record; on the
-// object graph, while recording, a new tape entry of class Entry (fill(entry) sets its own
-// fields) is appended for the pair.
+// object graph, while recording, a new entry of class Entry on the cross term's tape (fill(entry)
+// sets its own fields) is appended for the pair with its sides.
 template <class Entry, class Flat, class Fill>
-void record(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q, Flat&& flat, Fill&& fill) {
+void record_step(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q, Flat&& flat,
+                 Fill&& fill) {
     if (self->flat_mode) return flat(bool{self->recording});
     if (!self->recording) return;
-    const Ref e = pairwise::new_entry<Entry>(P, Q, side_P, side_Q);
+    const Ref e = pairwise::new_entry<Entry>(self, P, Q, side_P, side_Q);
     fill(*e.as<Entry>());
     _xotd_append_tape(self, e.get(), P, Q, side_P, side_Q);
 }
@@ -186,8 +187,8 @@ size_t best_child(const std::vector<double>& G, const std::vector<double>& dR, d
 
 // The assignment of Q's children to P's. Non-finite pair values are refused before the solver
 // sees them (it would report them as unraisable and hand back a partial matching).
-void match_children(const std::vector<double>& cost, size_t nP, size_t nQ, std::vector<int>& row_ind,
-                    std::vector<int>& col_ind) {
+void assign_children(const std::vector<double>& cost, size_t nP, size_t nQ, std::vector<int>& row_ind,
+                     std::vector<int>& col_ind) {
     if (!std::all_of(cost.begin(), cost.end(), [](double c) { return std::isfinite(c); }))
         raise_unmatched();
     assignment_min(cost, nP, nQ, row_ind, col_ind);
@@ -207,7 +208,7 @@ double _leaf(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q
     const double value = nw_run(LP->pmf, LQ->pmf, *LP->D, *LQ->D, LP->K, LQ->K, self->nw_rows,
                                 self->nw_cols, self->nw_vals, self->nw_modes);
     ext::throw_if_error();
-    record<XOTDLeaf>(
+    record_step<XOTDLeaf>(
         self, P, Q, side_P, side_Q,
         [&](bool keep) {
             const int iP = flat_leaf(self, P, side_P, *LP), iQ = flat_leaf(self, Q, side_Q, *LQ);
@@ -249,7 +250,7 @@ double _sum_sum(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int sid
     double value = 0.0;
     for (size_t k = 0; k < plan.size(); ++k)
         if (plan[k] > 0.0) value += plan[k] * V[k];
-    record<XOTDSumSum>(
+    record_step<XOTDSumSum>(
         self, P, Q, side_P, side_Q,
         [&](bool keep) {
             const int iP = flat_sum(self, P, side_P, nP), iQ = flat_sum(self, Q, side_Q, nQ);
@@ -294,11 +295,11 @@ double _prod_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int s
                 child_idx[i * nQ + j] = _tape_index(self, pc[i].get(), qc[j].get(), side_P, side_Q);
         }
     std::vector<int> row_ind, col_ind;
-    match_children(cost, nP, nQ, row_ind, col_ind);
+    assign_children(cost, nP, nQ, row_ind, col_ind);
     double value = base;
     for (size_t k = 0; k < row_ind.size(); ++k)
         value += G[static_cast<size_t>(row_ind[k]) * nQ + static_cast<size_t>(col_ind[k])];
-    record<XOTDProdProd>(
+    record_step<XOTDProdProd>(
         self, P, Q, side_P, side_Q,
         [&](bool keep) {
             const std::vector<int> p_children = flat_children(self, pc, side_P);
@@ -412,7 +413,7 @@ void record_product_branch(XOTDContext* self, XOTDRecord& r, const ProductBranch
 double _sum_other(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
     const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext._sum_other", __FILE__, __LINE__);
     SumBranch b = sum_branch(self, P, Q, side_P, side_Q);
-    record<XOTDSumOther>(
+    record_step<XOTDSumOther>(
         self, P, Q, side_P, side_Q,
         [&](bool keep) {
             const int iP = flat_sum(self, P, side_P, b.V.size()), iQ = flat_node(self, Q, side_Q);
@@ -433,7 +434,7 @@ double _prod_other(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int 
     require_children(P, num_children(P));
     const double dO = d_lookup(self, side_Q, Q);
     ProductBranch b = product_branch(self, P, Q, side_P, side_Q, dO);
-    record<XOTDProdOther>(
+    record_step<XOTDProdOther>(
         self, P, Q, side_P, side_Q,
         [&](bool keep) {
             const std::vector<int> p_children = flat_children(self, b.children, side_P);
@@ -461,7 +462,7 @@ double _max_sum_prod(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, in
     ProductBranch po = product_branch(self, Q, P, side_Q, side_P, dS);
     const int max_winner = so.value >= po.value ? 0 : 1;
     const double value = max_winner == 0 ? so.value : po.value;
-    record<XOTDMaxSumProd>(
+    record_step<XOTDMaxSumProd>(
         self, P, Q, side_P, side_Q,
         [&](bool keep) {
             const std::vector<int> po_children = flat_children(self, po.children, side_Q);
@@ -533,7 +534,7 @@ double couple_value(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int
         return found->second.value;
     }
     ext::RecursionGuard depth(" while coupling two circuits");
-    const int kP = pair_kind(P, kNotImplemented), kQ = pair_kind(Q, kNotImplemented);
+    const int kP = handled_kind(P, kNotImplemented), kQ = handled_kind(Q, kNotImplemented);
     static double (*const rules[])(XOTDContext*, PyObject*, PyObject*, int, int) = {
         _leaf, _sum_sum, _prod_prod, _sum_other, _prod_other, _max_sum_prod};
     const double value = apply_rule(rules, self, P, Q, side_P, side_Q, kP, kQ);
@@ -548,8 +549,7 @@ double couple_value(XOTDContext* self, PyObject* P, PyObject* Q, int side_P, int
 
 double solve(XOTDContext* self, PyObject* P, PyObject* Q) {
     const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext.solve", __FILE__, __LINE__);
-    reset_xotd(self);
-    const engine::Running running(self);
+    const pairwise::Solving solving(self, reset_xotd);
     _ed_node(self, P, 0, &self->ed0, Py_None);
     const Ref order = Ref::borrow(self->ed_order);
     _ed_node(self, Q, 1, &self->ed1, order.get());

@@ -50,7 +50,8 @@ void _bw_sum_other(XOTDContext* ctx, const std::vector<double>& theta, const std
     for (size_t i = 0; i < nc; ++i) push_adjoint(ctx, child_idx[i], adj * theta[i]);
     if (side != 1) return;
     const engine::GradRow row = engine::grad_row(ctx, engine::SUM_ROW, 1, node, nc);
-    for (size_t i = 0; i < nc; ++i) row.data[i] += adj * V[i];
+    double* const data = row.data();
+    for (size_t i = 0; i < nc; ++i) data[i] += adj * V[i];
 }
 
 // A product node against another node: the chosen child's pair gets the adjoint; the other
@@ -110,11 +111,13 @@ void leaf_backward(TapeEntry* self, CoupleContext* context, double adj) {
     require(grad_p.size() >= n && grad_q.size() >= m, "plan gradients of the wrong length");
     if (e->side_P == 1) {
         const engine::GradRow row = engine::grad_row(ctx, engine::CAT_ROW, 1, e->P, n);
-        for (size_t i = 0; i < n; ++i) row.data[i] += grad_p[i];
+        double* const data = row.data();
+        for (size_t i = 0; i < n; ++i) data[i] += grad_p[i];
     }
     if (e->side_Q == 1) {
         const engine::GradRow row = engine::grad_row(ctx, engine::CAT_ROW, 1, e->Q, m);
-        for (size_t j = 0; j < m; ++j) row.data[j] += grad_q[j];
+        double* const data = row.data();
+        for (size_t j = 0; j < m; ++j) data[j] += grad_q[j];
     }
 }
 
@@ -129,11 +132,13 @@ void sum_sum_backward(TapeEntry* self, CoupleContext* context, double adj) {
     // The plan minimises the negated child values: a weight's derivative is its negated dual.
     if (e->side_P == 1) {
         const engine::GradRow row = engine::grad_row(ctx, engine::SUM_ROW, 1, e->P, n);
-        for (size_t i = 0; i < n; ++i) row.data[i] += -(adj * e->pi[i]);
+        double* const data = row.data();
+        for (size_t i = 0; i < n; ++i) data[i] += -(adj * e->pi[i]);
     }
     if (e->side_Q == 1) {
         const engine::GradRow row = engine::grad_row(ctx, engine::SUM_ROW, 1, e->Q, m);
-        for (size_t j = 0; j < m; ++j) row.data[j] += -(adj * e->rho[j]);
+        double* const data = row.data();
+        for (size_t j = 0; j < m; ++j) data[j] += -(adj * e->rho[j]);
     }
 }
 
@@ -256,12 +261,12 @@ void ready_tape_classes(PyObject* module) {
                       field<&MSP::po_best_idx>("po_best_idx"),
                       field<&MSP::po_child_idx>("po_child_idx")}),
         {0x88421de, 0xa88c5d1, 0x7c4dfcb}};
-    ready_entry<L>(module, leaf_spec, leaf_table, ext::op<leaf_backward>);
-    ready_entry<SS>(module, sum_sum_spec, sum_sum_table, ext::op<sum_sum_backward>);
-    ready_entry<PP>(module, prod_prod_spec, prod_prod_table, ext::op<prod_prod_backward>);
-    ready_entry<SO>(module, sum_other_spec, sum_other_table, ext::op<sum_other_backward>);
-    ready_entry<PO>(module, prod_other_spec, prod_other_table, ext::op<prod_other_backward>);
-    ready_entry<MSP>(module, max_sum_prod_spec, max_sum_prod_table, ext::op<max_sum_prod_backward>);
+    ready_entry<L, leaf_backward>(module, leaf_spec, leaf_table);
+    ready_entry<SS, sum_sum_backward>(module, sum_sum_spec, sum_sum_table);
+    ready_entry<PP, prod_prod_backward>(module, prod_prod_spec, prod_prod_table);
+    ready_entry<SO, sum_other_backward>(module, sum_other_spec, sum_other_table);
+    ready_entry<PO, prod_other_backward>(module, prod_other_spec, prod_other_table);
+    ready_entry<MSP, max_sum_prod_backward>(module, max_sum_prod_spec, max_sum_prod_table);
 }
 
 // ---- second pass over the expected distances -------------------------------------------------
@@ -271,11 +276,12 @@ namespace {
 void sum_ed_backward(XOTDContext* ctx, PyObject* X, double g) {
     const size_t K = num_children(X);
     const engine::GradRow row = engine::grad_row(ctx, engine::SUM_ROW, 1, X, K);
+    double* const data = row.data();
     for (size_t i = 0; i < K; ++i) {
         const Ref c = child(node_classes, X, i);
         auto found = ctx->ed1.find(c.get());
         const double e = found == ctx->ed1.end() ? 0.0 : found->second;
-        row.data[i] += e * g;
+        data[i] += e * g;
         add_ed_bar(ctx, c.get(), g * weight(X, i));
     }
 }
@@ -292,10 +298,11 @@ void input_ed_backward(XOTDContext* ctx, PyObject* X, double g) {
     std::vector<double> p;
     _leaf_pmf(X, p);
     const engine::GradRow row = engine::grad_row(ctx, engine::CAT_ROW, 1, X, K);
+    double* const data = row.data();
     for (size_t i = 0; i < K; ++i) {
         double s = 0.0;
         for (size_t j = 0; j < K; ++j) s += p[j] * D[i * K + j];
-        row.data[i] += (g + g) * s;
+        data[i] += (g + g) * s;
     }
 }
 
