@@ -24,6 +24,12 @@ BUSY_MSG = "{} is running a query; its state cannot be replaced or reset until t
 # What `from morvo.circuit import Circuit` raises once the module has no such name.
 CIRCUIT_IMPORT_MSG = r"^cannot import name 'Circuit' from 'morvo\.circuit' \(.*circuit\.py\)$"
 
+# Under AddressSanitizer (`make asan`) freed memory sits in quarantine, so the RSS says nothing
+# there (its leak checker covers native memory instead), and its allocator cannot run under an
+# address-space cap.
+with open("/proc/self/maps") as _maps:
+    SANITIZED = "libasan" in _maps.read()
+
 
 def missing_column_msg(var):
     """The KeyError text of a variable that var_to_col does not map."""
@@ -103,6 +109,23 @@ def random_circuit(rng, n_vars=4, max_states=3, depth=3, n_children=2, shared=Tr
     root = build(list(range(n_vars)), depth)
     root.propagate_scope()
     return root, n_states
+
+
+def mixture(n_products, n_leaves, seed, n_states=2, first_id=0):
+    """A sum of n_products products of n_leaves categorical leaves (variables 0..n_leaves-1)."""
+    rng = np.random.default_rng(seed)
+    ids = iter(range(first_id, first_id + n_products * (n_leaves + 1) + 1))
+
+    def probs(k):
+        p = rng.random(k) + 0.1
+        return list(p / p.sum())
+
+    products = [ProductNode(next(ids), [CategoricalInputNode(next(ids), v, probs(n_states))
+                                        for v in range(n_leaves)])
+                for _ in range(n_products)]
+    root = SumNode(next(ids), products, probs(n_products))
+    root.propagate_scope()
+    return root
 
 
 def compatible_circuit(seed, start=0, n_vars=4, depth=2, shuffle=False):

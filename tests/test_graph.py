@@ -1,6 +1,9 @@
 """morvo._graph: CompiledCircuit and the exported data, evaluation and sampling functions."""
+import gc
 import math
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -11,7 +14,7 @@ from morvo.circuit import Circuit
 from morvo.nodes import (BernoulliInputNode, CategoricalInputNode, CircuitNode,
                          IndicatorInputNode, LiteralInputNode, ProductNode, RandomState, SumNode)
 
-from circuits import (LOG_ZERO, all_assignments, brute_likelihood, cat, missing_column_msg, nodes_of,
+from circuits import (LOG_ZERO, SANITIZED, all_assignments, brute_likelihood, cat, missing_column_msg, nodes_of,
                       random_circuit)
 from native_abi import Graph, capsule_name
 
@@ -125,6 +128,92 @@ def test_deep_chain_and_cycle():
     a.__init__(1, [b])
     with pytest.raises(ValueError, match="cycle"):
         CompiledCircuit(Circuit(b))
+
+
+class RootWatcher:
+    """A Circuit stand-in whose root property looks for unbuilt CompiledCircuits through gc (the
+    one being built could be found there) and gives `root`."""
+
+    def __init__(self, root):
+        self._root, self.found = root, []
+
+    @property
+    def root(self):
+        self.found += [o for o in gc.get_objects() if type(o) is CompiledCircuit and o.n_nodes == 0]
+        return self._root
+
+
+@pytest.mark.parametrize("root", [cat(0, 0, [0.5, 0.5]), "not a node"])
+def test_a_circuit_being_built_is_out_of_python_reach(root):
+    """Reached half built (empty), a compiled circuit crashed the pairwise queries."""
+    watcher = RootWatcher(root)
+    try:
+        CompiledCircuit(watcher)
+    except TypeError:
+        pass
+    assert watcher.found == []
+
+
+# The scope table that product matching builds on a circuit's first query, cut off half-way:
+# the circuits then answer as fresh ones. Two chains of products ((l0 * l1) * l2) * ... take
+# 18 MB of scopes each; the build fails by a memory cap, or by a signal handler's exception.
+SCOPE_BUILD_CHILD = """
+import resource, signal, sys
+from morvo._graph import CompiledCircuit
+from morvo.nodes import CategoricalInputNode, ProductNode
+from morvo.queries.expectation import log_exp_query
+
+def chain(depth, first_id):
+    ids = iter(range(first_id, first_id + 2 * depth))
+    node = CategoricalInputNode(next(ids), 0, [0.25, 0.75])
+    for v in range(1, depth):
+        node = ProductNode(next(ids), [node, CategoricalInputNode(next(ids), v, [0.5 + v % 7 / 20, 0.5 - v % 7 / 20])])
+    return node
+
+def vm_size():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * resource.getpagesize()
+
+def capped(query):
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + 8 * 2**20, hard))
+    try:
+        return query()
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+def interrupted(query):
+    def handler(signum, frame):
+        raise RuntimeError("from the handler")
+    signal.signal(signal.SIGALRM, handler)
+    calls = []
+    sys.setprofile(lambda frame, event, arg: arg is log_exp_query and calls.append(event))
+    signal.setitimer(signal.ITIMER_REAL, 0.02)
+    try:
+        query()
+    finally:
+        sys.setprofile(None)
+        print("inside" if calls == ["c_call", "c_exception"] else calls)  # raised by the query
+
+a, b = chain(3000, 0), chain(3000, 10**6)
+expected = log_exp_query(CompiledCircuit(a), CompiledCircuit(b))
+ga, gb = CompiledCircuit(a), CompiledCircuit(b)
+try:
+    {fail}(lambda: log_exp_query(ga, gb))
+except Exception as e:
+    print(type(e).__name__)
+print(log_exp_query(ga, gb) == expected)
+"""
+
+
+@pytest.mark.parametrize("fail, report", [
+    pytest.param("capped", ["MemoryError"], marks=pytest.mark.skipif(SANITIZED, reason="no memory cap under ASan")),
+    ("interrupted", ["inside", "RuntimeError"]),
+])
+def test_a_failed_scope_build_leaves_no_table_behind(fail, report):
+    out = subprocess.run([sys.executable, "-c", SCOPE_BUILD_CHILD.format(fail=fail)], capture_output=True,
+                         text=True, timeout=120)
+    assert out.stdout.split() == report + ["True"], out.stderr
 
 
 def test_pickle(model):

@@ -20,6 +20,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import pytest
 
+from circuits import mixture
 from morvo._graph import CompiledCircuit
 from morvo.eval import log_likelihood
 from morvo.grad import mean_log_likelihood_and_grad
@@ -28,6 +29,7 @@ from morvo.queries.expectation import exp_query, exp_query_and_grad
 from morvo.queries.otd import otd_distance, otd_distance_and_grad
 from morvo.queries.tnv import expected_squared_distance_and_grad
 from morvo.queries.xotd import xotd_crossterm, xotd_crossterm_and_grad
+from morvo.solvers.assignment import solve_assignment
 
 SIGNAL_DELAY = 0.5  # seconds between "started" and SIGINT
 ANSWER_BOUND = 5.0  # seconds from SIGINT to the child's report (typically well under one)
@@ -35,23 +37,6 @@ CHILD_DEADLINE = 120.0  # a child still running then is killed (a query that ign
 
 
 # ---- the child ---------------------------------------------------------------------------------
-
-def mixture(n_products, n_leaves, seed, n_states=2, first_id=0):
-    """A sum of n_products products of n_leaves categorical leaves (variables 0..n_leaves-1)."""
-    rng = np.random.default_rng(seed)
-    ids = iter(range(first_id, first_id + n_products * (n_leaves + 1) + 1))
-
-    def probs(k):
-        p = rng.random(k) + 0.1
-        return list(p / p.sum())
-
-    products = [ProductNode(next(ids), [CategoricalInputNode(next(ids), v, probs(n_states))
-                                        for v in range(n_leaves)])
-                for _ in range(n_products)]
-    root = SumNode(next(ids), products, probs(n_products))
-    root.propagate_scope()
-    return root
-
 
 def rows(n, n_vars, seed=1):
     return np.random.default_rng(seed).integers(0, 2, (n, n_vars)).astype(np.int32)
@@ -81,6 +66,26 @@ def pair_query(fn, big, compiled=False):
     return fn, pair(*big, compiled), pair(3, 4, compiled)
 
 
+def assignment_query():
+    """Integer costs 0..99, the search's worst case (ties): 1500 x 1500, then 40 x 40."""
+    def costs(n):
+        return np.random.default_rng(n).integers(0, 100, (n, n)).astype(np.float64)
+    return solve_assignment, (costs(1500),), (costs(40),)
+
+
+def wide_sums(n_sums, n_leaves):
+    """A sum of n_sums sums that share the same n_leaves leaves: n_sums * n_leaves edges."""
+    leaves = [CategoricalInputNode(i, 0, [0.25, 0.75]) for i in range(n_leaves)]
+    sums = [SumNode(n_leaves + k, leaves, [1.0 / n_leaves] * n_leaves) for k in range(n_sums)]
+    return SumNode(n_leaves + n_sums, sums, [1.0 / n_sums] * n_sums)
+
+
+def compile_query():
+    """Compiling 15 million edges, then 100. The query is the class's __new__: a builtin, which
+    the profiler reports (a call of the class itself it does not)."""
+    return CompiledCircuit.__new__, (CompiledCircuit, wide_sums(15000, 1000)), (CompiledCircuit, wide_sums(10, 10))
+
+
 EXP_SIZE, XOTD_SIZE = (200, 100), (60, 60)
 
 CASES = {  # name: () -> (query, long operands, short operands)
@@ -96,13 +101,20 @@ CASES = {  # name: () -> (query, long operands, short operands)
     "xotd xotd_crossterm": lambda: pair_query(xotd_crossterm, XOTD_SIZE),
     "xotd xotd_crossterm_and_grad": lambda: pair_query(xotd_crossterm_and_grad, XOTD_SIZE),
     "xotd xotd_crossterm compiled": lambda: pair_query(xotd_crossterm, XOTD_SIZE, compiled=True),
+    "assignment solve_assignment": assignment_query,
+    "graph CompiledCircuit": compile_query,
 }
+
+COMPILED_ARRAYS = ("kind", "child_ptr", "children", "weights", "log_weights", "var", "num_states",
+                   "prob_ptr", "probs", "node_id")
 
 
 def same(a, b):
     """Exactly equal results: floats, arrays, gradient bundles and tuples of them."""
     if isinstance(a, tuple):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, CompiledCircuit):
+        return a.nodes == b.nodes and all(same(getattr(a, k), getattr(b, k)) for k in COMPILED_ARRAYS)
     if hasattr(a, "sum_grads"):
         return (a.value == b.value and same_dicts(a.sum_grads, b.sum_grads)
                 and same_dicts(a.cat_grads, b.cat_grads))

@@ -9,7 +9,8 @@ import types
 import numpy as np
 import pytest
 
-from circuits import all_assignments, compatible_circuit, compatible_pair, cyclic, nodes_of, propagated, random_circuit
+from circuits import (SANITIZED, all_assignments, compatible_circuit, compatible_pair, cyclic, nodes_of, propagated,
+                      random_circuit)
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.eval import likelihood, log_likelihood, sample
@@ -26,10 +27,6 @@ from morvo.solvers.assignment import solve_assignment
 CALLS = 2000
 DEEP_CALLS = 5  # each call recurses to the interpreter's depth limit first
 
-# Under AddressSanitizer freed memory sits in quarantine, so the RSS says nothing there; its
-# leak checker covers native memory instead.
-with open("/proc/self/maps") as _maps:
-    SANITIZED = "libasan" in _maps.read()
 
 
 class PyMetric(GroundMetric):

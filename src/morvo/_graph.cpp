@@ -56,25 +56,21 @@ int kind_of(PyObject* o) {
          n->id, Py_TYPE(o)->tp_name, n->kind);
 }
 
-// The nodes below root in post-order (every child before its parents), each once.
-std::vector<PyObject*> topological_order(PyObject* root) {
-    std::vector<PyObject*> order;
-    walk_post_order(root, types.InternalNode, [&](PyObject* node) { order.push_back(node); });
-    return order;
-}
-
 void check_fits_int(size_t count, const char* what) {
     if (count > static_cast<size_t>(INT_MAX)) raise(PyExc_ValueError, "circuit has too many %s (%zu)", what, count);
 }
 
+// Fills g's arrays with the nodes below root, each after its children (kids: its children as the
+// walk read them). The walk answers Ctrl-C; g stays out of the collector's sight meanwhile
+// (compiled_construct), so no Python code can reach it half built.
 void compile_into(CompiledCircuit* g, PyObject* root) {
-    const std::vector<PyObject*> order = topological_order(root);
-    check_fits_int(order.size(), "nodes");
     std::unordered_map<PyObject*, int> index;
     std::unordered_set<size_t> ids;
+    Ref nodes(ext::check(PyList_New(0)));
     g->child_ptr.push_back(0);
     g->prob_ptr.push_back(0);
-    for (PyObject* o : order) {
+    walk_post_order(root, types.InternalNode, [&](PyObject* o, PyObject* kids) {
+        check_fits_int(g->kind.size() + 1, "nodes");
         const auto* n = reinterpret_cast<CircuitNode*>(o);
         const int kind = kind_of(o);
         if (n->id > 0xFFFFFFFFull) raise(PyExc_ValueError, "node id %zu does not fit in 32 bits", n->id);
@@ -96,7 +92,6 @@ void compile_into(CompiledCircuit* g, PyObject* root) {
             }
             check_fits_int(g->probs.size(), "leaf probabilities");
         } else {
-            PyObject* kids = children_of(o, types.InternalNode);
             const auto* sum = kind == KIND_SUM ? reinterpret_cast<const SumNode*>(o) : nullptr;
             if (sum && sum->weights.size() != static_cast<size_t>(PyTuple_GET_SIZE(kids)))
                 raise(PyExc_ValueError, "sum node id %zu has %zd children but %zu weights", n->id,
@@ -111,12 +106,10 @@ void compile_into(CompiledCircuit* g, PyObject* root) {
         }
         g->child_ptr.push_back(static_cast<int>(g->children.size()));
         g->prob_ptr.push_back(static_cast<int>(g->probs.size()));
-    }
-    g->n_nodes = order.size();
-    g->root = order.size() - 1;
-    Ref nodes(ext::check(PyList_New(static_cast<Py_ssize_t>(order.size()))));
-    for (size_t i = 0; i < order.size(); ++i)
-        PyList_SET_ITEM(nodes.get(), static_cast<Py_ssize_t>(i), Py_NewRef(order[i]));
+        if (PyList_Append(nodes.get(), o) < 0) throw PythonError{};
+    });
+    g->n_nodes = g->kind.size();
+    g->root = g->n_nodes - 1;
     ext::replace_field(g->nodes, nodes.release());
 }
 
@@ -136,14 +129,18 @@ PyObject* root_of(PyObject* circuit) {
 CompiledCircuit* as_compiled(PyObject* o) { return reinterpret_cast<CompiledCircuit*>(o); }
 
 // The creation routine builds the arrays once: they never change afterwards, so the array
-// attributes can be read-only views of them.
+// attributes can be read-only views of them. Until they are built the instance is hidden from
+// the collector: Python code run meanwhile (a `root` property, a signal handler) cannot find it
+// through gc and query it half built; a failure drops it unseen.
 int compiled_construct(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* const names[] = {"circuit_or_root"};
     static const ext::Signature sig{"CompiledCircuit", names, 1};
+    PyObject_GC_UnTrack(self);
     return guarded(-1, [&] {
         const auto [circuit_or_root] = sig.parse(args, kwds);
         Ref root(root_of(circuit_or_root));
         compile_into(as_compiled(self), root.get());
+        PyObject_GC_Track(self);
         return 0;
     });
 }
@@ -382,9 +379,18 @@ void import_node_types() {
 
 // ---- product-child matching ------------------------------------------------------------------
 
+// The scope table, built on first use apart from the circuit and published whole: a failure on
+// the way (memory, a signal handler's exception) leaves it unbuilt, for a later query to build.
 void ensure_scopes(CompiledCircuit* g) {
     if (!g->scope_ptr.empty() || g->n_nodes == 0) return;
-    core::flat_scopes(flat_view(g), g->scope_ptr, g->scope_vars, g->scope_hash);
+    std::vector<size_t> ptr;
+    std::vector<int> vars;
+    std::vector<uint64_t> hash;
+    core::flat_scopes(flat_view(g), ptr, vars, hash, ext::poll_signals);
+    if (!g->scope_ptr.empty()) return;  // built meanwhile by a query a signal handler ran
+    g->scope_vars.swap(vars);
+    g->scope_hash.swap(hash);
+    g->scope_ptr.swap(ptr);
 }
 
 void match_prod_children_flat_impl(CompiledCircuit* g0, size_t i, CompiledCircuit* g1, size_t j,

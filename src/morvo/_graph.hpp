@@ -38,8 +38,9 @@ struct CompiledCircuit {
     PyObject* nodes;                // list of the node objects by flat index
     size_t n_nodes;
     size_t root;
-    // Scopes for product-child matching, built on first use (with the interpreter lock held):
-    // the sorted variables below node i are scope_vars[scope_ptr[i] .. scope_ptr[i+1]).
+    // Scopes for product-child matching, built on first use (with the interpreter lock held) and
+    // published only complete (scope_ptr empty until then): the sorted variables below node i
+    // are scope_vars[scope_ptr[i] .. scope_ptr[i+1]).
     std::vector<size_t> scope_ptr;
     std::vector<int> scope_vars;
     std::vector<uint64_t> scope_hash;  // order-free hash of each scope

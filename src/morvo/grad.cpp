@@ -457,9 +457,11 @@ void backward_zero(LLGradContext* self, CircuitNode* node) {
 // node of value 0 has no log-value adjoint; the derivative with respect to its value goes on.
 void ctx_run_backward(LLGradContext* self) {
     const ext::TracebackFrame frame("morvo.grad._LLGradContext.run_backward", kSourceFile, __LINE__);
-    Ref order = Ref::borrow(self->order);
+    const Ref order = Ref::borrow(self->order);  // a signal handler may run in the sweep
     for (Py_ssize_t k = PyList_GET_SIZE(order.get()); k-- > 0;) {
-        Ref item = Ref::borrow(PyList_GET_ITEM(order.get(), k));
+        if (k >= PyList_GET_SIZE(order.get())) continue;  // shortened by that handler
+        const Ref item = Ref::borrow(PyList_GET_ITEM(order.get(), k));
+        ext::require_instance(item.get(), nodes.CircuitNode);  // or filled with other objects
         auto* node = item.as<CircuitNode>();
         auto it = self->adj.find(node->id);
         if (it == self->adj.end() || it->second == 0.0) {

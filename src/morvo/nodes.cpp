@@ -115,17 +115,20 @@ PyObject* sorted_list(const std::unordered_set<int>& s) {
 
 // ---- scope propagation ----------------------------------------------------------------------
 
-void compute_scope(PyObject* o) {
+// The node's scope from its children's (kids: its children as the walk read them), built apart:
+// a failure on the way (memory) leaves the node's scope as it was.
+void compute_scope(PyObject* o, PyObject* kids) {
     auto* n = reinterpret_cast<CircuitNode*>(o);
-    n->scope.clear();
+    std::unordered_set<int> scope;
     if (is_a(o, InputNodeType)) {
-        n->scope.insert(reinterpret_cast<InputNode*>(n)->var);
-    } else if (PyObject* kids = children_of(o, &InternalNodeType)) {
+        scope.insert(reinterpret_cast<InputNode*>(n)->var);
+    } else if (kids) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kids); ++i) {
             auto* c = reinterpret_cast<CircuitNode*>(PyTuple_GET_ITEM(kids, i));
-            n->scope.insert(c->scope.begin(), c->scope.end());
+            scope.insert(c->scope.begin(), c->scope.end());
         }
     }
+    n->scope.swap(scope);
     n->scope_fixed = true;
 }
 

@@ -104,14 +104,17 @@ namespace morvo::core {
 
 // The sorted variables below every node of a flat circuit (children before parents): node i's
 // are vars[ptr[i] .. ptr[i+1]), with their order-free hash in hash[i]. The scopes of a deep
-// circuit together may hold more than 2**31 variables: the offsets are sizes.
-template <class Flat>
-void flat_scopes(const Flat& g, std::vector<size_t>& ptr, std::vector<int>& vars, std::vector<uint64_t>& hash) {
+// circuit together may hold more than 2**31 variables: the offsets are sizes. `poll()` runs once
+// per node; it may throw to stop.
+template <class Flat, class Poll>
+void flat_scopes(const Flat& g, std::vector<size_t>& ptr, std::vector<int>& vars, std::vector<uint64_t>& hash,
+                 Poll&& poll) {
     ptr.assign(g.n_nodes + 1, 0);
     vars.clear();
     hash.assign(g.n_nodes, 0);
     std::vector<int> merged;
     for (size_t i = 0; i < g.n_nodes; ++i) {
+        poll();
         merged.clear();
         if (g.kind[i] == KIND_INPUT) {
             merged.push_back(g.var[i]);

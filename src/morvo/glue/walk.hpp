@@ -1,6 +1,7 @@
 // The walk over a circuit's node graph that compiling a circuit and propagating scopes share.
 #pragma once
 #include "morvo/ext/errors.hpp"
+#include "morvo/ext/ref.hpp"
 #include "morvo/nodes.hpp"
 
 #include <unordered_map>
@@ -14,33 +15,43 @@ inline PyObject* children_of(PyObject* node, PyTypeObject* internal) {
     return PyObject_TypeCheck(node, internal) ? reinterpret_cast<InternalNode*>(node)->children : nullptr;
 }
 
-// Calls finish(node) once for root and for every node below it, each after all of its children:
-// depth-first with an explicit stack, so depth is bounded by memory only. Runs no Python code, so
-// the graph cannot change meanwhile. A cycle is a ValueError.
+// Calls finish(node, kids) once for root and for every node below it, each after all of its
+// children, with kids the node's tuple of children as the walk read it (null for a leaf):
+// depth-first with an explicit stack, so depth is bounded by memory only. A cycle is a
+// ValueError. The walk answers Ctrl-C (a poll per node); the signal handlers that run there may
+// change the graph, so the walk holds every tuple it read until it ends: each node it reached
+// stays alive, and the children it hands to finish are those it walked.
 template <class Finish>
 void walk_post_order(PyObject* root, PyTypeObject* internal, Finish&& finish) {
     struct Frame {
         PyObject* node;
+        PyObject* kids;  // held by `held`
         Py_ssize_t next;
     };
+    std::vector<ext::Ref> held;
+    const auto frame = [&](PyObject* node) {
+        PyObject* kids = children_of(node, internal);
+        if (kids) held.push_back(ext::Ref::borrow(kids));
+        return Frame{node, kids, 0};
+    };
     std::unordered_map<PyObject*, bool> finished;  // false while on the stack
-    std::vector<Frame> stack{{root, 0}};
+    std::vector<Frame> stack{frame(root)};
     finished.emplace(root, false);
     while (!stack.empty()) {
+        ext::poll_signals();
         Frame& top = stack.back();
-        PyObject* kids = children_of(top.node, internal);
-        if (kids && top.next < PyTuple_GET_SIZE(kids)) {
-            PyObject* c = PyTuple_GET_ITEM(kids, top.next++);
+        if (top.kids && top.next < PyTuple_GET_SIZE(top.kids)) {
+            PyObject* c = PyTuple_GET_ITEM(top.kids, top.next++);
             auto [it, fresh] = finished.emplace(c, false);
             if (fresh)
-                stack.push_back({c, 0});
+                stack.push_back(frame(c));
             else if (!it->second)
                 ext::raise(PyExc_ValueError, "circuit has a cycle through node id %zu",
                            reinterpret_cast<CircuitNode*>(c)->id);
             continue;
         }
         finished[top.node] = true;
-        finish(top.node);
+        finish(top.node, top.kids);
         stack.pop_back();
     }
 }

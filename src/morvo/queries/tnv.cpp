@@ -135,9 +135,10 @@ const std::vector<double>& _dist(TNVContext* self, CircuitNode* leaf, size_t K) 
         return found->second;
     }
     const int var = leaf_var(leaf);
-    std::vector<double>& D = self->dist_cache[id];
+    // Filled apart and stored only when complete: a failing metric leaves no entry behind.
+    std::vector<double> D;
     dist_matrix(self->metric, var, K, D);
-    return D;
+    return self->dist_cache.emplace(id, std::move(D)).first->second;
 }
 
 tnv::Moments _forward(TNVContext* self, PyObject* obj);
@@ -239,12 +240,13 @@ void _backward(TNVContext* self) {
         ext::poll_signals();
         if (k >= PyList_GET_SIZE(order.get())) continue;  // shortened by that handler
         const Ref item = Ref::borrow(PyList_GET_ITEM(order.get(), k));
+        // Checked again before any field is read: the handler may have put other objects in the
+        // list, and a node made by __new__ may have been initialised since.
+        const int kind = kind_of(item.get());
         CircuitNode* node = item.as<CircuitNode>();
         const size_t id = node->id;
         const double a = get_or_zero(self->adj_mu, id), b = get_or_zero(self->adj_nu, id);
         if (a == 0.0 && b == 0.0) continue;  // a NaN adjoint is not skipped
-        // Checked again: a node made by __new__ may have been initialised since.
-        const int kind = kind_of(item.get());
         if (kind == KIND_INPUT)
             leaf_backward(self, node, a, b);
         else if (kind == KIND_SUM)

@@ -57,9 +57,11 @@ std::vector<double> search_copy(const double* cost, std::size_t n, std::size_t m
 
 // Pairs the n x m matrix at `cost` into row_ind/col_ind, emptied first: the search on the
 // matrix itself when n <= m (pairs in row order), on its transpose otherwise (pairs in column
-// order), scaled down when its costs are huge (search_scale). Native failures (memory) throw.
+// order), scaled down when its costs are huge (search_scale). Native failures (memory) throw, and
+// so does `poll` (run before every step of the search) when it stops it.
+template <class Poll>
 Problem pair_up(const double* cost, std::size_t available, std::size_t n, std::size_t m,
-                NonFinite non_finite, std::vector<int>& row_ind, std::vector<int>& col_ind) {
+                NonFinite non_finite, std::vector<int>& row_ind, std::vector<int>& col_ind, Poll&& poll) {
     row_ind.clear();
     col_ind.clear();
     if (n == 0 || m == 0) return nullptr;
@@ -73,7 +75,7 @@ Problem pair_up(const double* cost, std::size_t available, std::size_t n, std::s
     const double* searched = copy.empty() ? cost : copy.data();
     std::vector<int> ans;
     if (n <= m) {
-        if (!_hungarian_core(searched, n, m, ans)) return kCannotSearch;
+        if (!_hungarian_core(searched, n, m, ans, poll)) return kCannotSearch;
         row_ind.reserve(n);
         col_ind.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
@@ -82,7 +84,7 @@ Problem pair_up(const double* cost, std::size_t available, std::size_t n, std::s
         }
         return nullptr;
     }
-    if (!_hungarian_core(searched, m, n, ans)) return kCannotSearch;
+    if (!_hungarian_core(searched, m, n, ans, poll)) return kCannotSearch;
     row_ind.reserve(m);
     col_ind.reserve(m);
     for (std::size_t j = 0; j < m; ++j) {
@@ -98,7 +100,7 @@ void assignment_min(const std::vector<double>& cost, std::size_t n, std::size_t 
                     std::vector<int>& row_ind, std::vector<int>& col_ind) noexcept {
     try {
         if (Problem p =
-                pair_up(cost.data(), cost.size(), n, m, NonFinite::search, row_ind, col_ind))
+                pair_up(cost.data(), cost.size(), n, m, NonFinite::search, row_ind, col_ind, [] {}))
             ext::report_unraisable(PyExc_ValueError, p, kQualName);
     } catch (...) {
         ext::report_current_exception_unraisable(kQualName);
@@ -155,9 +157,10 @@ PyObject* solve(PyObject* cost2d) {
         ext::raise(PyExc_RuntimeError, "internal: numpy.ascontiguousarray gave no float64 array");
     const double* cost = buf.data<double>();
     const std::size_t available = static_cast<std::size_t>(buf.len()) / sizeof(double);
-    // Refused up front: the search would run on non-finite reduced costs, or stop half-way.
+    // Refused up front: the search would run on non-finite reduced costs, or stop half-way. The
+    // search answers Ctrl-C (a poll per step).
     std::vector<int> ri, ci;
-    if (Problem p = pair_up(cost, available, n, m, NonFinite::refuse, ri, ci))
+    if (Problem p = pair_up(cost, available, n, m, NonFinite::refuse, ri, ci, ext::poll_signals))
         ext::raise(PyExc_ValueError, "%s", p);
     Ref rows = int64_array(np.get(), ri);
     Ref cols = int64_array(np.get(), ci);

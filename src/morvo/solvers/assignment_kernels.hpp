@@ -73,8 +73,10 @@ public:
     // reduced cost below kInf (NaN, infinite or huge costs): the search cannot go on. A column
     // that no row of this insertion has reached only holds kInf minus the deltas so far, which
     // may drop below kInf once they are large; it counts as no column, since its way would be a
-    // stale link of an earlier insertion and the path walk could loop.
-    bool insert_row(int i) {
+    // stale link of an earlier insertion and the path walk could loop. `poll()` runs before every
+    // step; it may throw to stop the search.
+    template <class Poll>
+    bool insert_row(int i, Poll& poll) {
         std::fill(minv_.begin(), minv_.end(), kInf);
         std::fill(way_.begin(), way_.end(), kNotReached);
         start_tree(i);
@@ -82,6 +84,7 @@ public:
         int i0 = i;
         double delta = 0.0;  // the previous step's delta, still to be taken off the free minv
         for (;;) {
+            poll();
             const Choice c = scan(i0, j0, delta);
             if (c.col < 0 || way_[c.col] == kNotReached) return false;
             delta = c.delta;
@@ -257,15 +260,20 @@ inline double search_scale(double largest) {
 // The search over an n x m row-major cost matrix, 1 <= n <= m <= INT_MAX. Fills ans with n
 // entries, ans[i] the 0-based column of row i, and returns true; returns false with ans empty
 // when the search cannot finish (some step finds no reduced cost below kInf). Working storage
-// is O(n + m); allocation failure throws std::bad_alloc.
-inline bool _hungarian_core(const double* cost, std::size_t n, std::size_t m,
-                            std::vector<int>& ans) {
+// is O(n + m); allocation failure throws std::bad_alloc. `poll()` runs before every step of the
+// search (each O(m)); what it throws stops the search and leaves ans empty.
+template <class Poll>
+bool _hungarian_core(const double* cost, std::size_t n, std::size_t m, std::vector<int>& ans, Poll&& poll) {
     ans.clear();
     detail::Search search(cost, n, m);
     for (std::size_t i = 0; i < n; ++i)
-        if (!search.insert_row(static_cast<int>(i))) return false;
+        if (!search.insert_row(static_cast<int>(i), poll)) return false;
     search.answer(ans);
     return true;
+}
+
+inline bool _hungarian_core(const double* cost, std::size_t n, std::size_t m, std::vector<int>& ans) {
+    return _hungarian_core(cost, n, m, ans, [] {});
 }
 
 }  // namespace morvo::assignment
