@@ -16,9 +16,10 @@ reverse sweep fused per block of rows, without the interpreter lock, on one thre
 Mixture rows: a root sum over k products of v categorical leaves (MIXTURES), ours against a NumPy
 peer written for that shape (grad_numpy.mixture_mean_log_likelihood_and_grad: per product the
 gathered leaf log-probabilities summed, log-sum-exp, posteriors), checked against ours first;
-figures are milliseconds, ratio = ours / NumPy time. Memory rows: the growth of the peak resident
-size over one call on the first mixture, by row count, each in a fresh process (the high-water
-mark reset before the call); ratio = growth / the growth at the fewest rows.
+figures are milliseconds, ratio = ours / NumPy time. Memory rows: the peak resident size of a fresh
+process over one call on the first mixture, by row count (the high-water mark reset before the
+call, so the figure holds the interpreter, the circuit and the data as well as what the call
+takes); ratio = peak / the peak at the fewest rows; the notes give the call's own growth.
 The layered circuit is a region-graph circuit of about 10,000 edges (binary variable splits, K sums per
 region over K products of the two halves, K categorical leaves per variable). The three run
 alternately, REPEATS times each (the PyTorch peer: afterwards, in its own process), after the results are checked against each other; figures are
@@ -204,9 +205,9 @@ def reset_peak():
 
 
 def memory(n_rows):
-    """In a fresh process: the growth of the peak resident size over one gradient call on the
-    first mixture with n_rows rows (the high-water mark after it over the one reset before it),
-    and the call's seconds; or the error."""
+    """In a fresh process: the peak resident size over one gradient call on the first mixture with
+    n_rows rows and its growth over the call (the high-water mark after it, and over the one
+    reset before it), and the call's seconds; or the error."""
     k, v = MIXTURES[0]
     rng = np.random.default_rng(1)
     g = CompiledCircuit(mixture(rng, k, v)[0])
@@ -217,31 +218,34 @@ def memory(n_rows):
         _, seconds = fresh.timed(compiled_mean_log_likelihood_and_grad, g, data)
     except MemoryError:
         return dict(error="MemoryError", growth=fresh.max_rss() - before)
-    return dict(growth=fresh.max_rss() - before, seconds=seconds, nodes=g.n_nodes)
+    peak = fresh.max_rss()
+    return dict(peak=peak, growth=peak - before, seconds=seconds, nodes=g.n_nodes)
 
 
 def memory_rows():
-    """The gradient's peak memory growth by row count, each measured in a fresh process."""
+    """The gradient's peak memory by row count, each measured in a fresh process."""
     results = {n: fresh.in_fresh_process(__file__, TIMEOUT, "memory", n) for n in MEMORY_ROWS}
     first = results[MEMORY_ROWS[0]]
-    base = None if "error" in first else first["growth"]
+    base = None if "error" in first else first["peak"]
     rows = []
     k, v = MIXTURES[0]
     for n_rows, r in results.items():
         if "error" in r:
             notes = f"{r['error']}" + (f" after {r['growth'] / 1e6:.0f} MB" if "growth" in r else "")
             rows.append(dict(benchmark="grad.compiled_mean_log_likelihood_and_grad peak memory",
-                             case=f"{k} x {v} mixture, {n_rows} rows", ours=None, unit="MB of peak RSS growth",
+                             case=f"{k} x {v} mixture, {n_rows} rows", ours=None, unit="MB of peak RSS",
                              notes=notes))
             continue
         rows.append(dict(
             benchmark="grad.compiled_mean_log_likelihood_and_grad peak memory",
-            case=f"{k} x {v} mixture ({r['nodes']} nodes), {n_rows} rows", ours=r["growth"] / 1e6,
-            peer=base / 1e6 if base else None, ratio=r["growth"] / base if base else None,
-            unit="MB of peak RSS growth",
+            case=f"{k} x {v} mixture ({r['nodes']} nodes), {n_rows} rows", ours=r["peak"] / 1e6,
+            peer=base / 1e6 if base else None, ratio=r["peak"] / base if base else None,
+            unit="MB of peak RSS",
             notes=f"fresh process, address space capped at {ADDRESS_SPACE >> 30} GB; peer = the "
-                  f"growth at {MEMORY_ROWS[0]} rows; of it, the int32 copy of the data the call "
-                  f"validates: {n_rows * v * 4 / 1e6:.1f} MB; one call {r['seconds']:.2f} s"))
+                  f"peak at {MEMORY_ROWS[0]} rows; the call grows the process by "
+                  f"{r['growth'] / 1e6:.1f} MB, of it the int32 copy of the data it validates "
+                  f"(the kernel reads it without the lock) {n_rows * v * 4 / 1e6:.1f} MB; "
+                  f"one call {r['seconds']:.2f} s"))
     print_rows(rows, "ours MB", "at 3,000 MB", first="case", digits=1)
     return rows
 
