@@ -159,18 +159,24 @@ inline Vec gathered(const Block& blk, std::size_t c, std::ptrdiff_t q) {
     return Vec{lp[st[0]], lp[st[1]], lp[st[2]], lp[st[3]]};
 }
 
-// Children in edge order, each added as the batch evaluation adds it, L rows at a time; a free
-// leaf's value is gathered here. Rows past the block read the states left there, which are valid.
+// Children in edge order, each added as the batch evaluation adds it; the block's sums stay in
+// registers, so each child's table and states are looked up once per block. A free leaf's value
+// is gathered here. Rows past the block read the states left there, which are valid.
 inline void eval_product(const Block& blk, std::size_t i, double* out) {
     const FlatCircuit& g = blk.g;
-    for (std::ptrdiff_t q = 0; q < B; q += L) {
-        Vec acc = simd::splat(0.0);
-        for (int e = g.child_ptr[i]; e < g.child_ptr[i + 1]; ++e) {
-            const auto c = static_cast<std::size_t>(g.children[e]);
-            acc = (blk.slot(c) >= 0 ? simd::load(blk.value(c) + q) : gathered(blk, c, q)) + acc;
+    constexpr std::ptrdiff_t kVecs = B / L;
+    Vec acc[kVecs];
+    for (std::ptrdiff_t q = 0; q < kVecs; ++q) acc[q] = simd::splat(0.0);
+    for (int e = g.child_ptr[i]; e < g.child_ptr[i + 1]; ++e) {
+        const auto c = static_cast<std::size_t>(g.children[e]);
+        if (blk.slot(c) >= 0) {
+            const double* v = blk.value(c);
+            for (std::ptrdiff_t q = 0; q < kVecs; ++q) acc[q] = simd::load(v + q * L) + acc[q];
+            continue;
         }
-        simd::store(out + q, acc);
+        for (std::ptrdiff_t q = 0; q < kVecs; ++q) acc[q] = gathered(blk, c, q * L) + acc[q];
     }
+    for (std::ptrdiff_t q = 0; q < kVecs; ++q) simd::store(out + q * L, acc[q]);
 }
 
 // The level the block's rows share, NaN if they do not (a partial block's missing rows have the
