@@ -336,8 +336,16 @@ inline void sweep_zero_product(const Block& blk, std::size_t j, double* leaf_gra
 // A leaf of at most this many states takes its adjoints state by state, over lane masks.
 inline constexpr int kFewStates = 8;
 
-// A free leaf takes its parents' adjoints per observed state.
-inline void sweep_free_leaf(const Block& blk, std::size_t c, const double* a) {
+// The totals of four states' lane sums, (s[0] + s[1]) + (s[2] + s[3]) each, side by side.
+inline Vec four_totals(const Vec* s) {
+    const Vec x = __builtin_shufflevector(s[0], s[1], 0, 4, 2, 6) + __builtin_shufflevector(s[0], s[1], 1, 5, 3, 7);
+    const Vec y = __builtin_shufflevector(s[2], s[3], 0, 4, 2, 6) + __builtin_shufflevector(s[2], s[3], 1, 5, 3, 7);
+    return __builtin_shufflevector(x, y, 0, 1, 4, 5) + __builtin_shufflevector(x, y, 2, 3, 6, 7);
+}
+
+// A free leaf takes its parents' adjoints per observed state; `a4` is the parent's adjoints,
+// four rows to a vector (0 past the block).
+inline void sweep_free_leaf(const Block& blk, std::size_t c, const double* a, const Vec* a4) {
     if (!blk.g.is_cat[c]) return;
     const int k = blk.g.num_states[c];
     double* acc = blk.w.leaf_adj.data() + blk.g.prob_ptr[c];
@@ -356,21 +364,31 @@ inline void sweep_free_leaf(const Block& blk, std::size_t c, const double* a) {
         std::memcpy(&s4, st + q * L, sizeof s4);
         state[q] = __builtin_convertvector(s4, Mask);
     }
-    for (int s = 0; s < k; ++s) {
-        Vec sum = simd::splat(0.0);
-        for (std::ptrdiff_t q = 0; q < B / L; ++q)
-            sum = sum + (state[q] == s ? simd::load(a + q * L) : 0.0);  // a is 0 past the block
-        acc[s] += (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    // Four states at a time, their totals added to the accumulators as one vector.
+    for (int s0 = 0; s0 < k; s0 += 4) {
+        Vec sum[4];
+        for (int t = 0; t < 4; ++t) {
+            sum[t] = simd::splat(0.0);
+            for (std::ptrdiff_t q = 0; q < B / L; ++q) sum[t] = sum[t] + (state[q] == s0 + t ? a4[q] : 0.0);
+        }
+        const Vec total = four_totals(sum);
+        if (k - s0 >= 4) {
+            simd::store(acc + s0, simd::load(acc + s0) + total);
+            continue;
+        }
+        for (int t = 0; t < k - s0; ++t) acc[s0 + t] += total[t];
     }
 }
 
 inline void sweep_product(const Block& blk, std::size_t j, const double* a, double* leaf_grad) {
     const FlatCircuit& g = blk.g;
     const bool live = !all_zero(a);
+    Vec a4[B / L];
+    for (std::ptrdiff_t q = 0; q < B / L; ++q) a4[q] = simd::load(a + q * L);
     for (int e = g.child_ptr[j]; live && e < g.child_ptr[j + 1]; ++e) {
         const auto c = static_cast<std::size_t>(g.children[e]);
         if (blk.slot(c) < 0) {
-            sweep_free_leaf(blk, c, a);
+            sweep_free_leaf(blk, c, a, a4);
             continue;
         }
         double* ac = blk.adj(c);
