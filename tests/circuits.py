@@ -2,11 +2,16 @@
 
 The references walk the node objects in plain Python, independently of the native code.
 """
+import contextlib
 import ctypes
 import gc
 import itertools
 import math
 import re
+import subprocess
+import sys
+import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -431,3 +436,26 @@ class Restoring(GroundMetric):
         for ctx in self.contexts:
             self.log.attempt(tape_and_dicts(ctx)[0])
         return np.abs(np.arange(n, dtype=float)[:, None] - np.arange(m)[None, :])
+
+
+# ---- tests that run their cases in child processes ---------------------------------------------
+
+@contextlib.contextmanager
+def child_process(script, name, deadline):
+    """`python script name` with its output piped back, killed if it outlives `deadline` seconds
+    (a hung child fails its case instead of the suite)."""
+    proc = subprocess.Popen([sys.executable, script, name], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    killer = threading.Timer(deadline, proc.kill)
+    killer.start()
+    try:
+        yield proc
+    finally:
+        killer.cancel()
+        proc.kill()
+
+
+def reports_of(cases, report):
+    """report(name) for every case, the children running four at a time."""
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        return dict(zip(cases, pool.map(report, list(cases))))

@@ -13,14 +13,12 @@ import os
 import signal
 import subprocess
 import sys
-import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
 
-from circuits import mixture
+from circuits import child_process, mixture, reports_of
 from morvo._graph import CompiledCircuit
 from morvo.eval import log_likelihood
 from morvo.grad import mean_log_likelihood_and_grad
@@ -158,11 +156,7 @@ def child(name):
 
 def interrupt(name):
     """Runs the case in a child; what it reported and how long it took to answer SIGINT."""
-    proc = subprocess.Popen([sys.executable, __file__, name], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    killer = threading.Timer(CHILD_DEADLINE, proc.kill)
-    killer.start()
-    try:
+    with child_process(__file__, name, CHILD_DEADLINE) as proc:
         started = proc.stdout.readline().strip()
         time.sleep(SIGNAL_DELAY)
         sent = time.monotonic()
@@ -172,9 +166,6 @@ def interrupt(name):
         rerun = proc.stdout.readline().strip()
         errors = proc.stderr.read()
         proc.wait()
-    finally:
-        killer.cancel()
-        proc.kill()
     return dict(started=started, outcome=outcome, answer=answer, returncode=proc.returncode,
                 rerun=rerun, stderr=errors)
 
@@ -182,8 +173,7 @@ def interrupt(name):
 @pytest.fixture(scope="module")
 def reports():
     """Every case's report; the children run a few at a time."""
-    with ThreadPoolExecutor(max_workers=4) as pool:
-        return dict(zip(CASES, pool.map(interrupt, list(CASES))))
+    return reports_of(CASES, interrupt)
 
 
 @pytest.mark.parametrize("name", CASES)

@@ -29,15 +29,12 @@ import gc
 import json
 import pickle
 import signal
-import subprocess
 import sys
-import threading
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
 
-from circuits import mixture, plain
+from circuits import child_process, mixture, plain, reports_of
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.eval import likelihood, log_likelihood, sample
@@ -420,22 +417,15 @@ def child(name):
 # ---- the parent --------------------------------------------------------------------------------
 
 def report_of(name):
-    proc = subprocess.Popen([sys.executable, __file__, name], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    killer = threading.Timer(CHILD_DEADLINE, proc.kill)
-    killer.start()
-    try:
+    with child_process(__file__, name, CHILD_DEADLINE) as proc:
         out, err = proc.communicate()
-    finally:
-        killer.cancel()
     report = json.loads(out) if out.strip() else {}
     return dict(report, returncode=proc.returncode, stderr=err[-3000:])
 
 
 @pytest.fixture(scope="module")
 def reports():
-    with ThreadPoolExecutor(max_workers=4) as pool:
-        return dict(zip(CASES, pool.map(report_of, list(CASES))))
+    return reports_of(CASES, report_of)
 
 
 @pytest.mark.parametrize("name", CASES)
