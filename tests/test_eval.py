@@ -172,8 +172,24 @@ def test_indicator_and_literal_leaves_give_other_values_probability_zero():
     rows = np.array([[1, 1], [2, 1], [7, 1], [1, 0], [1, 5]])
     assert likelihood(root, rows).tolist() == [1.0, 0.0, 0.0, 0.0, 0.0]
     assert log_likelihood(root, rows).tolist() == [0.0] + [LOG_ZERO] * 4
-    value, bundle = mean_log_likelihood_and_grad(root, rows)
-    assert value == pytest.approx(0.8 * LOG_ZERO, rel=1e-14) and bundle.cat_grads == {}
+    for grad in (mean_log_likelihood_and_grad,
+                 lambda r, d: compiled_mean_log_likelihood_and_grad(CompiledCircuit(r), d)):
+        value, bundle = grad(root, rows)
+        assert value == pytest.approx(0.8 * LOG_ZERO, rel=1e-14) and bundle.cat_grads == {}
+
+
+def test_indicator_beside_a_categorical_leaf_of_more_states_on_every_road():
+    # x0 = 3 lies beyond the indicator's 2 states but within the categorical leaf's 4.
+    root = propagated(SumNode(3, [IndicatorInputNode(1, 0, 1, 2), cat(2, 0, [0.1, 0.2, 0.3, 0.4])],
+                              [0.5, 0.5]))
+    rows = np.array([[1], [3], [0]])
+    assert likelihood(root, rows).tolist() == pytest.approx([0.6, 0.2, 0.05], rel=1e-15)
+    (v_obj, b_obj), (v_flat, b_flat) = [
+        grad(root, rows) for grad in (mean_log_likelihood_and_grad, lambda r, d:
+                                      compiled_mean_log_likelihood_and_grad(CompiledCircuit(r), d))]
+    assert v_obj == pytest.approx(v_flat, rel=1e-15)
+    np.testing.assert_allclose(b_flat.sum_grads[3], b_obj.sum_grads[3], rtol=1e-14)
+    np.testing.assert_allclose(b_flat.cat_grads[2], b_obj.cat_grads[2], rtol=1e-14)
 
 
 def test_empty_scope_and_unsupported_kinds():

@@ -19,8 +19,8 @@ from morvo.grad import (GradBundle, _LLGradContext, compiled_mean_log_likelihood
 from morvo.nodes import (BernoulliInputNode, CategoricalInputNode, CircuitNode,
                          IndicatorInputNode, ProductNode, SumNode)
 
-from circuits import (LOG_ZERO, SCOPE_MSG, Ids, all_assignments, cat, missing_column_msg, nodes_of,
-                      propagated, random_circuit)
+from circuits import (LOG_ZERO, SCOPE_MSG, Ids, all_assignments, cat, circuit_over,
+                      missing_column_msg, nodes_of, propagated, random_circuit, random_vtree)
 from native_abi import Graph, capsule_name, function
 
 NO_ROWS_MSG = "dataset must contain at least one datapoint"
@@ -317,6 +317,166 @@ def test_gradients_through_zero_values_by_hand(make):
         for grads, expected in ((bundle.sum_grads, sums), (bundle.cat_grads, cats)):
             for key, arr in grads.items():
                 assert arr.tolist() == pytest.approx(expected.get(key, [0.0] * len(arr)), rel=1e-15)
+
+
+# ---- true gradients at extreme weights and below the double range -----------------------------
+
+def huge_weight():
+    # R = 1e300 S + 1.0 Q at (0, 0), S = 1e-200 T with T = 1e-200 * 0.5 and Q = 0.25: P = 0.25 +
+    # 5e-101. The share of S in d log P is 2e-100: exp(lc - lv) a alone (2e-400) underflows.
+    t = ProductNode(3, [cat(1, 0, [1e-200, 1.0]), cat(2, 1, [0.5, 0.5])])
+    s = SumNode(4, [t], [1e-200])
+    q = ProductNode(7, [cat(5, 0, [0.5, 0.5]), cat(6, 1, [0.5, 0.5])])
+    share = 1 / (1 + 5e-101 / 0.25)  # Q's part of P
+    return (SumNode(8, [s, q], [1e300, 1.0]), [[0, 0]],
+            {8: [5e-401 / (0.25 + 5e-101), 0.25 / (0.25 + 5e-101)], 4: [2e100 * share]},
+            {1: [2e100 * share, 0.0], 2: [4e-100 * share, 0.0], 5: [2.0 * share, 0.0],
+             6: [2.0 * share, 0.0]})
+
+
+def six_tiny(ids, p=1e-60):
+    return ProductNode(ids, [cat(100 * ids + v, v, [p, 1.0 - p]) for v in range(6)])  # 1e-360
+
+
+def quarter(ids):
+    return ProductNode(ids, [cat(100 * ids, 0, [0.25, 0.75])] +
+                       [cat(100 * ids + v, v, [1.0, 0.0]) for v in range(1, 6)])  # 0.25
+
+
+def zero_leaf_below_tiny_sum():
+    # R = S + Q, S = 0.5 Z + 0.5 T with Z 0 at the row (its leaf over x0 has p[0] = 0) and T =
+    # 1e-360: S's adjoint (2e-360) underflows, yet d log P / d p[0] of Z's leaf is 0.5 / 0.25.
+    z = ProductNode(1, [cat(10, 0, [0.0, 1.0])] + [cat(10 + v, v, [1.0, 0.0]) for v in range(1, 6)])
+    s = SumNode(3, [z, six_tiny(2)], [0.5, 0.5])
+    root = SumNode(5, [s, quarter(4)], [1.0, 1.0])
+    return root, [[0] * 6], 10, 0, 2.0
+
+
+def zero_weight_below_tiny_sum():
+    # R = S + Q, S = 1.0 T + 0.0 Q' with T = 1e-360, Q' = Q = 0.25: d log P / d w(Q') = Q' / P = 1.
+    s = SumNode(3, [six_tiny(1), quarter(2)], [1.0, 0.0])
+    root = SumNode(5, [s, quarter(4)], [1.0, 1.0])
+    return root, [[0] * 6], 3, 1, 1.0
+
+
+@pytest.mark.parametrize("make", [huge_weight])
+def test_gradients_at_huge_weights_on_both_paths(make):
+    root, rows, sums, cats = make()
+    for _, bundle in both_paths(propagated(root), np.array(rows)):
+        for grads, expected in ((bundle.sum_grads, sums), (bundle.cat_grads, cats)):
+            for key, want in expected.items():
+                np.testing.assert_allclose(grads[key], want, rtol=1e-13)
+
+
+@pytest.mark.parametrize("make", [zero_leaf_below_tiny_sum, zero_weight_below_tiny_sum])
+def test_gradients_below_the_double_range_on_both_paths(make):
+    root, rows, node_id, index, want = make()
+    for _, bundle in both_paths(propagated(root), np.array(rows)):
+        grads = bundle.cat_grads if node_id in bundle.cat_grads else bundle.sum_grads
+        assert grads[node_id][index] == pytest.approx(want, rel=1e-13)
+
+
+def log_space_gradient(cc, data):
+    """The mean log-likelihood's gradient computed wholly in log space (log 0 = -inf), one row
+    at a time on the flat arrays: mu is the log of d log P / d(node value). Returns
+    (edge_grad, leaf_grad)."""
+    kind, ptr, children = cc.kind.tolist(), cc.child_ptr.tolist(), cc.children.tolist()
+    with np.errstate(divide="ignore"):
+        lw, lp = np.log(cc.weights).tolist(), np.log(cc.probs).tolist()
+    edge_grad, leaf_grad = [0.0] * len(children), [0.0] * len(lp)
+    n = len(data)
+
+    def leaf_index(j, row):
+        s = int(row[cc.var[j]])
+        return int(cc.prob_ptr[j]) + s if s < cc.num_states[j] else None
+
+    for row in np.asarray(data).tolist():
+        v = [0.0] * cc.n_nodes
+        for i in range(cc.n_nodes):
+            edges = range(ptr[i], ptr[i + 1])
+            if kind[i] == 2:
+                k = leaf_index(i, row)
+                v[i] = -math.inf if k is None else lp[k]
+            elif kind[i] == 1:
+                v[i] = sum(v[children[e]] for e in edges)
+            else:
+                v[i] = float(np.logaddexp.reduce([lw[e] + v[children[e]] for e in edges]))
+        if v[cc.root] == -math.inf:
+            continue
+        mu = [-math.inf] * cc.n_nodes
+        mu[cc.root] = -v[cc.root]
+        for j in range(cc.n_nodes - 1, -1, -1):
+            if mu[j] == -math.inf:
+                continue
+            kids = [children[e] for e in range(ptr[j], ptr[j + 1])]
+            if kind[j] == 0:
+                for e, c in zip(range(ptr[j], ptr[j + 1]), kids):
+                    edge_grad[e] += np.exp(mu[j] + v[c]) / n  # inf past the double range
+                    mu[c] = np.logaddexp(mu[c], mu[j] + lw[e])
+            elif kind[j] == 1:
+                zeros = [c for c in kids if v[c] == -math.inf]
+                for c in kids if not zeros else zeros if len(zeros) == 1 else []:
+                    rest = sum(v[d] for d in kids if d != c) if zeros else v[j] - v[c]
+                    mu[c] = np.logaddexp(mu[c], mu[j] + rest)
+            elif cc.is_cat[j]:
+                leaf_grad[leaf_index(j, row)] += np.exp(mu[j]) / n
+    return np.array(edge_grad), np.array(leaf_grad)
+
+
+def extreme(root, rng):
+    """A copy of the circuit (same ids, sharing kept) with weights spread over 10^-150..10^150
+    and some categorical probabilities at 10^-150 to 10^-250, so that values fall far below the
+    double range while the gradients stay of order 1."""
+    made = {}
+
+    def copy(node):
+        if id(node) not in made:
+            if isinstance(node, CategoricalInputNode):
+                p = np.array(node.probs)
+                tiny = rng.random(len(p)) < 0.3
+                p[tiny] = 10.0 ** -rng.uniform(150, 250, tiny.sum())
+                made[id(node)] = cat(node.id, node.var, list(p))
+            elif node.kind == 2:
+                made[id(node)] = node
+            elif node.kind == 1:
+                made[id(node)] = ProductNode(node.id, [copy(c) for c in node.children])
+            else:
+                scale = 10.0 ** rng.uniform(-150, 150, len(node.weights))
+                made[id(node)] = SumNode(node.id, [copy(c) for c in node.children],
+                                         list(np.array(node.weights) * scale))
+        return made[id(node)]
+
+    return propagated(copy(root))
+
+
+def flat_grads(cc, bundle):
+    """A bundle's arrays laid out as the compiled circuit's edges and probabilities (0 where the
+    bundle has none)."""
+    edges, probs = np.zeros(len(cc.children)), np.zeros(len(cc.probs))
+    for i in range(cc.n_nodes):
+        arr = (bundle.sum_grads if cc.kind[i] == 0 else bundle.cat_grads).get(int(cc.node_id[i]))
+        if arr is not None and cc.kind[i] != 1:
+            lo, hi = (cc.child_ptr if cc.kind[i] == 0 else cc.prob_ptr)[i:i + 2]
+            (edges if cc.kind[i] == 0 else probs)[lo:hi] = arr
+    return edges, probs
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_both_paths_match_a_log_space_reference_at_extremes(seed):
+    rng = np.random.default_rng(seed)
+    n_vars = int(rng.integers(2, 7))
+    n_states = [int(rng.integers(2, 4)) for _ in range(n_vars)]
+    base = circuit_over(rng, random_vtree(rng, list(range(n_vars))), n_states, zeros=0.2)
+    root = extreme(base, rng)
+    cc = CompiledCircuit(root)
+    data = np.array([[rng.integers(k) for k in n_states] for _ in range(int(rng.integers(1, 130)))],
+                    dtype=np.int32)
+    with np.errstate(over="ignore"):
+        want_edges, want_probs = log_space_gradient(cc, data)
+    for _, bundle in both_paths(root, data):
+        for got, want in zip(flat_grads(cc, bundle), (want_edges, want_probs)):
+            # Below about 1e-300 a gradient has no digits left in a double.
+            np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-290)
 
 
 def test_which_nodes_get_arrays():

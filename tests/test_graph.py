@@ -340,6 +340,15 @@ def test_validate_takes_the_strictest_leaf_of_a_shared_column():
         G.validate(g, np.array([[2]], dtype=np.int32), [0, 0, 0])
 
 
+@pytest.mark.parametrize("log_space, outside", [(True, LOG_ZERO), (False, 0.0)])
+def test_indicator_and_literal_leaves_read_states_beyond_theirs_as_zero(log_space, outside):
+    g = CompiledCircuit(SumNode(2, [IndicatorInputNode(0, 0, 1, 2), LiteralInputNode(1, 0)], [0.5, 0.5]))
+    data = np.array([[1], [5], [2]], dtype=np.int32)
+    G.validate(g, data, [0, 0, 0])
+    values, _ = G.eval_batch(g, data, [0, 0, 0], log_space)
+    assert values[:2].tolist() == [[0.0 if log_space else 1.0, outside, outside]] * 2
+
+
 # ---- _flat_eval_batch ---------------------------------------------------------------------------
 
 def brute_node_values(g, data, var_to_col=None):

@@ -21,7 +21,7 @@ import pytest
 from circuits import child_process, mixture, reports_of
 from morvo._graph import CompiledCircuit
 from morvo.eval import log_likelihood
-from morvo.grad import mean_log_likelihood_and_grad
+from morvo.grad import compiled_mean_log_likelihood_and_grad, mean_log_likelihood_and_grad
 from morvo.nodes import CategoricalInputNode, ProductNode, SumNode
 from morvo.queries.expectation import exp_query, exp_query_and_grad
 from morvo.queries.otd import otd_distance, otd_distance_and_grad
@@ -36,14 +36,22 @@ CHILD_DEADLINE = 120.0  # a child still running then is killed (a query that ign
 
 # ---- the child ---------------------------------------------------------------------------------
 
-def rows(n, n_vars, seed=1):
-    return np.random.default_rng(seed).integers(0, 2, (n, n_vars)).astype(np.int32)
+def rows(n, n_vars, seed=1, n_states=2):
+    return np.random.default_rng(seed).integers(0, n_states, (n, n_vars)).astype(np.int32)
 
 
 def rows_query(fn, n_rows):
     """A mixture of 100 products of 100 leaves (10,101 nodes) on n_rows rows, then on 20."""
     root = mixture(100, 100, 0)
     return fn, (root, rows(n_rows, 100)), (root, rows(20, 100))
+
+
+def compiled_grad_query():
+    """A mixture of 300 products of 100 four-state leaves on 150,000 rows (about ten seconds
+    uninterrupted), then on 20 rows; the kernel runs without the lock in groups of row blocks."""
+    g = CompiledCircuit(mixture(300, 100, 0, n_states=4))
+    return (compiled_mean_log_likelihood_and_grad, (g, rows(150_000, 100, n_states=4)),
+            (g, rows(20, 100, n_states=4)))
 
 
 def tnv_query():
@@ -89,6 +97,7 @@ EXP_SIZE, XOTD_SIZE = (200, 100), (60, 60)
 CASES = {  # name: () -> (query, long operands, short operands)
     "eval log_likelihood": lambda: rows_query(log_likelihood, 6000),
     "grad mean_log_likelihood_and_grad": lambda: rows_query(mean_log_likelihood_and_grad, 1500),
+    "grad compiled_mean_log_likelihood_and_grad": compiled_grad_query,
     "tnv expected_squared_distance_and_grad": tnv_query,
     "expectation exp_query": lambda: pair_query(exp_query, EXP_SIZE),
     "expectation exp_query_and_grad": lambda: pair_query(exp_query_and_grad, EXP_SIZE),

@@ -36,7 +36,7 @@ CompiledCircuitVTable vt_compiled;
 // Node classes read while compiling (imported from morvo.nodes at load).
 struct {
     PyTypeObject *CircuitNode, *InternalNode, *SumNode, *ProductNode, *FiniteDiscreteInputNode,
-        *CategoricalInputNode, *BernoulliInputNode;
+        *CategoricalInputNode, *BernoulliInputNode, *IndicatorInputNode, *LiteralInputNode;
 } types;
 
 // ---- compiling a circuit --------------------------------------------------------------------
@@ -81,11 +81,13 @@ void compile_into(CompiledCircuit* g, PyObject* root) {
         g->var.push_back(-1);
         g->num_states.push_back(0);
         g->is_cat.push_back(0);
+        g->zero_outside.push_back(0);
         if (kind == KIND_INPUT) {
             const auto* leaf = reinterpret_cast<const FiniteDiscreteInputNode*>(o);
             g->var.back() = leaf->base.var;
             g->num_states.back() = static_cast<int>(leaf->probs.size());
             g->is_cat.back() = is_a(o, types.CategoricalInputNode) || is_a(o, types.BernoulliInputNode);
+            g->zero_outside.back() = is_a(o, types.IndicatorInputNode) || is_a(o, types.LiteralInputNode);
             for (double p : leaf->probs) {
                 g->probs.push_back(p);
                 g->log_probs.push_back(core::safe_log(p));
@@ -219,7 +221,8 @@ ext::ClassSpec compiled_circuit_class() {
         "probabilities.\nNode ids must be unique and below 2**32, and the graph acyclic (ValueError otherwise).",
         {ext::member<&C::kind>(), ext::member<&C::child_ptr>(), ext::member<&C::children>(),
          ext::member<&C::weights>(), ext::member<&C::log_weights>(), ext::member<&C::var>(),
-         ext::member<&C::num_states>(), ext::member<&C::is_cat>(), ext::member<&C::prob_ptr>(),
+         ext::member<&C::num_states>(), ext::member<&C::is_cat>(), ext::member<&C::zero_outside>(),
+         ext::member<&C::prob_ptr>(),
          ext::member<&C::probs>(), ext::member<&C::log_probs>(), ext::member<&C::node_id>(),
          ext::member<&C::nodes>(), ext::member<&C::n_nodes>(), ext::member<&C::root>(),
          ext::member<&C::scope_ptr>(), ext::member<&C::scope_vars>(), ext::member<&C::scope_hash>()}};
@@ -300,7 +303,8 @@ void leaf_column_map(CompiledCircuit* g, PyObject* var_to_col, Py_ssize_t n_cols
 graph::IntTable table_of(const ext::MemViewSlice& data) { return {data.data, data.strides[0], data.strides[1]}; }
 
 // Rejects every batch that flat_eval_batch could not index: a column outside the data, a
-// negative value, a state at or beyond the state count of a leaf reading it.
+// negative value, a state at or beyond the state count of a leaf reading it (but for indicator
+// and literal leaves, which read such a state as probability 0).
 void validate_batch_data(CompiledCircuit* g, ext::MemViewSlice data, const std::vector<int>& leaf_col) {
     guarded([&] {
         if (leaf_col.size() != g->n_nodes)
@@ -319,7 +323,8 @@ void validate_batch_data(CompiledCircuit* g, ext::MemViewSlice data, const std::
                 raise(PyExc_ValueError, "variable %d maps to column %d out of range [0, %zd)", g->var[i], c, cols);
             Limit& l = limit[static_cast<size_t>(c)];
             if (l.var < 0) used.push_back(c);
-            if (g->num_states[i] < l.states) l = {g->num_states[i], g->var[i]};
+            if (l.var < 0) l.var = g->var[i];
+            if (!g->zero_outside[i] && g->num_states[i] < l.states) l = {g->num_states[i], g->var[i]};
         }
         const graph::IntTable t = table_of(data);
         for (Py_ssize_t r = 0; r < rows; ++r) {
@@ -373,6 +378,8 @@ void import_node_types() {
         {"FiniteDiscreteInputNode", &types.FiniteDiscreteInputNode, sizeof(FiniteDiscreteInputNode)},
         {"CategoricalInputNode", &types.CategoricalInputNode, sizeof(CategoricalInputNode)},
         {"BernoulliInputNode", &types.BernoulliInputNode, sizeof(BernoulliInputNode)},
+        {"IndicatorInputNode", &types.IndicatorInputNode, sizeof(IndicatorInputNode)},
+        {"LiteralInputNode", &types.LiteralInputNode, sizeof(LiteralInputNode)},
     };
     for (const Wanted& w : wanted) *w.slot = ext::import_type("morvo.nodes", w.name, w.size, ext::SizeCheck::Warn);
 }

@@ -31,6 +31,7 @@ struct CompiledCircuit {
     std::vector<int> var;           // per node: variable of an input node
     std::vector<int> num_states;    // per node: state count of an input node
     std::vector<uint8_t> is_cat;    // per node: categorical or Bernoulli leaf
+    std::vector<uint8_t> zero_outside;  // per node: indicator or literal leaf (probability 0 past its states)
     std::vector<int> prob_ptr;      // n_nodes + 1; probabilities of i are [prob_ptr[i], prob_ptr[i+1])
     std::vector<double> probs;      // concatenated state probabilities
     std::vector<double> log_probs;  // their logarithms, -1e300 for log 0
@@ -52,7 +53,7 @@ inline core::FlatCircuit flat_view(const CompiledCircuit* g) {
     return {g->n_nodes,           g->root,           g->kind.data(),     g->child_ptr.data(),
             g->children.data(),   g->weights.data(), g->log_weights.data(), g->var.data(),
             g->num_states.data(), g->is_cat.data(),  g->prob_ptr.data(),  g->probs.data(),
-            g->log_probs.data(),  g->node_id.data()};
+            g->log_probs.data(),  g->node_id.data(),  g->zero_outside.data()};
 }
 
 namespace graph {

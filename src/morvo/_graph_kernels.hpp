@@ -43,8 +43,9 @@ namespace detail {
 
 inline void eval_leaf(const FlatCircuit& g, std::size_t i, IntTable data, int col, std::ptrdiff_t n,
                       bool log_space, double* out) {
-    const double* p = (log_space ? g.log_probs : g.probs) + g.prob_ptr[i];
-    for (std::ptrdiff_t r = 0; r < n; ++r) out[r] = p[data.at(r, col)];
+    const double* p = log_space ? g.log_probs : g.probs;
+    const double outside = log_space ? core::LOG_ZERO : 0.0;
+    for (std::ptrdiff_t r = 0; r < n; ++r) out[r] = g.leaf_at(p, i, data.at(r, col), outside);
 }
 
 inline void eval_product(const FlatCircuit& g, std::size_t i, NodeRows values, std::ptrdiff_t n,

@@ -27,6 +27,7 @@
 #include "morvo/glue/node_ops.hpp"
 #include "morvo/grad_kernels.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 #include <vector>
@@ -243,8 +244,8 @@ struct LLGradContext {
     PyObject* cat_grads;  // dict: leaf id -> gradient per state, over all rows
     std::vector<double> terms;  // sum terms: each sum keeps its own on top while it runs
     // node id -> log of the derivative of the row's share with respect to the node's linear
-    // value, for nodes whose value is 0 in the current row (their log-value adjoint is 0 there);
-    // absent or at LOG_ZERO: none.
+    // value, for nodes whose value is 0 in the current row (their log-value adjoint is 0 there)
+    // or whose adjoint is too small for the linear rules (kTinyAdj); absent or at LOG_ZERO: none.
     std::unordered_map<size_t, double> zero_adj;
     Py_ssize_t row;        // the current row's index and the call's var_to_col, which its data
     PyObject* var_to_col;  // errors name
@@ -367,6 +368,13 @@ EdgeTerm edge_term(LLGradContext* self, CircuitNode* node, size_t i) {
     return {child_id, safe_log(w), lc};
 }
 
+// d lv / d w_i times g = exp(lc_i - lv) g, formed in log space where exp(lc_i - lv) alone
+// overflows (a zero or tiny weight over a child far above its sum).
+double weight_share(double log_ratio, double g) {
+    const double x = std::exp(log_ratio) * g;
+    return std::isinf(x) && g > 0.0 && std::isfinite(g) ? std::exp(log_ratio + std::log(g)) : x;
+}
+
 void add_zero_adj(LLGradContext* self, size_t id, double log_delta) {
     if (!(log_delta > LOG_ZERO)) return;
     auto [it, fresh] = self->zero_adj.try_emplace(id, log_delta);
@@ -375,8 +383,8 @@ void add_zero_adj(LLGradContext* self, size_t id, double log_delta) {
 
 // lv = log sum_i w_i exp(lc_i): d lv / d lc_i = w_i exp(lc_i - lv) and d lv / d w_i =
 // exp(lc_i - lv). A zero weight passes no adjoint to its child but still gets its gradient; a
-// child of value 0 behind a positive weight gets w_i g / exp(lv) as the derivative with respect
-// to its linear value.
+// child of value 0 behind a positive weight, or whose share of g is below kTinyAdj, gets
+// w_i g / exp(lv) as the derivative with respect to its linear value, in log space.
 void ctx_backward_sum(LLGradContext* self, CircuitNode* node, double g) {
     const ext::TracebackFrame frame("morvo.grad._LLGradContext.backward_sum", kSourceFile, __LINE__);
     const double lv = self->memo[node->id].value;
@@ -385,37 +393,46 @@ void ctx_backward_sum(LLGradContext* self, CircuitNode* node, double g) {
     Ref arr = node_grad_array(self->sum_grads, node->id, n);
     for (size_t i = 0; i < n; ++i) {
         const auto [child_id, lw, lc] = edge_term(self, node, i);
-        if (lw > LOG_ZERO && lc > LOG_ZERO) {
+        const double share = lw > LOG_ZERO && lc > LOG_ZERO ? std::exp((lw + lc) - lv) * g : 0.0;
+        if (share >= kTinyAdj || share != share) {
             double& a = self->adj[child_id];
-            a = std::exp((lw + lc) - lv) * g + a;
-        } else if (lw > LOG_ZERO && lc <= LOG_ZERO && g > 0.0) {
+            a = share + a;
+        } else if (lw > LOG_ZERO && g > 0.0) {
             add_zero_adj(self, child_id, (lw + std::log(g)) - lv);
         }
-        if (lc > LOG_ZERO) add_to_item(arr.get(), static_cast<Py_ssize_t>(i), std::exp(lc - lv) * g);
+        if (lc > LOG_ZERO) add_to_item(arr.get(), static_cast<Py_ssize_t>(i), weight_share(lc - lv, g));
     }
 }
 
-// The rules for a node whose value is 0 in the row, with lam the log of the derivative with
-// respect to that value. A sum S = sum_i w_i c_i: dS/dw_i = c_i, nonzero only for children of
-// positive value (whose weights are 0); dS/dc_i = w_i, passed on to the children of value 0.
-void ctx_backward_zero_sum(LLGradContext* self, CircuitNode* node, double lam) {
+// The rules for a node whose derivative is carried in log space in the row (its value 0, or
+// its adjoint below kTinyAdj), with lam the log of the derivative with respect to its value. A
+// sum S = sum_i w_i c_i: dS/dw_i = c_i and dS/dc_i = w_i, passed on in log space.
+void ctx_backward_log_sum(LLGradContext* self, CircuitNode* node, double lam) {
     const ext::TracebackFrame frame("morvo.grad._LLGradContext.backward_sum", kSourceFile, __LINE__);
     const size_t n = num_children(node);
     Ref arr = node_grad_array(self->sum_grads, node->id, n);
     for (size_t i = 0; i < n; ++i) {
         const auto [child_id, lw, lc] = edge_term(self, node, i);
-        if (lc > LOG_ZERO)
-            add_to_item(arr.get(), static_cast<Py_ssize_t>(i), std::exp(lam + lc));
-        else if (lw > LOG_ZERO && lc <= LOG_ZERO)
-            add_zero_adj(self, child_id, lw + lam);
+        if (lc > LOG_ZERO) add_to_item(arr.get(), static_cast<Py_ssize_t>(i), std::exp(lam + lc));
+        if (lw > LOG_ZERO) add_zero_adj(self, child_id, lw + lam);
     }
 }
 
-// A product of value 0 with a single factor of value 0 passes that factor the product of the
-// others; with two or more, every factor's derivative is 0.
-void ctx_backward_zero_prod(LLGradContext* self, CircuitNode* node, double lam) {
+// A product of positive value v passes each factor c the derivative v / c; a product of value 0
+// with a single factor of value 0 passes that factor the product of the others; with two or
+// more, every factor's derivative is 0.
+void ctx_backward_log_prod(LLGradContext* self, CircuitNode* node, double lam) {
     const ext::TracebackFrame frame("morvo.grad._LLGradContext.backward_prod", kSourceFile, __LINE__);
     const size_t n = num_children(node);
+    const double lv = self->memo[node->id].value;
+    if (lv > LOG_ZERO) {
+        for (size_t i = 0; i < n; ++i) {
+            Ref c = child(nodes, node, i);
+            const size_t child_id = c.as<CircuitNode>()->id;
+            add_zero_adj(self, child_id, lam + (lv - self->memo[child_id].value));
+        }
+        return;
+    }
     size_t zeros = 0, zero_id = 0;
     double rest = 0.0;
     for (size_t i = 0; i < n; ++i) {
@@ -432,8 +449,8 @@ void ctx_backward_zero_prod(LLGradContext* self, CircuitNode* node, double lam) 
     if (zeros == 1) add_zero_adj(self, zero_id, lam + rest);
 }
 
-// The observed state's probability is 0: its derivative is the one with respect to the value.
-void ctx_backward_zero_leaf(LLGradContext* self, CircuitNode* node, double lam) {
+// d(log P)/dp at the observed state is the derivative with respect to the leaf's value.
+void ctx_backward_log_leaf(LLGradContext* self, CircuitNode* node, double lam) {
     const ext::TracebackFrame frame("morvo.grad._LLGradContext.backward_leaf", kSourceFile, __LINE__);
     int state;
     if (!observed_state(self, node, state)) return;
@@ -441,15 +458,34 @@ void ctx_backward_zero_leaf(LLGradContext* self, CircuitNode* node, double lam) 
     add_to_item(arr.get(), state, std::exp(lam));
 }
 
-void backward_zero(LLGradContext* self, CircuitNode* node) {
-    auto it = self->zero_adj.find(node->id);
-    if (it == self->zero_adj.end() || !(it->second > LOG_ZERO)) return;
-    const double lam = it->second;
+void backward_log(LLGradContext* self, CircuitNode* node, double lam) {
     switch (node->kind) {
-        case KIND_SUM: ctx_backward_zero_sum(self, node, lam); break;
-        case KIND_PRODUCT: ctx_backward_zero_prod(self, node, lam); break;
-        case KIND_INPUT: ctx_backward_zero_leaf(self, node, lam); break;
+        case KIND_SUM: ctx_backward_log_sum(self, node, lam); break;
+        case KIND_PRODUCT: ctx_backward_log_prod(self, node, lam); break;
+        case KIND_INPUT: ctx_backward_log_leaf(self, node, lam); break;
         default: break;
+    }
+}
+
+// Node `id`'s adjoint g and log derivative lam, settled: an adjoint below kTinyAdj moves to log
+// space, where the linear rules would lose it; a node of positive value that carries both, with
+// a total large enough, takes it back as its adjoint. A node of value 0 keeps what it has.
+void settle_adjoint(LLGradContext* self, size_t id, double& g, double& lam) {
+    auto it = self->zero_adj.find(id);
+    lam = it == self->zero_adj.end() ? LOG_ZERO : it->second;
+    const double lv = self->memo[id].value;
+    if (!(lv > LOG_ZERO)) return;
+    if (lam > LOG_ZERO) {
+        const double total = g + std::exp(lam + lv);
+        if (total >= kTinyAdj) {
+            g = total;
+            lam = LOG_ZERO;
+            return;
+        }
+    }
+    if (g > 0.0 && g < kTinyAdj) {
+        lam = core::log_add(lam, std::log(g) - lv);
+        g = 0.0;
     }
 }
 
@@ -464,11 +500,10 @@ void ctx_run_backward(LLGradContext* self) {
         ext::require_instance(item.get(), nodes.CircuitNode);  // or filled with other objects
         auto* node = item.as<CircuitNode>();
         auto it = self->adj.find(node->id);
-        if (it == self->adj.end() || it->second == 0.0) {
-            backward_zero(self, node);
-            continue;
-        }
-        const double g = it->second;
+        double g = it == self->adj.end() ? 0.0 : it->second, lam;
+        settle_adjoint(self, node->id, g, lam);
+        if (lam > LOG_ZERO) backward_log(self, node, lam);
+        if (g == 0.0) continue;
         switch (node->kind) {
             case KIND_SUM: ctx_backward_sum(self, node, g); break;
             case KIND_PRODUCT: ctx_backward_prod(self, node, g); break;
@@ -532,6 +567,16 @@ const ext::ClassSpec ll_grad_context_spec = ll_grad_context_class();
 
 // ---- compiled path -------------------------------------------------------------------------
 
+// The kernel runs without the lock over groups of row blocks of about this many node and edge
+// visits (tens of milliseconds), and the lock is taken back between groups to answer Ctrl-C.
+constexpr double kVisitsPerGroup = 1 << 23;
+
+Py_ssize_t rows_per_group(const CompiledCircuit* g) {
+    const double per_row = static_cast<double>(g->n_nodes + g->children.size());
+    const auto blocks = static_cast<Py_ssize_t>(kVisitsPerGroup / (per_row * kRowBlock));
+    return std::max<Py_ssize_t>(blocks, 1) * kRowBlock;
+}
+
 PyObject* flat_solve_dataset(CompiledCircuit* g, PyArrayObject* data, PyObject* var_to_col) {
     const ext::MemViewSlice view = ext::view_of(data);
     const Py_ssize_t n = view.shape[0];
@@ -548,10 +593,15 @@ PyObject* flat_solve_dataset(CompiledCircuit* g, PyArrayObject* data, PyObject* 
     std::vector<double> leaf_grad(g->probs.size());
     const FlatRows rows{reinterpret_cast<const int*>(view.data), n, view.shape[1], leaf_col.data()};
     double total = 0.0;
-    {
+    ll_grad_start(work);
+    const Py_ssize_t group = rows_per_group(g);
+    for (Py_ssize_t first = 0; first < n; first += group) {
+        if (first > 0) ext::check_signals();  // Ctrl-C between groups: the call is dropped whole
         ext::NoGil nogil;
-        total = ll_grad(flat_view(g), rows, inv_n, work, edge_grad.data(), leaf_grad.data());
+        ll_grad_rows(flat_view(g), rows, first, std::min(n, first + group), inv_n, work,
+                     edge_grad.data(), leaf_grad.data(), total);
     }
+    ll_grad_finish(flat_view(g), work, leaf_grad.data());
     // Every sum node and every categorical or Bernoulli leaf gets its array, zeros where nothing
     // arrived.
     Ref sums(check(PyDict_New())), leaves(check(PyDict_New()));

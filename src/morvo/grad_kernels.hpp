@@ -21,6 +21,11 @@ namespace simd = core::simd;
 using core::FlatCircuit;
 using core::LOG_ZERO;
 
+// Adjoints below this lose digits in the linear rules, and the shares they pass on underflow:
+// both sweeps carry such adjoints on in log space, as the derivative with respect to the node's
+// value (as for a node of value 0).
+inline constexpr double kTinyAdj = 0x1p-800;
+
 // Rows go in blocks of this many; the block's values of one node sit side by side.
 inline constexpr std::ptrdiff_t kRowBlock = 32;
 
@@ -45,9 +50,10 @@ struct GradWork {
     std::vector<int> slot;          // per node: its slot, -1 for a free leaf
     std::vector<uint8_t> needs_split;  // per node: a sum or a sum's child
     std::vector<double> hot;        // kHot per slot
-    // Where a node's value is 0 in a row its log-value adjoint is 0 too; the log of the
-    // derivative with respect to its linear value stands here instead (LOG_ZERO: none), per slot
-    // and row. Set only once a row of the block has one (flag kZeroAdj).
+    // Where a node's value is 0 in a row its log-value adjoint is 0 too, and where that adjoint
+    // is too small for the linear rules (below kTinyAdj) it is carried as 0: the log of the
+    // derivative with respect to the node's linear value stands here instead (LOG_ZERO: none),
+    // per slot and row. Set only once a row of the block has one (flag kZeroAdj).
     std::vector<double> zero;
     std::vector<uint8_t> flags;     // per slot: kZeroAdj, kZeroValue (a value of the block is 0)
     // Per slot: the level every row of the block shares (core/split.hpp), NaN where they differ
@@ -55,14 +61,21 @@ struct GradWork {
     std::vector<double> block_level;
     std::vector<int> states;        // the block's data, column-major: n_cols x kRowBlock
     std::vector<double> leaf_adj;   // per probability: the adjoints free leaves took in that state
+    std::vector<double> min_weight;  // per node: a sum's smallest positive weight (1 if none)
 
     static constexpr uint8_t kZeroAdj = 1, kZeroValue = 2;
 
-    GradWork(const FlatCircuit& g, std::ptrdiff_t n_cols) : slot(g.n_nodes, -1), needs_split(g.n_nodes, 0) {
+    GradWork(const FlatCircuit& g, std::ptrdiff_t n_cols)
+        : slot(g.n_nodes, -1), needs_split(g.n_nodes, 0), min_weight(g.n_nodes, 1.0) {
         for (std::size_t i = 0; i < g.n_nodes; ++i) {
             if (g.kind[i] != core::KIND_SUM) continue;
             needs_split[i] = 1;
-            for (int e = g.child_ptr[i]; e < g.child_ptr[i + 1]; ++e) needs_split[static_cast<std::size_t>(g.children[e])] = 1;
+            double least = INFINITY;
+            for (int e = g.child_ptr[i]; e < g.child_ptr[i + 1]; ++e) {
+                needs_split[static_cast<std::size_t>(g.children[e])] = 1;
+                if (g.weights[e] > 0.0) least = std::min(least, g.weights[e]);
+            }
+            if (least < INFINITY) min_weight[i] = least;
         }
         int n_slots = 0;
         for (std::size_t i = 0; i < g.n_nodes; ++i)
@@ -159,6 +172,23 @@ inline Vec gathered(const Block& blk, std::size_t c, std::ptrdiff_t q) {
     return Vec{lp[st[0]], lp[st[1]], lp[st[2]], lp[st[3]]};
 }
 
+// The same for an indicator or literal leaf, which may read states past its own.
+inline Vec gathered_outside(const Block& blk, std::size_t c, std::ptrdiff_t q) {
+    const int* st = blk.states(c) + q;
+    Vec v;
+    for (std::ptrdiff_t l = 0; l < L; ++l) v[l] = blk.g.leaf_at(blk.g.log_probs, c, st[l], LOG_ZERO);
+    return v;
+}
+
+// Adds leaf c's log-probabilities of the block's rows to acc (B / L vectors).
+inline void add_gathered(const Block& blk, std::size_t c, Vec* acc) {
+    constexpr std::ptrdiff_t kVecs = B / L;
+    if (blk.g.reads_outside(c))
+        for (std::ptrdiff_t q = 0; q < kVecs; ++q) acc[q] = gathered_outside(blk, c, q * L) + acc[q];
+    else
+        for (std::ptrdiff_t q = 0; q < kVecs; ++q) acc[q] = gathered(blk, c, q * L) + acc[q];
+}
+
 // Children in edge order, each added as the batch evaluation adds it; the block's sums stay in
 // registers, so each child's table and states are looked up once per block. A free leaf's value
 // is gathered here. Rows past the block read the states left there, which are valid.
@@ -174,7 +204,7 @@ inline void eval_product(const Block& blk, std::size_t i, double* out) {
             for (std::ptrdiff_t q = 0; q < kVecs; ++q) acc[q] = simd::load(v + q * L) + acc[q];
             continue;
         }
-        for (std::ptrdiff_t q = 0; q < kVecs; ++q) acc[q] = gathered(blk, c, q * L) + acc[q];
+        add_gathered(blk, c, acc);
     }
     for (std::ptrdiff_t q = 0; q < kVecs; ++q) simd::store(out + q * L, acc[q]);
 }
@@ -260,9 +290,12 @@ inline void eval_block(Block& blk) {
         if (blk.slot(i) < 0) continue;
         double* out = blk.value(i);
         switch (g.kind[i]) {
-            case core::KIND_INPUT:
-                for (std::ptrdiff_t q = 0; q < B; q += L) simd::store(out + q, gathered(blk, i, q));
+            case core::KIND_INPUT: {
+                Vec acc[B / L] = {};
+                add_gathered(blk, i, acc);
+                for (std::ptrdiff_t q = 0; q < B; q += L) simd::store(out + q, acc[q / L]);
                 break;
+            }
             case core::KIND_PRODUCT: eval_product(blk, i, out); break;
             case core::KIND_SUM: eval_sum(blk, i, out); break;
             default: break;
@@ -281,6 +314,9 @@ inline void eval_block(Block& blk) {
 
 // ---- the reverse sweep of the block -----------------------------------------------------------
 
+inline constexpr double kMinNormal = 0x1p-1022;
+inline constexpr double kExpMinusOneAndHalfSteps = 0x1.00e8476d3d23ep-554;  // e^-384
+
 // exp(lc - lv) = e^fc / e^fv * e^(256 (kc - kv)) from the split values (core/split.hpp): one
 // exponential per node and row instead of one per edge and row. The product is within 4 ulp of
 // exp(lc - lv) and often closer, as lc - lv itself is not rounded; levels two or more apart, and
@@ -288,14 +324,15 @@ inline void eval_block(Block& blk) {
 using core::kExpMinusStep;
 using core::kExpStep;
 
-// Leaf c's log value in row b, for a leaf with or without a slot.
-inline double leaf_value(const Block& blk, std::size_t c, std::ptrdiff_t b) {
+// Node c's log value in row b (a free leaf's read from its table).
+inline double node_value(const Block& blk, std::size_t c, std::ptrdiff_t b) {
     if (blk.slot(c) >= 0) return blk.value(c)[b];
-    return blk.g.log_probs[blk.g.prob_ptr[c] + blk.state(c, b)];
+    return blk.g.leaf_at(blk.g.log_probs, c, blk.state(c, b), LOG_ZERO);
 }
 
-// d(log p)/dp where p, the probability of leaf c's observed state, is 0 and z is the log of the
-// derivative with respect to the leaf's value.
+// d(log P)/dp at leaf c's observed state where the leaf's derivative is carried in log space
+// (z: the log of the derivative with respect to the leaf's value, p being 0 or the adjoint too
+// small): that derivative itself.
 inline void add_zero_leaf_grad(const Block& blk, std::size_t c, std::ptrdiff_t b, double z,
                                double* leaf_grad) {
     if (!blk.g.is_cat[c] || !(z > LOG_ZERO)) return;
@@ -305,19 +342,37 @@ inline void add_zero_leaf_grad(const Block& blk, std::size_t c, std::ptrdiff_t b
     leaf_grad[blk.g.prob_ptr[c] + state] += std::exp(z);
 }
 
-// A product of value 0 with a single factor of value 0 passes that factor the product of the
-// others; with two or more, every factor's derivative is 0.
-inline void sweep_zero_product(const Block& blk, std::size_t j, double* leaf_grad) {
+// Passes the log derivative z of product j's value to child c, whose log value is lc.
+inline void pass_log_derivative(const Block& blk, std::size_t c, std::ptrdiff_t b, double z,
+                                double* leaf_grad) {
+    if (blk.slot(c) >= 0)
+        blk.add_zero_adj(c, b, z);
+    else
+        add_zero_leaf_grad(blk, c, b, z, leaf_grad);
+}
+
+// The rows where product j carries its derivative in log space: with a positive value v, each
+// factor c takes v / c; a product of value 0 with a single factor of value 0 passes that factor
+// the product of the others; with two or more, every factor's derivative is 0.
+inline void sweep_product_log_rows(const Block& blk, std::size_t j, double* leaf_grad) {
     const FlatCircuit& g = blk.g;
     const double* z = blk.zero(j);
+    const double* lv = blk.value(j);
     for (std::ptrdiff_t b = 0; b < blk.size; ++b) {
-        if (!(z[b] > LOG_ZERO)) continue;  // a row of positive value
+        if (!(z[b] > LOG_ZERO)) continue;
+        if (lv[b] > LOG_ZERO) {
+            for (int e = g.child_ptr[j]; e < g.child_ptr[j + 1]; ++e) {
+                const auto c = static_cast<std::size_t>(g.children[e]);
+                pass_log_derivative(blk, c, b, z[b] + (lv[b] - node_value(blk, c, b)), leaf_grad);
+            }
+            continue;
+        }
         int zeros = 0;
         std::size_t zero_child = 0;
         double rest = 0.0;
         for (int e = g.child_ptr[j]; e < g.child_ptr[j + 1]; ++e) {
             const auto c = static_cast<std::size_t>(g.children[e]);
-            const double lc = g.kind[c] == core::KIND_INPUT ? leaf_value(blk, c, b) : blk.value(c)[b];
+            const double lc = node_value(blk, c, b);
             if (lc <= LOG_ZERO) {
                 ++zeros;
                 zero_child = c;
@@ -325,11 +380,7 @@ inline void sweep_zero_product(const Block& blk, std::size_t j, double* leaf_gra
                 rest = rest + lc;
             }
         }
-        if (zeros != 1) continue;
-        if (blk.slot(zero_child) >= 0)
-            blk.add_zero_adj(zero_child, b, z[b] + rest);
-        else
-            add_zero_leaf_grad(blk, zero_child, b, z[b] + rest, leaf_grad);
+        if (zeros == 1) pass_log_derivative(blk, zero_child, b, z[b] + rest, leaf_grad);
     }
 }
 
@@ -394,7 +445,7 @@ inline void sweep_product(const Block& blk, std::size_t j, const double* a, doub
         double* ac = blk.adj(c);
         for (std::ptrdiff_t b = 0; b < B; ++b) ac[b] += a[b];  // adds 0.0 where a is 0
     }
-    if (blk.has_zero_adj(j)) sweep_zero_product(blk, j, leaf_grad);
+    if (blk.has_zero_adj(j)) sweep_product_log_rows(blk, j, leaf_grad);
 }
 
 // d(log p)/dp = 1/p at the observed state; where p is 0, the derivative with respect to the
@@ -418,27 +469,80 @@ inline void sweep_input(const Block& blk, std::size_t j, const double* a, double
     }
 }
 
-// The rows of a sum whose value is 0 (its log-value adjoint is 0 there), with z the log of the
-// derivative with respect to that value: S = sum_e w_e c_e, so dS/dw_e = c_e, nonzero only for
-// children of positive value (their weights are 0), and dS/dc_e = w_e goes on to the children of
-// value 0. A row of positive value passes w_e a / S to a child of value 0. Weight gradients go
-// into `contrib`, one per row.
-inline void sweep_sum_zero_rows(const Block& blk, std::size_t j, std::size_t c, double lw,
-                                const double* a, bool positive_rows, bool zero_rows,
-                                double* contrib) {
+// The rows where sum j carries its derivative in log space (its value 0, or its adjoint too
+// small), with z the log of the derivative with respect to its value S = sum_e w_e c_e: dS/dw_e
+// = c_e and dS/dc_e = w_e, passed on in log space. A row of positive value and linear adjoint a
+// passes w_e a / S to a child of value 0 in log space too. Weight gradients go into `contrib`,
+// one per row.
+inline void sweep_sum_log_rows(const Block& blk, std::size_t j, std::size_t c, double lw,
+                               const double* a, bool positive_rows, bool zero_rows,
+                               double* contrib) {
     const double* lv = blk.value(j);
     const double* lc = blk.value(c);
     const double* z = blk.zero_or_none(j);
     for (std::ptrdiff_t b = 0; b < blk.size; ++b) {
         if (zero_rows && z[b] > LOG_ZERO) {
-            if (lc[b] > LOG_ZERO)
-                contrib[b] = std::exp(z[b] + lc[b]);
-            else if (lw > LOG_ZERO && lc[b] <= LOG_ZERO)
-                blk.add_zero_adj(c, b, lw + z[b]);
+            if (lc[b] > LOG_ZERO) contrib[b] = std::exp(z[b] + lc[b]);
+            if (lw > LOG_ZERO) blk.add_zero_adj(c, b, lw + z[b]);
         } else if (positive_rows && a[b] > 0.0 && lv[b] != LOG_ZERO && lc[b] <= LOG_ZERO) {
             blk.add_zero_adj(c, b, (lw + std::log(a[b])) - lv[b]);
         }
     }
+}
+
+// Child c's share w exp(lc - lv) a of a row's adjoint where the linear product w * contrib
+// cannot be trusted (contrib below the normal range, or the share below kTinyAdj): formed as
+// the object graph forms it, and carried in log space if it is too small.
+inline void add_share_exactly(const Block& blk, std::size_t j, std::size_t c, double lw,
+                              const double* a, std::ptrdiff_t b) {
+    const double lv = blk.value(j)[b], lc = blk.value(c)[b];
+    const double share = std::exp((lw + lc) - lv) * a[b];
+    if (share >= kTinyAdj)
+        blk.adj(c)[b] += share;
+    else
+        blk.add_zero_adj(c, b, (lw + std::log(a[b])) - lv);
+}
+
+// Whether every share w exp(lc - lv) a of sum j's rows is safely representable on the one-level
+// path: there e^fc >= e^-128 and the step's factor >= e^-256, so a share is at least the
+// smallest positive weight times the smallest a / e^fv times e^-384.
+inline bool shares_safe(const Block& blk, std::size_t j, const Vec* a4, const Vec* ratio4) {
+    Vec least = simd::splat(INFINITY);
+    for (std::ptrdiff_t q = 0; q < B / L; ++q) {
+        const Vec r = a4[q] != 0.0 ? ratio4[q] : INFINITY;
+        least = least < r ? least : r;
+    }
+    const double floor = std::min(std::min(least[0], least[1]), std::min(least[2], least[3])) * kExpMinusOneAndHalfSteps;
+    return floor >= kMinNormal && blk.w.min_weight[j] * floor >= kTinyAdj;
+}
+
+// Adds the shares w * contrib to child c's adjoints in the live rows; a share that contrib or
+// the product cannot carry (below the normal range, or below kTinyAdj) is formed exactly.
+inline void add_shares(const Block& blk, std::size_t j, std::size_t c, int e, const double* a,
+                       const Mask* live, const double* contrib) {
+    constexpr std::ptrdiff_t kVecs = B / L;
+    const double w = blk.g.weights[e];
+    double* ac = blk.adj(c);
+    Mask bad[kVecs], any_bad = {};
+    for (std::ptrdiff_t q = 0; q < kVecs; ++q) {
+        const Vec x = simd::load(contrib + q * L), share = w * x;
+        bad[q] = live[q] & ((x < kMinNormal) | (share < kTinyAdj));
+        any_bad |= bad[q];
+        simd::store(ac + q * L, simd::load(ac + q * L) + (live[q] & ~bad[q] ? share : 0.0));
+    }
+    if (!simd::any(any_bad)) return;
+    for (std::ptrdiff_t b = 0; b < blk.size; ++b)
+        if (bad[b / L][b % L]) add_share_exactly(blk, j, c, blk.g.log_weights[e], a, b);
+}
+
+// exp(lc - lv) a where exp(lc - lv) alone overflows (a zero or tiny weight over a child far
+// above its sum): formed in log space.
+inline void fix_overflow(const Block& blk, std::size_t j, std::size_t c, const double* a, double* contrib) {
+    const double* lv = blk.value(j);
+    const double* lc = blk.value(c);
+    for (std::ptrdiff_t b = 0; b < blk.size; ++b)
+        if (std::isinf(contrib[b]) && a[b] > 0.0 && std::isfinite(a[b]))
+            contrib[b] = std::exp((lc[b] - lv[b]) + std::log(a[b]));
 }
 
 // One edge of a sum where both ends have one level each over the block (see sweep_sum); `ratio`
@@ -484,10 +588,10 @@ inline void sweep_sum(const Block& blk, std::size_t j, const double* a, double* 
     }
     // Where j and child c each have one level over the block, at most one apart, every row of
     // the block takes part or has adjoint 0, and exp(lc - lv) a is e^fc (a / e^fv) times one
-    // constant.
-    const double kj = zero_rows ? NAN : blk.block_level(j);
+    // constant; no share underflows there when the smallest is safely above kTinyAdj.
     Vec ratio4[kVecs];
     for (std::ptrdiff_t q = 0; q < kVecs; ++q) ratio4[q] = a4[q] * inv4[q];
+    const double kj = zero_rows || !shares_safe(blk, j, a4, ratio4) ? NAN : blk.block_level(j);
     for (int e = g.child_ptr[j]; e < g.child_ptr[j + 1]; ++e) {
         const auto c = static_cast<std::size_t>(g.children[e]);
         const double step = blk.block_level(c) - kj;
@@ -517,19 +621,47 @@ inline void sweep_sum(const Block& blk, std::size_t j, const double* a, double* 
                 const Vec t = simd::exp(lc4 - lv4[q]) * a4[q];
                 simd::store(contrib + q * L, redo ? t : simd::load(contrib + q * L));
             }
+        if (simd::any(far)) fix_overflow(blk, j, c, a, contrib);
         const double lw = g.log_weights[e];
         const bool positive_rows = lw > LOG_ZERO && blk.has_zero_value(c);
         if (positive_rows || zero_rows)
-            sweep_sum_zero_rows(blk, j, c, lw, a, positive_rows, zero_rows, contrib);
-        if (lw > LOG_ZERO) {
-            const double w = g.weights[e];
-            double* ac = blk.adj(c);
-            for (std::ptrdiff_t q = 0; q < kVecs; ++q)
-                simd::store(ac + q * L, simd::load(ac + q * L) +
-                                            (live[q] ? w * simd::load(contrib + q * L) : 0.0));
-        }
+            sweep_sum_log_rows(blk, j, c, lw, a, positive_rows, zero_rows, contrib);
+        if (lw > LOG_ZERO) add_shares(blk, j, c, e, a, live, contrib);
         edge_grad[e] += block_sum(contrib);  // 0.0 past the block
     }
+}
+
+// Moves node j's rows whose adjoint lies below kTinyAdj into log space; where a row of
+// positive value carries both kinds and their total is large enough, it goes back to the linear
+// adjoint. Rows of value 0 keep theirs as they are.
+inline void settle_adjoints(const Block& blk, std::size_t j) {
+    double* a = blk.adj(j);
+    Mask tiny = {};
+    for (std::ptrdiff_t q = 0; q < B; q += L) {
+        const Vec x = simd::load(a + q);
+        tiny |= (x > 0.0) & (x < kTinyAdj);
+    }
+    const bool logged = blk.has_zero_adj(j);
+    if (!simd::any(tiny) && !logged) return;
+    const double* lv = blk.value(j);
+    for (std::ptrdiff_t b = 0; b < blk.size; ++b) {
+        if (!(lv[b] > LOG_ZERO)) continue;
+        if (logged && blk.zero(j)[b] > LOG_ZERO) {
+            const double total = a[b] + std::exp(blk.zero(j)[b] + lv[b]);
+            if (total >= kTinyAdj) {
+                a[b] = total;
+                blk.zero(j)[b] = LOG_ZERO;
+                continue;
+            }
+        }
+        if (a[b] > 0.0 && a[b] < kTinyAdj) {
+            blk.add_zero_adj(j, b, std::log(a[b]) - lv[b]);
+            a[b] = 0.0;
+        }
+    }
+    if (!blk.has_zero_adj(j)) return;
+    const double* z = blk.zero(j);
+    if (std::none_of(z, z + B, [](double x) { return x > LOG_ZERO; })) blk.w.flags[blk.slot(j)] &= ~GradWork::kZeroAdj;
 }
 
 inline void sweep_block(const Block& blk, double* edge_grad, double* leaf_grad) {
@@ -538,6 +670,7 @@ inline void sweep_block(const Block& blk, double* edge_grad, double* leaf_grad) 
         if (blk.slot(j) < 0) continue;
         const double* a = blk.adj(j);
         if (all_zero(a) && !blk.has_zero_adj(j)) continue;
+        settle_adjoints(blk, j);
         switch (g.kind[j]) {
             case core::KIND_SUM: sweep_sum(blk, j, a, edge_grad); break;
             case core::KIND_PRODUCT: sweep_product(blk, j, a, leaf_grad); break;
@@ -547,12 +680,11 @@ inline void sweep_block(const Block& blk, double* edge_grad, double* leaf_grad) 
     }
 }
 
-inline double grad_blocks(const FlatCircuit& g, const FlatRows& d, double inv_n, GradWork& w,
-                          double* edge_grad, double* leaf_grad) {
-    std::fill(w.leaf_adj.begin(), w.leaf_adj.end(), 0.0);
-    double total = 0.0;
-    for (std::ptrdiff_t r0 = 0; r0 < d.n; r0 += B) {
-        Block blk{g, w, std::min(B, d.n - r0), d.leaf_col};
+inline void grad_blocks(const FlatCircuit& g, const FlatRows& d, std::ptrdiff_t first,
+                        std::ptrdiff_t end, double inv_n, GradWork& w, double* edge_grad,
+                        double* leaf_grad, double& total) {
+    for (std::ptrdiff_t r0 = first; r0 < end; r0 += B) {
+        Block blk{g, w, std::min(B, end - r0), d.leaf_col};
         gather_states(d, r0, blk);
         eval_block(blk);
         const double* root_values = blk.value(g.root);
@@ -563,28 +695,48 @@ inline double grad_blocks(const FlatCircuit& g, const FlatRows& d, double inv_n,
         }
         sweep_block(blk, edge_grad, leaf_grad);
     }
-    // The free leaves' adjoints, per state, over the probability.
+}
+
+MORVO_PORTABLE_CLONE inline void grad_blocks_portable(const FlatCircuit& g, const FlatRows& d,
+                                                     std::ptrdiff_t first, std::ptrdiff_t end,
+                                                     double inv_n, GradWork& w, double* edge_grad,
+                                                     double* leaf_grad, double& total) {
+    grad_blocks(g, d, first, end, inv_n, w, edge_grad, leaf_grad, total);
+}
+
+MORVO_AVX2_CLONE inline void grad_blocks_avx2(const FlatCircuit& g, const FlatRows& d,
+                                             std::ptrdiff_t first, std::ptrdiff_t end,
+                                             double inv_n, GradWork& w, double* edge_grad,
+                                             double* leaf_grad, double& total) {
+    grad_blocks(g, d, first, end, inv_n, w, edge_grad, leaf_grad, total);
+}
+
+}  // namespace detail
+
+// The gradient of a batch runs as ll_grad_start, ll_grad_rows over consecutive row ranges (the
+// caller may take the interpreter lock back between them), then ll_grad_finish.
+inline void ll_grad_start(GradWork& w) noexcept { std::fill(w.leaf_adj.begin(), w.leaf_adj.end(), 0.0); }
+
+// Rows [first, end) of the batch, `first` a multiple of kRowBlock: their root log values are
+// added to `total` in row order, their gradients to edge_grad and leaf_grad (free leaves' in the
+// working space, until ll_grad_finish).
+inline void ll_grad_rows(const FlatCircuit& g, const FlatRows& d, std::ptrdiff_t first,
+                         std::ptrdiff_t end, double inv_n, GradWork& w, double* edge_grad,
+                         double* leaf_grad, double& total) noexcept {
+    if (core::has_avx2())
+        detail::grad_blocks_avx2(g, d, first, end, inv_n, w, edge_grad, leaf_grad, total);
+    else
+        detail::grad_blocks_portable(g, d, first, end, inv_n, w, edge_grad, leaf_grad, total);
+}
+
+// The free leaves' adjoints, per state, over the probability.
+inline void ll_grad_finish(const FlatCircuit& g, const GradWork& w, double* leaf_grad) noexcept {
     for (std::size_t i = 0; i < g.n_nodes; ++i) {
         if (w.slot[i] >= 0 || !g.is_cat[i]) continue;
         for (int k = g.prob_ptr[i]; k < g.prob_ptr[i + 1]; ++k)
             if (w.leaf_adj[k] != 0.0 && g.probs[k] > 0.0) leaf_grad[k] += w.leaf_adj[k] / g.probs[k];
     }
-    return total;
 }
-
-MORVO_PORTABLE_CLONE inline double grad_blocks_portable(const FlatCircuit& g, const FlatRows& d,
-                                                       double inv_n, GradWork& w,
-                                                       double* edge_grad, double* leaf_grad) {
-    return grad_blocks(g, d, inv_n, w, edge_grad, leaf_grad);
-}
-
-MORVO_AVX2_CLONE inline double grad_blocks_avx2(const FlatCircuit& g, const FlatRows& d,
-                                               double inv_n, GradWork& w, double* edge_grad,
-                                               double* leaf_grad) {
-    return grad_blocks(g, d, inv_n, w, edge_grad, leaf_grad);
-}
-
-}  // namespace detail
 
 // Adds each differentiated row's gradient of (1/n) log P(row) into edge_grad (one per edge) and
 // leaf_grad (one per probability); returns the sum of the root's log values over all rows, added
@@ -596,8 +748,11 @@ MORVO_AVX2_CLONE inline double grad_blocks_avx2(const FlatCircuit& g, const Flat
 // a few ulp of that).
 inline double ll_grad(const FlatCircuit& g, const FlatRows& d, double inv_n, GradWork& w,
                       double* edge_grad, double* leaf_grad) noexcept {
-    return core::has_avx2() ? detail::grad_blocks_avx2(g, d, inv_n, w, edge_grad, leaf_grad)
-                            : detail::grad_blocks_portable(g, d, inv_n, w, edge_grad, leaf_grad);
+    double total = 0.0;
+    ll_grad_start(w);
+    ll_grad_rows(g, d, 0, d.n, inv_n, w, edge_grad, leaf_grad, total);
+    ll_grad_finish(g, w, leaf_grad);
+    return total;
 }
 
 }  // namespace morvo::grad

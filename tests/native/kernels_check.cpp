@@ -254,16 +254,18 @@ struct Sweep {
     std::vector<double> edge_grad, leaf_grad;
 };
 
-using GradFn = double(const morvo::core::FlatCircuit&, const morvo::grad::FlatRows&, double,
-                      morvo::grad::GradWork&, double*, double*);
+using GradFn = void(const morvo::core::FlatCircuit&, const morvo::grad::FlatRows&, std::ptrdiff_t,
+                    std::ptrdiff_t, double, morvo::grad::GradWork&, double*, double*, double&);
 
 // The fused evaluation and sweep of the whole batch.
 Sweep swept(GradFn* grad, const Circuit& c, const Batch& b) {
     Sweep out{0.0, std::vector<double>(c.children.size()), std::vector<double>(c.probs.size())};
     morvo::grad::GradWork work(c.flat(), b.n_vars);
     const morvo::grad::FlatRows rows{b.data.data(), b.n, b.n_vars, b.leaf_col.data()};
-    out.total = grad(c.flat(), rows, 1.0 / static_cast<double>(b.n), work, out.edge_grad.data(),
-                     out.leaf_grad.data());
+    morvo::grad::ll_grad_start(work);
+    grad(c.flat(), rows, 0, b.n, 1.0 / static_cast<double>(b.n), work, out.edge_grad.data(),
+         out.leaf_grad.data(), out.total);
+    morvo::grad::ll_grad_finish(c.flat(), work, out.leaf_grad.data());
     return out;
 }
 

@@ -25,10 +25,20 @@ struct FlatCircuit {
     const double* probs;        // concatenated state probabilities
     const double* log_probs;    // their logarithms, LOG_ZERO for 0
     const std::size_t* node_id; // n_nodes: id of the node object
+    // n_nodes: an indicator or literal leaf, which gives the states past its own probability 0
+    // (the data validation lets them through); none where null.
+    const uint8_t* zero_outside = nullptr;
 
     std::size_t first_edge(std::size_t i) const { return static_cast<std::size_t>(child_ptr[i]); }
     std::size_t n_children(std::size_t i) const {
         return static_cast<std::size_t>(child_ptr[i + 1] - child_ptr[i]);
+    }
+    bool reads_outside(std::size_t i) const { return zero_outside && zero_outside[i]; }
+    // Leaf i's table (log_probs or probs) at a state the data validation let through: an
+    // indicator or literal leaf reads `outside` past its states.
+    double leaf_at(const double* table, std::size_t i, int state, double outside) const {
+        if (reads_outside(i) && state >= num_states[i]) return outside;
+        return table[prob_ptr[i] + state];
     }
 };
 
