@@ -6,9 +6,10 @@ circuit read back as a program of blocks (bench/blocks.py), one array op per reg
 mixture rather than per node, with the weights and probabilities in linear space:
 - PyTorch's autograd, float64, on one thread (bench/grad_torch_blocks.py, run by subprocess in
   .venv-torch: bench/torch_venv.py), timed in its own process;
-- NumPy with a hand-written reverse pass (grad_numpy.blocks_mean_log_likelihood_and_grad), on the
-  default BLAS threads; the notes give its time on one BLAS thread too, since on a loaded
-  machine the default threads can be many times slower (bench/blas.py).
+- NumPy with a hand-written reverse pass (grad_numpy.blocks_mean_log_likelihood_and_grad), timed
+  on the default BLAS threads and on one (bench/blas.py): on a loaded machine the default
+  threads' matrix products can take many times longer than one thread's, so its figure is the
+  better of the two (the notes give both).
 A peer's ratio (ours / peer time) is given only where its value agrees with ours to 1e-12 and its
 gradients to 1e-10 (relative). ours and NumPy run alternately, REPEATS times each after a warm-up;
 figures are median milliseconds of one call. The one-row rows time a call on the data's first
@@ -29,6 +30,7 @@ import blocks  # noqa: E402
 import grad_numpy  # noqa: E402
 import torch_venv  # noqa: E402
 from agreement import GRAD_TOL, VALUE_TOL, bundle_rel_diff, rel_diff  # noqa: E402
+from run import TARGETS  # noqa: E402
 from structures import latent_tree, many_state_mixture, region_graph, sample_rows  # noqa: E402
 from table import print_cells, verdict  # noqa: E402
 from timing import alternating_medians  # noqa: E402
@@ -94,14 +96,17 @@ def torch_case(torch, program, ours, n):
 
 def compared(g, program, data, torch):
     """ours, NumPy (default and one BLAS thread) and the torch peer on `data`."""
+    def numpy_run():
+        return grad_numpy.blocks_mean_log_likelihood_and_grad(program, data)
+
     ours = compiled_mean_log_likelihood_and_grad(g, data)
-    numpy_run = lambda: grad_numpy.blocks_mean_log_likelihood_and_grad(program, data)  # noqa: E731
     numpy_agrees, numpy_notes = agreement(ours, program, *numpy_run())
     fns = [lambda: compiled_mean_log_likelihood_and_grad(g, data), numpy_run]
     single = blas.on_threads(1, numpy_run)
     times = [t * 1e3 for t in alternating_medians(fns + ([single] if single else []), REPEATS)]
     torch_ms, torch_agrees, torch_notes = torch_case(torch, program, ours, len(data))
-    return dict(rows=len(data), ours=times[0], numpy=times[1], numpy_one=times[2] if single else None,
+    return dict(rows=len(data), ours=times[0], numpy_default=times[1],
+                numpy_one=times[2] if single else None, numpy=min(times[1:]),
                 numpy_agrees=numpy_agrees, numpy_notes=numpy_notes, torch=torch_ms,
                 torch_agrees=torch_agrees, torch_notes=torch_notes)
 
@@ -143,16 +148,16 @@ def structure_rows(what, build, n_vars, n_states, counts):
         case = f"{shape}, {c['rows']} rows"
         torch_ratio = ratio(c["ours"], c["torch"], c["torch_agrees"])
         numpy_ratio = ratio(c["ours"], c["numpy"], c["numpy_agrees"])
-        single = "" if c["numpy_one"] is None else f", on 1: {c['numpy_one']:.1f} ms"
+        single = "" if c["numpy_one"] is None else f", on 1 thread {c['numpy_one']:.1f} ms"
         rows += [
             dict(benchmark=TORCH, case=case, ours=c["ours"], peer=c["torch"], ratio=torch_ratio,
                  unit=UNIT, notes="ratio = ours / torch time; 1 thread; " + c["torch_notes"]),
             dict(benchmark=NUMPY, case=case, ours=c["ours"], peer=c["numpy"], ratio=numpy_ratio,
-                 unit=UNIT, notes=f"ratio = ours / NumPy time; BLAS threads: {threads}{single}; "
-                                  + c["numpy_notes"]),
+                 unit=UNIT, notes=f"ratio = ours / NumPy's better time: on {threads} BLAS threads "
+                                  f"{c['numpy_default']:.1f} ms{single}; " + c["numpy_notes"]),
         ]
         lines.append([shape, str(c["rows"]), f"{c['ours']:.1f}", figure(c["torch"], 1),
-                      figure(torch_ratio, 3), f"{c['numpy']:.1f}", figure(c["numpy_one"], 1),
+                      figure(torch_ratio, 3), f"{c['numpy_default']:.1f}", figure(c["numpy_one"], 1),
                       figure(numpy_ratio, 3), f"{t_one:.2f}"])
     rows.append(dict(benchmark=ONE_ROW, case=f"{shape}, 1 row", ours=t_one, unit=UNIT,
                      target=verdict(t_one, "<=", ONE_ROW_BUDGET), notes=one_notes))
@@ -172,7 +177,9 @@ def main():
         print(f"{structure[0]}: done", flush=True)
     print_cells(["structure", "rows", "ours ms", "torch 1t ms", "ours/torch", "NumPy ms",
                  "NumPy 1t ms", "ours/NumPy", "1-row ms"], lines, right=range(1, 9))
-    print(f"targets: ours/torch <= 0.33, ours/NumPy <= 0.5, one row <= {ONE_ROW_BUDGET:g} ms")
+    goals = ", ".join(f"ours/{peer} {' '.join(map(str, TARGETS[name]))}"
+                      for peer, name in (("torch", TORCH), ("NumPy", NUMPY)))
+    print(f"targets: {goals}, one row <= {ONE_ROW_BUDGET:g} ms")
     return rows
 
 

@@ -147,12 +147,6 @@ def mixture_mean_log_likelihood_and_grad(weights, probs, data):
 
 # ---- programs of blocks (bench/blocks.py) ----------------------------------------------------
 
-def leaf_columns(op, shape, data):
-    """Where each row's states sit in a leaves block's probs flattened to (K, v * s): (n, v)."""
-    _, v, s = shape
-    return data[:, op["vars"]] + np.arange(v) * s
-
-
 def blocks_mean_log_likelihood_and_grad(program, data):
     """The same quantity for a program of blocks, one array op per block, the way a user would
     write it for a region graph, a latent tree or a mixture: leaves gather their log-probabilities,
@@ -166,8 +160,9 @@ def blocks_mean_log_likelihood_and_grad(program, data):
         kind, inputs = op["op"], [values[j] for j in op.get("in", [])]
         if kind == "leaves":
             k, v, s = params[i].shape
+            columns = data[:, op["vars"]] + np.arange(v) * s  # in probs flattened to (k, v * s)
             log_p = np.log(params[i]).reshape(k, v * s)
-            values.append(log_p[:, leaf_columns(op, params[i].shape, data)].sum(axis=2))
+            values.append(np.take(log_p, columns, axis=1).sum(axis=2))
         elif kind == "outer":
             values.append((inputs[0][:, None] + inputs[1][None]).reshape(-1, n))
         elif kind == "hadamard":

@@ -27,8 +27,9 @@ def mean_log_likelihood(ops, params, data):
         kind, inputs = op["op"], [values[j] for j in op.get("in", [])]
         if kind == "leaves":
             k, v, s = params[i].shape
-            columns = data[:, op["vars"]] + torch.arange(v) * s
-            values.append(torch.log(params[i]).reshape(k, v * s)[:, columns].sum(dim=2))
+            columns = (data[:, op["vars"]] + torch.arange(v) * s).reshape(-1)
+            log_p = torch.log(params[i]).reshape(k, v * s)
+            values.append(torch.index_select(log_p, 1, columns).reshape(k, -1, v).sum(dim=2))
         elif kind == "outer":
             values.append((inputs[0][:, None] + inputs[1][None]).reshape(-1, data.shape[0]))
         elif kind == "hadamard":
