@@ -1,6 +1,9 @@
 """How far apart two paths' results are: the figure the benchmarks' cross-checks report."""
 import numpy as np
 
+# How close a gradient peer's results must be to ours (relative) before its ratio is shown.
+VALUE_TOL, GRAD_TOL = 1e-12, 1e-10
+
 
 def rel_diff(ours, theirs):
     """Largest relative difference of `ours` from `theirs`, element by element."""

@@ -8,7 +8,7 @@ reverse sweep fused per block of rows, without the interpreter lock, on one thre
   per row;
 - the same forward pass in PyTorch with autograd's backward (bench/grad_torch.py), float64 on the
   CPU, with one thread and with torch's default thread count. torch is no dependency of the
-  package: that peer runs by subprocess in .venv-torch (CPython 3.11, made by `make bench`), on
+  package: that peer runs by subprocess in .venv-torch (bench/torch_venv.py), on
   the CompiledCircuit's flat arrays and the data handed over in an .npz, and times itself in its
   own process; without that venv its rows say why they were skipped. Its figures are times, and
   its ratio is ours / torch's time; it is given only where the value agrees with ours to 1e-12
@@ -25,9 +25,7 @@ region over K products of the two halves, K categorical leaves per variable). Th
 alternately, REPEATS times each (the PyTorch peer: afterwards, in its own process), after the results are checked against each other; figures are
 rows per second, from the median time of a call; ratio = ours / peer.
 """
-import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 import numpy as np
@@ -36,7 +34,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 import fresh  # noqa: E402
 import grad_numpy  # noqa: E402
-from agreement import bundle_rel_diff, rel_diff  # noqa: E402
+import torch_venv  # noqa: E402
+from agreement import GRAD_TOL, VALUE_TOL, bundle_rel_diff, rel_diff  # noqa: E402
 from circuits import Ids, nodes_of  # noqa: E402
 from table import print_rows  # noqa: E402
 from timing import alternating_medians  # noqa: E402
@@ -46,9 +45,7 @@ from morvo.grad import (compiled_mean_log_likelihood_and_grad,  # noqa: E402
                         mean_log_likelihood_and_grad)
 from morvo.nodes import CategoricalInputNode, ProductNode, SumNode  # noqa: E402
 
-TORCH_PYTHON = Path(__file__).resolve().parents[1] / ".venv-torch" / "bin" / "python"
 FLAT_ARRAYS = ("kind", "child_ptr", "children", "weights", "probs", "var", "prob_ptr", "node_id")
-VALUE_TOL, GRAD_TOL = 1e-12, 1e-10
 
 N_VARS, K, N_STATES = 64, 12, 4
 N_ROWS, OBJECT_ROWS = 10_000, 300
@@ -101,18 +98,8 @@ def flat_rel_diff(bundle, flat, edge_grad, leaf_grad):
 def torch_peer(g, data):
     """grad_torch.py's results on the circuit `g` and `data` (a dict), or why there are none (a
     string)."""
-    if not TORCH_PYTHON.exists():
-        return "skipped: no .venv-torch (make bench makes it with CPython 3.11 and torch)"
-    with tempfile.TemporaryDirectory() as tmp:
-        case, out = Path(tmp) / "case.npz", Path(tmp) / "out.npz"
-        np.savez(case, data=data, root=g.root, **{k: getattr(g, k) for k in FLAT_ARRAYS})
-        run = subprocess.run([str(TORCH_PYTHON), str(Path(__file__).with_name("grad_torch.py")),
-                              str(case), str(out), str(REPEATS)], capture_output=True, text=True)
-        if run.returncode != 0:
-            lines = run.stderr.strip().splitlines() or ["no output"]
-            return f"skipped: grad_torch.py failed ({lines[-1]})"
-        with np.load(out) as result:
-            return {k: result[k][()] for k in result.files}
+    return torch_venv.run("grad_torch.py", lambda case: np.savez(
+        case, data=data, root=g.root, **{k: getattr(g, k) for k in FLAT_ARRAYS}), REPEATS)
 
 
 def torch_rows(g, data, case, t_ours, value, bundle):

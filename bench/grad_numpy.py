@@ -143,3 +143,69 @@ def mixture_mean_log_likelihood_and_grad(weights, probs, data):
     for j in range(v):
         leaf_grad[:, j, :] = posterior @ (data[:, j, None] == states)
     return root.mean(), weight_grad, leaf_grad / (n * probs)
+
+
+# ---- programs of blocks (bench/blocks.py) ----------------------------------------------------
+
+def blocks_mean_log_likelihood_and_grad(program, data):
+    """The same quantity for a program of blocks, one array op per block, the way a user would
+    write it for a region graph, a latent tree or a mixture: leaves gather their log-probabilities,
+    products add log values (outer or element-wise), sums take the exp-matmul-log with the
+    children's maximum per row shifted out. The reverse pass pushes each block's adjoints (K, n)
+    down. Returns (mean log-likelihood, gradients by block index: (K_out, K_in) per sum block,
+    (K, v, s) per leaves block); every weight and probability positive."""
+    ops, params, n = program.ops, program.params, data.shape[0]
+    values, saved = [], {}
+    for i, op in enumerate(ops):
+        kind, inputs = op["op"], [values[j] for j in op.get("in", [])]
+        if kind == "leaves":
+            k, v, s = params[i].shape
+            columns = data[:, op["vars"]] + np.arange(v) * s  # in probs flattened to (k, v * s)
+            log_p = np.log(params[i]).reshape(k, v * s)
+            values.append(np.take(log_p, columns, axis=1).sum(axis=2))
+        elif kind == "outer":
+            values.append((inputs[0][:, None] + inputs[1][None]).reshape(-1, n))
+        elif kind == "hadamard":
+            values.append(np.sum(inputs, axis=0))
+        elif kind == "concat":
+            values.append(np.concatenate(inputs))
+        else:
+            top = inputs[0].max(axis=0)
+            shifted = np.exp(inputs[0] - top)
+            total = params[i] @ shifted
+            saved[i] = shifted, total
+            values.append(np.log(total) + top)
+
+    adj, grads = {len(ops) - 1: np.full((1, n), 1.0 / n)}, {}
+
+    def push(j, a):
+        adj[j] = adj[j] + a if j in adj else a
+
+    for i in range(len(ops) - 1, -1, -1):
+        op, a = ops[i], adj.pop(i)
+        kind, inputs = op["op"], op.get("in", [])
+        if kind == "leaves":
+            k, v, s = params[i].shape
+            states, rows = data[:, op["vars"]], np.arange(k)[:, None] * s
+            grad = np.empty((k, v, s))
+            for j in range(v):
+                grad[:, j] = np.bincount((rows + states[:, j]).ravel(), weights=a.ravel(),
+                                         minlength=k * s).reshape(k, s)
+            grads[i] = grad / params[i]
+        elif kind == "outer":
+            a = a.reshape(len(values[inputs[0]]), len(values[inputs[1]]), n)
+            push(inputs[0], a.sum(axis=1))
+            push(inputs[1], a.sum(axis=0))
+        elif kind == "hadamard":
+            for j in inputs:
+                push(j, a)
+        elif kind == "concat":
+            bounds = np.cumsum([len(values[j]) for j in inputs])[:-1]
+            for j, part in zip(inputs, np.split(a, bounds)):
+                push(j, part)
+        else:
+            shifted, total = saved[i]
+            q = a / total
+            grads[i] = q @ shifted.T
+            push(inputs[0], shifted * (params[i].T @ q))
+    return values[-1][0].mean(), grads

@@ -37,6 +37,8 @@ TARGETS = {
     "grad.compiled_mean_log_likelihood_and_grad vs PyTorch autograd, 1 thread": ("<=", 0.15),
     "grad.compiled_mean_log_likelihood_and_grad vs NumPy mixture": ("<=", 0.5),
     "grad.compiled_mean_log_likelihood_and_grad peak memory": ("<=", 1.5),
+    "grad.compiled_mean_log_likelihood_and_grad vs PyTorch layers, 1 thread": ("<=", 0.33),
+    "grad.compiled_mean_log_likelihood_and_grad vs NumPy layers": ("<=", 0.5),
     "otd: CompiledCircuit vs Circuit (object graph)": (">=", 10.0),
     "expectation: CompiledCircuit vs Circuit (object graph)": (">=", 10.0),
 }
