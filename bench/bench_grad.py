@@ -181,16 +181,6 @@ def mixture_rows():
     return rows
 
 
-def reset_peak():
-    """Sets the high-water mark to the present size (Linux 4.0 on), so that building the circuit
-    beforehand does not hide the call's peak; where that is refused the mark stays."""
-    try:
-        with open("/proc/self/clear_refs", "w") as refs:
-            refs.write("5")
-    except OSError:
-        pass
-
-
 def memory(n_rows):
     """In a fresh process: the peak resident size over one gradient call on the first mixture with
     n_rows rows and its growth over the call (the high-water mark after it, and over the one
@@ -199,7 +189,7 @@ def memory(n_rows):
     rng = np.random.default_rng(1)
     g = CompiledCircuit(mixture(rng, k, v)[0])
     data = rng.integers(0, N_STATES, size=(n_rows, v)).astype(np.int32)
-    reset_peak()
+    fresh.reset_peak()
     before = fresh.max_rss()
     try:
         _, seconds = fresh.timed(compiled_mean_log_likelihood_and_grad, g, data)

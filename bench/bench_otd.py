@@ -9,6 +9,11 @@ CompiledCircuits are built once, outside the timing. The results of the two path
 first. The two run alternately, REPEATS times each (in loops of at least MIN_TIME seconds);
 figures are node pairs per second (distinct pairs the recursion reaches), from the median time
 of a query; ratio = ours / peer.
+
+Memory rows: the gradient on two mixtures of k products of v leaves of MANY_STATES states (k * k
+* v leaf pairs over v pairs of variables), each path's call in a fresh process (this file with
+--worker, its address space capped at ADDRESS_SPACE), the process's peak growth over the call.
+ours = the object graph's growth, peer = the compiled path's, ratio = ours / peer.
 """
 import sys
 from pathlib import Path
@@ -17,7 +22,8 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from agreement import paths_agreement  # noqa: E402
-from circuits import Ids, random_probs  # noqa: E402
+from circuits import Ids, mixture, random_probs  # noqa: E402
+import fresh  # noqa: E402
 from table import print_rows  # noqa: E402
 from timing import alternating_medians  # noqa: E402
 
@@ -30,6 +36,11 @@ from morvo.queries.otd import otd_distance, otd_distance_and_grad  # noqa: E402
 SHAPES = [(11, 2), (3, 4)]
 MAX_STATES = 4
 REPEATS, MIN_TIME = 7, 0.2
+# (k, v) of the memory rows, with the object graph's growth in MB before its leaf pairs of the same
+# variables shared their costs (one 512 KB matrix per leaf pair).
+MEMORY_SHAPES = {(8, 4): 137, (16, 32): 4400}
+MANY_STATES = 256
+ADDRESS_SPACE, TIMEOUT = 16 << 30, 600
 
 
 def alternating(seed, start, n_vars, n_children):
@@ -90,8 +101,44 @@ def main():
                              ours=ours, peer=peer, ratio=ours / peer,
                              unit=f"node pairs/s, median of {REPEATS}", notes=notes))
     print_rows(rows, "compiled pairs/s", "object pairs/s", digits=0)
+    return rows + memory_rows()
+
+
+def memory(k, v, compiled):
+    """In a fresh process: the peak growth over one gradient call on the two k x v mixtures of the
+    memory rows and the call's seconds, or the error."""
+    a, b = mixture(k, v, 1, MANY_STATES), mixture(k, v, 2, MANY_STATES, first_id=10**6)
+    if compiled:
+        a, b = CompiledCircuit(a), CompiledCircuit(b)
+    fresh.reset_peak()
+    before = fresh.max_rss()
+    try:
+        _, seconds = fresh.timed(otd_distance_and_grad, a, b)
+    except MemoryError:
+        return dict(error="MemoryError")
+    return dict(growth=fresh.max_rss() - before, seconds=seconds)
+
+
+def memory_rows():
+    rows = []
+    for (k, v), before in MEMORY_SHAPES.items():
+        obj, flat = (fresh.in_fresh_process(__file__, TIMEOUT, "memory", k, v, c) for c in (False, True))
+        case = f"{k} x {v} mixtures of {MANY_STATES}-state leaves, {k * k * v} leaf pairs"
+        errors = "; ".join(f"{name}: {r['error']}" for name, r in (("object", obj), ("compiled", flat))
+                           if "error" in r)
+        ours, peer = (None if "error" in r else r["growth"] / 1e6 for r in (obj, flat))
+        notes = errors or (f"one call: object {obj['seconds']:.2f} s, compiled {flat['seconds']:.2f} s; "
+                           f"before the object graph's leaf pairs shared their costs: {before} MB")
+        rows.append(dict(benchmark="otd gradient peak memory: Circuit (object graph) vs CompiledCircuit",
+                         case=case, ours=ours, peer=peer, ratio=ours / peer if ours and peer else None,
+                         unit=f"MB of peak RSS growth, fresh process capped at {ADDRESS_SPACE >> 30} GB",
+                         notes=notes))
+    print_rows(rows, "object MB", "compiled MB", digits=1)
     return rows
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--worker"]:
+        fresh.worker({"memory": memory}, *sys.argv[2:4], ADDRESS_SPACE)
+    else:
+        main()

@@ -23,6 +23,16 @@ def max_rss():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
+def reset_peak():
+    """Sets the high-water mark to the present size (Linux 4.0 on), so that building the inputs
+    beforehand does not hide a call's peak; where that is refused the mark stays."""
+    try:
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")
+    except OSError:
+        pass
+
+
 def timed(fn, *args):
     start = time.perf_counter()
     value = fn(*args)

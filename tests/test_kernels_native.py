@@ -9,7 +9,8 @@ cross term's distance tables, expected-distance passes and reverse sweep over fl
 differences (tnv_check.cpp); the expectation's linear and log sweeps over a hand-recorded tape
 against the sum over states and central differences, through a pair of value 0
 (expectation_check.cpp); the transport objective's leaf and sum pairs against a hand-worked
-northwest plan and the 2 x 2 transport polytope, its reverse sweep against finite differences
+northwest plan and the 2 x 2 transport polytope, its reverse sweep against finite differences,
+the bound of its object graph's tape over all pairs of like nodes against their bytes one by one
 (otd_check.cpp); the flat recorders' pair map emptied after a large fill and after a small one in
 its slots, and filled again (pair_map_check.cpp)."""
 import shutil

@@ -4,13 +4,16 @@ import ctypes
 import gc
 import pickle
 import re
+import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
 from scipy.optimize import linprog
 from scipy.stats import wasserstein_distance
 
-from circuits import (BUSY_MSG, CIRCUIT_IMPORT_MSG, Ids, Meddling, Restoring, compatible_circuit,
+from circuits import (BUSY_MSG, CIRCUIT_IMPORT_MSG, SANITIZED, Ids, Meddling, Restoring, compatible_circuit,
                       mirrored_products, node_rows, nodes_of, plain, propagated, random_probs, rebuild,
                       with_scopes_propagated)
 from native_abi import vtable_fn
@@ -568,30 +571,66 @@ def test_recorded_tape_in_pickled_form():
     assert comparable(again.__reduce__()[2]) == comparable(state)
 
 
-def test_each_leaf_pair_keeps_its_own_metric_answer():
-    """Compiled circuits: a metric of Python is asked for every leaf pair and each pair is priced
-    by its own answer, also where answers for the same variables differ from call to call (pairs
-    answered alike share their costs). An exact PNormMetric, asked once per shape, prices the
-    pairs as its subclass does when asked every time."""
-    class Drifting(PNormMetric):  # a subclass: its answers may be anything
-        def __init__(self, drift):
-            self.calls, self.drift = 0, drift
+class Drifting(PNormMetric):
+    """Costs (1 + drift * k) |i - j| at its k-th call (a subclass: its answers may be anything).
+    Keeps the OTDContext that asks it, found through the garbage collector."""
 
-        def cross_dist_matrix(self, var_a, var_b, n, m):
-            self.calls += 1
-            return (1.0 + self.drift * self.calls) * np.abs(np.arange(n)[:, None] - np.arange(m)[None, :])
+    def __init__(self, drift):
+        self.calls, self.drift, self.ctx = 0, drift, None
 
-    g0, g1 = (CompiledCircuit(compatible_circuit(seed, start=100 * seed, n_vars=4)) for seed in (5, 6))
-    for drift in (0.0, 0.5):
-        metric = Drifting(drift)
-        ctx, (value, _) = solved_flat_context(g0, g1, metric)
-        leaves = [e for e in ctx.__reduce__()[2][4] if e["kind"] == 0]
-        assert metric.calls == len(leaves) > 1
-        for k, e in enumerate(leaves):
-            cost = (1.0 + drift * (k + 1)) * np.abs(np.arange(e["n"])[:, None] - np.arange(e["m"])[None, :])
-            assert e["d_cross"] == cost.ravel().tolist()
-        if drift == 0.0:
-            assert value == OTD(g0, g1)
+    def cross_dist_matrix(self, var_a, var_b, n, m):
+        self.calls += 1
+        if self.ctx is None:
+            self.ctx = next(iter([o for o in gc.get_referrers(self) if isinstance(o, otd.OTDContext)]), None)
+        return (1.0 + self.drift * self.calls) * np.abs(np.arange(n)[:, None] - np.arange(m)[None, :])
+
+
+def leaf_costs_recorded(g0, g1, metric, compiled):
+    """The gradient's value and the costs its leaf pairs recorded (n, m, d_cross), in tape order."""
+    if compiled:
+        ctx, (value, _) = solved_flat_context(CompiledCircuit(g0), CompiledCircuit(g1), metric)
+        return value, [(e["n"], e["m"], e["d_cross"]) for e in ctx.__reduce__()[2][4] if e["kind"] == 0]
+    value, _ = OTD_GRAD(g0, g1, metric=metric)
+    states = [e.__reduce__()[2] for e in metric.ctx.__reduce__()[2][8] if isinstance(e, otd._OTDLeaf)]
+    return value, [(s[6], s[4], s[3]) for s in states]  # n, m, d_cross
+
+
+@pytest.mark.parametrize("compiled", [True, False], ids=["compiled", "object graph"])
+@pytest.mark.parametrize("drift", [0.0, 0.5])
+def test_each_leaf_pair_keeps_its_own_metric_answer(compiled, drift):
+    """A metric of Python is asked for every leaf pair and each pair is priced by, and keeps, its
+    own answer, also where answers for the same variables differ from call to call (pairs
+    answered alike share their costs). On compiled circuits an exact PNormMetric, asked once per
+    shape, prices the pairs as its subclass does when asked every time."""
+    g0, g1 = (compatible_circuit(seed, start=100 * seed, n_vars=4) for seed in (5, 6))
+    metric = Drifting(drift)
+    value, leaves = leaf_costs_recorded(g0, g1, metric, compiled)
+    assert metric.calls == len(leaves) > 1
+    for k, (n, m, d_cross) in enumerate(leaves):
+        cost = (1.0 + drift * (k + 1)) * np.abs(np.arange(n)[:, None] - np.arange(m)[None, :])
+        assert d_cross == cost.ravel().tolist()
+    if drift == 0.0:
+        assert value == OTD(*(CompiledCircuit(g) if compiled else g for g in (g0, g1)))
+
+
+def test_a_restored_object_tape_sweeps_as_recorded():
+    """The object graph's context pickled after a gradient, every entry with it, and restored:
+    swept again from a fresh seed, its entries give the gradients the query gave."""
+    r1, r2 = (compatible_circuit(seed, start=100 * seed, n_vars=4) for seed in (7, 8))
+    metric = Drifting(0.0)
+    _, bundle = OTD_GRAD(r1, r2, metric=metric)
+    state = list(metric.ctx.__reduce__()[2])
+    state[3] = None  # the metric, which the sweep does not ask
+    state = list(pickle.loads(pickle.dumps(tuple(state))))
+    tape = state[8]
+    assert {type(e).__name__ for e in tape} == {"_OTDLeaf", "_OTDSumSum", "_OTDProdProd"}
+    state[0:2], state[6:8] = ({}, {}), ({}, {})  # the gradient dicts
+    state[9] = [0.0] * (len(tape) - 1) + [1.0]  # tape_adjoints: the root's seed
+    ctx = otd.OTDContext.__new__(otd.OTDContext)
+    ctx.__setstate__(tuple(state))
+    assert vtable_fn(otd.OTDContext, 6, ctypes.c_int, ctypes.py_object)(ctx) == 0  # run_backward
+    again = ctx.__reduce__()[2]
+    assert plain((again[7], again[1])) == plain((bundle.sum_grads, bundle.cat_grads))
 
 
 def test_queries_in_a_row_do_not_share_state():
@@ -626,6 +665,97 @@ def test_restored_fields_are_type_checked():
     state[3] = "metric"
     with pytest.raises(TypeError, match="^Cannot convert str to morvo.metrics.GroundMetric$"):
         ctx.__setstate__(tuple(state))
+
+
+# ---- memory of the object graph's gradient -----------------------------------------------------
+
+# Run by a child process, each case in a fresh interpreter: the peak growth of the process over
+# the query (the high-water mark reset first) and what the query returned or raised.
+MEMORY_CHILD = """
+import resource, sys
+sys.path.insert(0, {tests!r})
+from circuits import mixture
+from morvo.nodes import CategoricalInputNode, SumNode
+from morvo.queries.otd import otd_distance_and_grad
+
+def status(key):
+    return int(open("/proc/self/status").read().split(key + ":")[1].split()[0]) * 1024
+
+def wide_sums(n):
+    roots = [SumNode(start, [CategoricalInputNode(start + 1 + i, 0, [0.5, 0.5]) for i in range(n)], [1 / n] * n)
+             for start in (0, 10**6)]
+    for r in roots:
+        r.propagate_scope()
+    return roots
+
+def query(a, b):
+    open("/proc/self/clear_refs", "w").write("5")  # the high-water mark from here
+    before = status("VmRSS")
+    try:
+        result = otd_distance_and_grad(a, b)[0]
+    except MemoryError as e:
+        result = str(e)
+    print(status("VmHWM") - before)
+    print(result)
+
+case = sys.argv[1]
+if case == "limited":  # the same query under an address-space limit, then one that cannot fit it
+    a, b = mixture(64, 64, 1), mixture(64, 64, 2, first_id=10**5)
+    print(otd_distance_and_grad(a, b)[0])
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    query(a, b)
+    query(*wide_sums(2_000))
+elif case == "shared costs":
+    query(mixture(8, 4, 1, n_states=256), mixture(8, 4, 2, n_states=256, first_id=10**5))
+elif case == "leaves of 2**17 states":
+    query(mixture(2, 2, 1, n_states=2**17), mixture(2, 2, 2, n_states=2**17, first_id=10**5))
+else:
+    query(*wide_sums(100_000))
+"""
+
+
+def memory_child(case):
+    script = MEMORY_CHILD.format(tests=str(Path(__file__).parent))
+    run = subprocess.run([sys.executable, "-c", script, case], capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    return run.stdout.splitlines()
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers keep freed memory aside")
+def test_leaf_pairs_priced_alike_hold_their_costs_once():
+    """The gradient of two mixtures of 8 products of 4 leaves of 256 states on the object graph:
+    256 leaf pairs over 4 pairs of variables, whose 512 KB cost matrices are kept once per pair
+    of variables (128 MB were they kept per leaf pair)."""
+    growth, value = memory_child("shared costs")
+    assert float(value) > 0 and int(growth) < 16 << 20
+
+
+@pytest.mark.parametrize("case, needs, at_least", [
+    ("leaves of 2**17 states", 2 * 8 * 2**34, ""),  # the cost matrices of two pairs of variables
+    ("wide sums", 24 * 10**10, "more than "),  # the sum pair's plan, values and child indices
+])
+def test_a_tape_that_cannot_fit_is_refused_up_front(case, needs, at_least):
+    """Gradients whose tapes would take hundreds of GB fail before they start with a MemoryError
+    that says how much they need, having taken a sliver of it: two mixtures of 2 products of 2
+    leaves of 2**17 states (a 137 GB cost matrix per pair of variables), two sums of 100,000
+    leaves (10**10 leaf pairs), whose pairs are counted until they are known not to fit."""
+    growth, message = memory_child(case)
+    size = re.fullmatch(rf"otd_distance_and_grad: the tape needs {at_least}([0-9]+\.[0-9]) GB", message)
+    assert size and float(size[1]) >= needs / 1e9
+    if not SANITIZED:
+        assert int(growth) < 128 << 20
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' shadow memory counts against the limit")
+def test_the_tape_budget_follows_the_address_space_limit():
+    """Under a 3 GB address-space limit (a 1.5 GB budget): two mixtures of 64 products of 64 leaves,
+    whose like nodes pair up into more than the budget but whose 266,000 reached pairs take about
+    250 MB, get the gradient they get without the limit; two sums of 2,000 leaves (4 million leaf
+    pairs, about 2 GB) are refused up front."""
+    unlimited, growth, value, _, message = memory_child("limited")
+    assert value == unlimited and int(growth) < 1 << 30
+    size = re.fullmatch(r"otd_distance_and_grad: the tape needs more than ([0-9]+\.[0-9]) GB", message)
+    assert size and float(size[1]) >= 1.5
 
 
 # ---- the module --------------------------------------------------------------------------------

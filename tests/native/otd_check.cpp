@@ -3,10 +3,15 @@
 // against a northwest plan worked out by hand, a sum pair's value against the cheaper vertex of
 // its 2 x 2 transport polytope, and the reverse sweep's gradients of the second circuit against
 // finite differences along mass-preserving moves, where every plan is non-degenerate. Prints
-// what fails; the exit status is the number of failed checks.
+// what fails; the exit status is the number of failed checks. Also the bound of the object
+// graph's tape over all pairs of like nodes against the pairs' bytes one by one.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <random>
+#include <set>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "morvo/queries/otd_kernels.hpp"
@@ -159,11 +164,51 @@ void check_backward() {
     }
 }
 
+// Nodes of one side: kind, size (children or states) and, for a leaf, its variable.
+struct SideNode {
+    int kind;
+    std::size_t size;
+    int var;
+};
+
+// The bound over all pairs of like nodes against the bytes of every such pair recorded one by
+// one, the costs once per pair of variables and shapes.
+void check_all_pairs_bound() {
+    std::mt19937 rng(3);
+    for (int round = 0; round < 20; ++round) {
+        std::vector<SideNode> sides[2];
+        otd::SideSizes sizes[2];
+        for (int s = 0; s < 2; ++s) {
+            std::set<std::pair<int, std::size_t>> shapes;
+            for (int i = 0, count = 1 + static_cast<int>(rng() % 12); i < count; ++i) {
+                const SideNode node{static_cast<int>(rng() % 3), 1 + rng() % 6, static_cast<int>(rng() % 3)};
+                sides[s].push_back(node);
+                sizes[s].add(node.kind, static_cast<double>(node.size));
+                if (node.kind == core::KIND_INPUT && shapes.emplace(node.var, node.size).second)
+                    sizes[s].distinct_states += static_cast<double>(node.size);
+            }
+        }
+        otd::TapeBytes each;
+        std::set<std::tuple<int, int, std::size_t, std::size_t>> costs;
+        for (const SideNode& a : sides[0])
+            for (const SideNode& b : sides[1]) {
+                if (a.kind != b.kind) continue;
+                each.pair(a.kind, static_cast<double>(a.size), static_cast<double>(b.size));
+                if (a.kind == core::KIND_INPUT && costs.emplace(a.var, b.var, a.size, b.size).second)
+                    each.costs(static_cast<double>(a.size), static_cast<double>(b.size));
+            }
+        const double bound = otd::all_pairs_bytes(sizes[0], sizes[1]);
+        check(close(bound, each.total(), 1e-12 * bound), "the bound over all pairs = their bytes one by one",
+              bound - each.total());
+    }
+}
+
 }  // namespace
 
 int main() {
     check_leaf_pair();
     check_sum_pair();
     check_backward();
+    check_all_pairs_bound();
     return report();
 }

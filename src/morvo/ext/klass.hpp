@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -54,6 +55,16 @@ Ref to_python(const std::vector<T>& v) {
     for (size_t i = 0; i < v.size(); ++i)
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), check(to_python(v[i]).release()));
     return list;
+}
+
+// An array that several instances share, read only, each holding a reference: it pickles as
+// its values and is restored as an array of the instance's own. Null holds no values.
+template <class T>
+using SharedArray = std::shared_ptr<const std::vector<T>>;
+
+template <class T>
+Ref to_python(const SharedArray<T>& v) {
+    return v ? to_python(*v) : Ref(check(PyList_New(0)));
 }
 
 template <class K, class V>
@@ -98,6 +109,13 @@ void from_python(PyObject* o, std::vector<T>& out) {
     std::vector<T> values(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) from_python(PyTuple_GET_ITEM(items.get(), i), values[i]);
     out.swap(values);
+}
+
+template <class T>
+void from_python(PyObject* o, SharedArray<T>& out) {
+    auto values = std::make_shared<std::vector<T>>();
+    from_python(o, *values);
+    out = std::move(values);
 }
 
 template <class K, class V>

@@ -1,10 +1,12 @@
-// The walk over a circuit's node graph that compiling a circuit and propagating scopes share.
+// The walks over a circuit's node graph: the post-order walk that compiling a circuit and
+// propagating scopes share, and a walk over the nodes a root reaches.
 #pragma once
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/ref.hpp"
 #include "morvo/nodes.hpp"
 
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace morvo {
@@ -53,6 +55,28 @@ void walk_post_order(PyObject* root, PyTypeObject* internal, Finish&& finish) {
         finished[top.node] = true;
         finish(top.node, top.kids);
         stack.pop_back();
+    }
+}
+
+// Calls visit(node) once for root and for every node below it, in no set order, for callers that
+// look at the nodes one by one: a cycle is walked like any other edge (each node once), not
+// refused. Answers Ctrl-C (a poll per node) and holds every tuple it read until it ends, as
+// walk_post_order does.
+template <class Visit>
+void walk_reached(PyObject* root, PyTypeObject* internal, Visit&& visit) {
+    std::vector<ext::Ref> held;
+    std::unordered_set<PyObject*> seen{root};
+    std::vector<PyObject*> todo{root};
+    while (!todo.empty()) {
+        ext::poll_signals();
+        PyObject* node = todo.back();
+        todo.pop_back();
+        visit(node);
+        PyObject* kids = children_of(node, internal);
+        if (!kids) continue;
+        held.push_back(ext::Ref::borrow(kids));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kids); ++i)
+            if (PyObject* c = PyTuple_GET_ITEM(kids, i); seen.insert(c).second) todo.push_back(c);
     }
 }
 

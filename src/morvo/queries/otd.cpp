@@ -11,6 +11,8 @@
 
 #include "morvo/_graph.hpp"
 #include "morvo/core/match.hpp"
+#include "morvo/core/pair_map.hpp"
+#include "morvo/core/tape.hpp"
 #include "morvo/ext/args.hpp"
 #include "morvo/ext/capi.hpp"
 #include "morvo/ext/errors.hpp"
@@ -21,6 +23,7 @@
 #include "morvo/glue/node_ops.hpp"
 #include "morvo/glue/pair_map.hpp"
 #include "morvo/glue/tape.hpp"
+#include "morvo/glue/walk.hpp"
 #include "morvo/grad.hpp"
 #include "morvo/metrics.hpp"
 #include "morvo/queries/otd_kernels.hpp"
@@ -29,6 +32,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace morvo::otd {
@@ -97,7 +104,7 @@ struct OTDLeaf : TapeEntry {
     size_t n;  // states of P
     size_t m;  // states of Q
     std::vector<int> rows, cols, modes;  // the northwest plan's entries
-    std::vector<double> d_cross;         // n x m ground costs, row-major
+    ext::SharedArray<double> d_cross;    // n x m ground costs, row-major (leaf pairs priced alike share them)
 };
 
 struct OTDSumSum : TapeEntry {
@@ -141,15 +148,18 @@ void add_to(const engine::GradRow& row, size_t n, Value value) {
 void leaf_backward(TapeEntry* self, CoupleContext* ctx, double adj) {
     auto* e = static_cast<OTDLeaf*>(self);
     const size_t K = e->rows.size(), n = e->n, m = e->m;
+    static const std::vector<double> no_costs;
+    const ext::SharedArray<double> held = e->d_cross;
+    const std::vector<double>& d_cross = held ? *held : no_costs;
     require_length(e->cols.size(), K, "cols");
     require_length(e->modes.size(), K, "modes");
-    require_length(e->d_cross.size(), cells(n, m), "d_cross");
+    require_length(d_cross.size(), cells(n, m), "d_cross");
     for (size_t k = 0; k < K; ++k)
         if (e->rows[k] < 0 || static_cast<size_t>(e->rows[k]) >= n || e->cols[k] < 0 ||
             static_cast<size_t>(e->cols[k]) >= m)
             raise(PyExc_ValueError, "plan entry %zu lies outside the %zu x %zu costs", k, n, m);
     std::vector<double> h, grad_p, grad_q;
-    if (!leaf_marginal_grads(solvers, e->rows, e->cols, e->modes, e->d_cross.data(), n, m, adj, h, grad_p,
+    if (!leaf_marginal_grads(solvers, e->rows, e->cols, e->modes, d_cross.data(), n, m, adj, h, grad_p,
                              grad_q))
         throw PythonError{};  // the solver's MemoryError
     engine::GradRow row_q, row_p;
@@ -224,8 +234,22 @@ const ext::ClassSpec prod_spec{
 
 // ---- object graph: OTDContext ----------------------------------------------------------------
 
+// The costs of the leaf pairs recorded so far, under their key (costs_key): a leaf pair whose
+// metric answer equals the last one under its key bit for bit shares that answer's array, so the
+// entries of leaf pairs priced alike hold their costs once.
+using SharedCosts = std::unordered_map<uint64_t, ext::SharedArray<double>>;
+
+ext::SharedArray<double> shared_costs(SharedCosts& kept, uint64_t key, std::vector<double>&& costs) {
+    ext::SharedArray<double>& last = kept[key];
+    const bool same = last && last->size() == costs.size() &&
+                      (costs.empty() || std::memcmp(last->data(), costs.data(), costs.size() * sizeof(double)) == 0);
+    if (!same) last = std::make_shared<const std::vector<double>>(std::move(costs));
+    return last;
+}
+
 struct OTDContext : CoupleContext {
-    PyObject* metric;  // GroundMetric (None until the driver stores it)
+    PyObject* metric;   // GroundMetric (None until the driver stores it)
+    SharedCosts costs;  // working state, never pickled
 };
 
 struct OTDContextVTable {
@@ -239,6 +263,9 @@ struct OTDContextVTable {
 
 double couple_value(OTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q);
 
+// How a recursion over pairs too deep for the interpreter words its RecursionError.
+constexpr const char* kDepthNote = " while computing an OTD distance";
+
 double _leaf(OTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
     const std::vector<double> a = leaf_probs(P), b = leaf_probs(Q);
     const size_t n = a.size(), m = b.size();
@@ -251,13 +278,14 @@ double _leaf(OTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q)
     const double value = leaf_plan_value(rows.data(), cols.data(), vals.data(), K, D.data(), m);
     if (!self->recording) return value;
     D.resize(n * m);
+    const ext::SharedArray<double> costs = shared_costs(self->costs, costs_key(var_a, var_b, n, m), std::move(D));
     pairwise::record<OTDLeaf>(self, P, Q, side_P, side_Q, [&](OTDLeaf& e) {
         e.n = n;
         e.m = m;
         e.rows.swap(rows);
         e.cols.swap(cols);
         e.modes.swap(modes);
-        e.d_cross.swap(D);
+        e.d_cross = costs;
     });
     return value;
 }
@@ -323,7 +351,7 @@ double _prod_prod(OTDContext* self, PyObject* P, PyObject* Q, int side_P, int si
 }
 
 double couple_value(OTDContext* self, PyObject* P, PyObject* Q, int side_P, int side_Q) {
-    return pairwise::couple(self, P, Q, " while computing an OTD distance", [&](int kind) {
+    return pairwise::couple(self, P, Q, kDepthNote, [&](int kind) {
         return kind == KIND_INPUT ? _leaf(self, P, Q, side_P, side_Q)
                : kind == KIND_SUM ? _sum_sum(self, P, Q, side_P, side_Q)
                                   : _prod_prod(self, P, Q, side_P, side_Q);
@@ -337,7 +365,8 @@ const ext::ClassSpec context_spec{
     "OTDContext()\n\nContext of one transport-distance query on the object graph: the pair memo, "
     "the tape of pair steps and the gradients of the second circuit.",
     ext::fields(engine::couple_context_fields(),
-                {ext::field<&OTDContext::metric>("metric", &ground_metric_type)}),
+                {ext::field<&OTDContext::metric>("metric", &ground_metric_type),
+                 ext::member<&OTDContext::costs>()}),
     {0x9d32153, 0x9cdd2b9, 0xb3c6980},
 };
 
@@ -348,7 +377,105 @@ double object_value(PyObject* r1, PyObject* r2, PyObject* metric) {
     });
 }
 
+// ---- object graph: the room its tape takes ---------------------------------------------------
+
+// The nodes a root reaches, by kind, as all_pairs_bytes reads them.
+SideSizes side_sizes(PyObject* root) {
+    SideSizes sizes;
+    std::set<std::pair<int, size_t>> shapes;  // of the leaves: variable and states
+    walk_reached(root, node_classes.InternalNode, [&](PyObject* node) {
+        if (!PyObject_TypeCheck(node, node_classes.CircuitNode)) return;
+        const int kind = pairwise::pair_kind(node);
+        if (kind < 0) return;
+        const size_t size = kind == KIND_INPUT ? num_states(node) : num_children(node);
+        sizes.add(kind, static_cast<double>(size));
+        if (kind == KIND_INPUT && shapes.emplace(leaf_var(node), size).second)
+            sizes.distinct_states += static_cast<double>(size);
+    });
+    return sizes;
+}
+
+// Whether key is new to `seen` (a map whose values mean nothing), which then holds it.
+bool first_sight(core::PairMap& seen, uint64_t key) {
+    core::PairMap::Hint hint;
+    if (seen.find(key, hint)) return false;
+    seen.set_hinted(key, 0, hint);
+    return true;
+}
+
+// The pairs the recursion reaches from two roots, walked as it walks them (every child pair of a
+// sum pair, the children of a product pair matched by scope), each once, for the bytes their
+// entries and costs take. A pair the recursion cannot couple adds nothing: the recursion reports
+// it. The walk keeps a key per pair (at most a quarter of what the pair takes): past `max_pairs`
+// of them, once the bytes counted pass the budget, it stops (`stopped`).
+struct PairWalk {
+    double budget;
+    size_t max_pairs;
+    TapeBytes bytes;
+    core::PairMap pairs, costs;
+    bool stopped = false;
+
+    void pair(PyObject* P, PyObject* Q) {
+        uint64_t key;
+        if (stopped || !engine::pair_key(as_node(P)->id, as_node(Q)->id, key) || !first_sight(pairs, key))
+            return;
+        stopped = pairs.size() > max_pairs && bytes.total() > budget;
+        if (stopped) return;
+        ext::RecursionGuard depth(kDepthNote);
+        const int kind = pairwise::pair_kind(P);
+        if (kind < 0 || kind != pairwise::pair_kind(Q)) return;
+        if (kind == KIND_INPUT)
+            leaf(P, Q);
+        else if (kind == KIND_SUM)
+            sum(P, Q);
+        else
+            product(P, Q);
+    }
+
+    void leaf(PyObject* P, PyObject* Q) {
+        const size_t n = num_states(P), m = num_states(Q);
+        bytes.pair(KIND_INPUT, static_cast<double>(n), static_cast<double>(m));
+        if (first_sight(costs, costs_key(leaf_var(P), leaf_var(Q), n, m)))
+            bytes.costs(static_cast<double>(n), static_cast<double>(m));
+    }
+
+    void sum(PyObject* P, PyObject* Q) {
+        const size_t n = num_children(P), m = num_children(Q);
+        bytes.pair(KIND_SUM, static_cast<double>(n), static_cast<double>(m));
+        const std::vector<Ref> kids_q = children_of(node_classes, Q);
+        for (size_t j = 0; j < n && !stopped; ++j) {
+            const Ref c = child(node_classes, P, j);
+            for (size_t k = 0; k < m && !stopped; ++k) pair(c.get(), kids_q[k].get());
+        }
+    }
+
+    void product(PyObject* P, PyObject* Q) {
+        const size_t n = num_children(P), m = num_children(Q);
+        std::vector<int> row_ind, col_ind;
+        pairwise::match_children(P, Q, row_ind, col_ind);
+        check_matching(col_ind, n, m);
+        bytes.pair(KIND_PRODUCT, static_cast<double>(n), static_cast<double>(m));
+        for (size_t i = 0; i < n && !stopped; ++i)
+            pair(child(node_classes, P, i).get(), child(node_classes, Q, static_cast<size_t>(col_ind[i])).get());
+    }
+};
+
+// Before the gradient's recursion starts: fails with the MemoryError "otd_distance_and_grad: the
+// tape needs N GB" when its tape would take more than the tape budget. The pairs are walked only
+// where the bound over all pairs of like nodes passes the budget; once the bytes of the pairs
+// walked pass it, the walk goes on while its keys take at most a tenth of the budget and 64 MB.
+void require_object_room(PyObject* r1, PyObject* r2) {
+    constexpr double kMaxWalkBytes = 64.0 * (1 << 20), kWalkBytesPerPair = 104;  // a key's slots as they grow
+    const double budget = core::tape_budget_bytes();
+    if (all_pairs_bytes(side_sizes(r1), side_sizes(r2)) <= budget) return;
+    PairWalk walk{budget, static_cast<size_t>(std::min(budget / 10, kMaxWalkBytes) / kWalkBytesPerPair), {}, {}, {}};
+    walk.pair(r1, r2);
+    if (walk.bytes.total() > budget)
+        pairwise::raise_tape_needs("otd_distance_and_grad", walk.bytes.total(), walk.stopped);
+}
+
 PyObject* object_value_and_grad(PyObject* r1, PyObject* r2, PyObject* metric) {
+    require_object_room(r1, r2);
     return pairwise::on_new_context<OTDContext>([&](OTDContext* c) {
         ext::replace_field(c->metric, Py_NewRef(metric));
         const double value =
@@ -433,8 +560,7 @@ struct Recorder {
     size_t leaf_costs(const OTDRecord& r) {
         const int var_a = pnorm ? 0 : g0->var[r.p0], var_b = pnorm ? 0 : g1->var[r.pQ];
         const uint64_t shape = static_cast<uint64_t>(r.n) << 32 | r.m;
-        const uint64_t key = core::mix(static_cast<uint64_t>(static_cast<uint32_t>(var_a)) << 32 |
-                                       static_cast<uint32_t>(var_b)) ^ shape;
+        const uint64_t key = costs_key(var_a, var_b, r.n, r.m);
         std::vector<double>& pool = self->etape.pools.pool<double>();
         const size_t* found = costs.index.find(key);
         const CostBlocks::Block* block = found ? &costs.blocks[*found] : nullptr;

@@ -1,5 +1,6 @@
 // Kernels of the circuit transport objective W_p^p, free of the interpreter: the pair formulas
-// both paths share and the two sweeps of the compiled path over a flat tape of pair records.
+// both paths share, the size of the object graph's tape and the two sweeps of the compiled path
+// over a flat tape of pair records.
 //
 // A leaf pair is priced by the northwest-corner plan between its two state distributions; a
 // sum pair by the optimal transport plan between the two weight vectors at the child pairs'
@@ -7,6 +8,7 @@
 // record's adjoint to its child pairs and give gradients for the second circuit only: the column
 // duals of a sum pair and the plan's marginal derivatives of a leaf pair.
 #pragma once
+#include "morvo/core/match.hpp"
 #include "morvo/core/tape.hpp"
 #include "morvo/solvers/northwest.hpp"
 #include "morvo/solvers/transport.hpp"
@@ -98,6 +100,12 @@ struct OTDTape : core::PickledTape<OTDRecord, OTDEntry, int, double, size_t> {
     const int* col_ind(const OTDRecord& e) const { return pools.at<int>(e.b); }
 };
 
+// The key under which leaf pairs share their costs: the two variables and the shape. A hash:
+// pairs under one key share costs only where they are equal bit for bit.
+inline uint64_t costs_key(int var_a, int var_b, uint64_t n, uint64_t m) noexcept {
+    return core::mix(uint64_t{static_cast<uint32_t>(var_a)} << 32 | static_cast<uint32_t>(var_b)) ^ (n << 32 | m);
+}
+
 // ---- pair formulas ---------------------------------------------------------------------------
 
 // Cost of a northwest plan of K entries at the n x m costs d (row-major, m columns).
@@ -132,6 +140,77 @@ inline bool leaf_marginal_grads(const Solvers& s, const std::vector<int>& rows,
         h[k] = adj * d[static_cast<size_t>(rows[k]) * m + static_cast<size_t>(cols[k])];
     s.nw_backward_marginals(rows, cols, modes, h, n, m, grad_p, grad_q);
     return grad_p.size() >= n && grad_q.size() >= m;
+}
+
+// ---- the object graph's tape: its size -------------------------------------------------------
+
+// Bytes that a pair of nodes of sizes n and m (states or children) takes:
+// fixed + per_n * n + per_m * m + per_cell * n * m.
+struct PairBytes {
+    double fixed, per_n, per_m, per_cell;
+
+    double of(double n, double m) const { return fixed + per_n * n + per_m * m + per_cell * n * m; }
+    // Summed over every pair of a node of one side (count0 nodes, their sizes totalling total0)
+    // with a node of the other.
+    double over_all(double count0, double total0, double count1, double total1) const {
+        return fixed * count0 * count1 + per_n * total0 * count1 + per_m * count0 * total1 +
+               per_cell * total0 * total1;
+    }
+};
+
+// A recorded pair's entry object with its memo and tape-map entries, its adjoint and the spare
+// room of the tables that grow with the tape (the peak growth per pair, measured at 370-410
+// bytes besides the arrays below).
+constexpr double kEntryBytes = 400;
+// What a recorded pair keeps by kind (core::NodeKind: sum, product, input): a sum pair its plan,
+// child-pair values and child indices (n x m) and its duals; a product pair its child indices
+// (n x m) and matched children; a leaf pair its northwest plan (rows, columns and modes, at most
+// n + m - 1 entries).
+constexpr PairBytes kKeptBytes[3] = {{kEntryBytes, 8, 8, 24}, {kEntryBytes, 8, 0, 8}, {kEntryBytes, 12, 12, 0}};
+// A leaf pair's costs, kept once for the leaf pairs of the same variables and shape.
+constexpr PairBytes kCostBytes{0, 0, 0, 8};
+// What a pair rule holds while it runs: a sum pair's costs for the solver and the solver's
+// compacted copy; a leaf pair's metric answer, its two distributions and the plan's masses.
+constexpr PairBytes kWorkingBytes[3] = {{0, 8, 8, 16}, {0, 0, 0, 0}, {0, 24, 24, 8}};
+
+// The bytes of a recorded tape, pair by pair: what the pairs keep, and the most one rule holds
+// while it runs.
+struct TapeBytes {
+    double kept = 0, working = 0;
+
+    void pair(int kind, double n, double m) {
+        kept += kKeptBytes[kind].of(n, m);
+        working = std::max(working, kWorkingBytes[kind].of(n, m));
+    }
+    void costs(double n, double m) { kept += kCostBytes.of(n, m); }
+    double total() const { return kept + working; }
+};
+
+// The nodes of one side by kind (sum, product, input): how many, their sizes (children or
+// states) in total and the largest; for the leaves also their states totalled once per variable
+// and number of states.
+struct SideSizes {
+    double count[3] = {}, total[3] = {}, widest[3] = {};
+    double distinct_states = 0;
+
+    void add(int kind, double size) {
+        count[kind] += 1;
+        total[kind] += size;
+        widest[kind] = std::max(widest[kind], size);
+    }
+};
+
+// The bytes of a tape holding every pair of nodes of one kind from the two sides, the costs of
+// every pair of a leaf variable and shape of one side with one of the other: never less than
+// the pairs the recursion reaches take.
+inline double all_pairs_bytes(const SideSizes& a, const SideSizes& b) {
+    double kept = kCostBytes.over_all(0, a.distinct_states, 0, b.distinct_states), working = 0;
+    for (int k = 0; k < 3; ++k) {
+        kept += kKeptBytes[k].over_all(a.count[k], a.total[k], b.count[k], b.total[k]);
+        if (a.count[k] > 0 && b.count[k] > 0)
+            working = std::max(working, kWorkingBytes[k].of(a.widest[k], b.widest[k]));
+    }
+    return kept + working;
 }
 
 // ---- the compiled path's sweeps --------------------------------------------------------------

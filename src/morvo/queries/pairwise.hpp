@@ -22,6 +22,7 @@
 #include "morvo/solvers/transport.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -141,6 +142,15 @@ void ready_context(PyObject* module, const ext::ClassSpec& spec, Table& table) {
 // The fields of a tape-entry class: the engine's, then its own.
 inline std::vector<ext::FieldInfo> entry_fields(std::initializer_list<ext::FieldInfo> own) {
     return ext::fields(engine::tape_entry_fields(&bound.classes.nodes.CircuitNode), own);
+}
+
+// The MemoryError of a query refused before it starts, its tape needing more than the tape
+// budget (core/tape.hpp): "<query>: the tape needs N GB", or "needs more than N GB" where the
+// query sized only part of it (`at_least`).
+[[noreturn]] inline void raise_tape_needs(const char* query, double bytes, bool at_least = false) {
+    char size[32];  // the interpreter's formatter has no %f
+    std::snprintf(size, sizeof size, "%.1f", bytes / 1e9);
+    ext::raise(PyExc_MemoryError, "%s: the tape needs %s%s GB", query, at_least ? "more than " : "", size);
 }
 
 // ---- operands and the path of an entry point -------------------------------------------------

@@ -8,7 +8,6 @@
 #include "morvo/core/tape.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <unordered_map>
 
 namespace morvo::xotd {
@@ -45,12 +44,6 @@ PairGraph flat_graph(const CompiledCircuit* cc) {
     return {cc->n_nodes, cc->kind.data(), cc->child_ptr.data(), cc->children.data()};
 }
 
-[[noreturn]] void raise_needs(const char* query, double bytes) {
-    char size[32];  // the interpreter's formatter has no %f
-    std::snprintf(size, sizeof size, "%.1f", bytes / 1e9);
-    raise(PyExc_MemoryError, "%s: the tape needs %s GB", query, size);
-}
-
 // Counting the pairs takes one bit per pair of nodes: done where that stays within a tenth of
 // the budget and 256 MB.
 bool counting_fits(double bits, double budget) {
@@ -69,7 +62,7 @@ void require_room(const char* query, double bytes_per_pair, double upper, double
     const double limit = budget / bytes_per_pair;
     if (counting_fits(bits, budget) && static_cast<double>(count(static_cast<uint64_t>(limit))) <= limit)
         return;
-    raise_needs(query, upper * bytes_per_pair);
+    pairwise::raise_tape_needs(query, upper * bytes_per_pair);
 }
 
 // What a compiled query holds besides its pairs: per node its index, expected distances and
@@ -128,13 +121,13 @@ FlatValueRoad flat_value_road(const CompiledCircuit* g1, const CompiledCircuit* 
 void require_flat_tape_room(const char* query, const CompiledCircuit* g1, const CompiledCircuit* g2) {
     const double budget = core::tape_budget_bytes();
     const double bytes = flat_tape_bytes(g1, g2, budget);
-    if (bytes > budget) raise_needs(query, bytes);
+    if (bytes > budget) pairwise::raise_tape_needs(query, bytes);
 }
 
 void size_flat_values(XOTDContext* self, const char* query, const CompiledCircuit* g1, const CompiledCircuit* g2) {
     const double budget = core::tape_budget_bytes();
     const FlatValueRoad road = flat_value_road(g1, g2, budget);
-    if (road.bytes > budget) raise_needs(query, road.bytes);
+    if (road.bytes > budget) pairwise::raise_tape_needs(query, road.bytes);
     if (road.dense)
         self->flat_values.use_dense(g1->n_nodes, g2->n_nodes);
     else
