@@ -479,6 +479,59 @@ def test_both_paths_match_a_log_space_reference_at_extremes(seed):
             np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-290)
 
 
+# ---- sums that share their children ----------------------------------------------------------
+
+def shared_sums(rng, variables, k, ids, extreme_rate=0.0):
+    """K sums over the K x K products of the two halves' sums, down to leaves (K categorical
+    leaves per variable): the region graphs' shape, where the K sums of a region share their
+    children. With extreme_rate, that share of weights and probabilities is 0 or very small."""
+    def params(n):
+        p = rng.random(n) + 0.05
+        odd = rng.random(n) < extreme_rate
+        p[odd] = rng.choice([0.0, 1e-200, 1e-120], odd.sum())
+        return list(p)
+
+    if len(variables) == 1:
+        return [cat(ids(), variables[0], params(3)) for _ in range(k)]
+    half = len(variables) // 2
+    left, right = shared_sums(rng, variables[:half], k, ids, extreme_rate), shared_sums(
+        rng, variables[half:], k, ids, extreme_rate)
+    products = [ProductNode(ids(), [a, b]) for a in left for b in right]
+    return [SumNode(ids(), products, params(len(products))) for _ in range(k)]
+
+
+@pytest.mark.parametrize("seed, extreme_rate", [(0, 0.0), (1, 0.0), (2, 0.15), (3, 0.3)])
+def test_shared_sums_match_the_object_graph_and_a_log_space_reference(seed, extreme_rate):
+    rng = np.random.default_rng(seed)
+    ids = Ids()
+    top = shared_sums(rng, list(range(5)), 3, ids, extreme_rate)
+    root = propagated(SumNode(ids(), top, [0.5, 0.3, 0.2]))
+    data = rng.integers(0, 3, size=(70, 5)).astype(np.int32)  # three blocks, the last partial
+    cc = CompiledCircuit(root)
+    with np.errstate(over="ignore"):
+        want = log_space_gradient(cc, data)
+    (v_obj, b_obj), (v_flat, b_flat) = both_paths(root, data)
+    assert v_flat == pytest.approx(v_obj, rel=1e-13)
+    for bundle in (b_obj, b_flat):
+        for got, expected in zip(flat_grads(cc, bundle), want):
+            np.testing.assert_allclose(got, expected, rtol=1e-9, atol=1e-290)
+
+
+SAVED = Path(__file__).with_name("grad_structures.pkl")
+
+
+@pytest.mark.parametrize("case", pickle.loads(SAVED.read_bytes()), ids=lambda c: c["name"])
+def test_saved_structures_keep_their_gradients(case):
+    """Region graphs, a latent tree and a many-state mixture, with the compiled gradients they
+    had before their sums ran as dense products."""
+    value, bundle = compiled_mean_log_likelihood_and_grad(CompiledCircuit(case["root"]), case["data"])
+    assert value == pytest.approx(case["value"], rel=1e-13)
+    for got, saved in ((bundle.sum_grads, case["sum_grads"]), (bundle.cat_grads, case["cat_grads"])):
+        assert got.keys() == saved.keys()
+        for key, arr in saved.items():
+            np.testing.assert_allclose(got[key], arr, rtol=1e-13, atol=0)
+
+
 def test_which_nodes_get_arrays():
     # P(x) = 1.0 * A(x0) B(x1) + 0.0 * C(x0) S(x1), S a sum over an indicator leaf.
     a, b, c = cat(0, 0, [0.3, 0.7]), BernoulliInputNode(1, 1, 0.4), cat(4, 0, [0.5, 0.5])

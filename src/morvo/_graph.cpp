@@ -225,7 +225,8 @@ ext::ClassSpec compiled_circuit_class() {
          ext::member<&C::prob_ptr>(),
          ext::member<&C::probs>(), ext::member<&C::log_probs>(), ext::member<&C::node_id>(),
          ext::member<&C::nodes>(), ext::member<&C::n_nodes>(), ext::member<&C::root>(),
-         ext::member<&C::scope_ptr>(), ext::member<&C::scope_vars>(), ext::member<&C::scope_hash>()}};
+         ext::member<&C::scope_ptr>(), ext::member<&C::scope_vars>(), ext::member<&C::scope_hash>(),
+         ext::member<&C::grad_work>()}};
     s.methods = compiled_methods;
     s.getset = compiled_getset;
     s.construct = compiled_construct;

@@ -29,7 +29,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace morvo::grad {
@@ -571,6 +573,24 @@ const ext::ClassSpec ll_grad_context_spec = ll_grad_context_class();
 // visits (tens of milliseconds), and the lock is taken back between groups to answer Ctrl-C.
 constexpr double kVisitsPerGroup = 1 << 23;
 
+// The circuit's gradient working space for one call: taken from the circuit (or made, if another
+// call holds it or none was made yet) and given back once the call has succeeded; a call that
+// fails midway drops it (its free leaves' adjoints are not 0 again).
+class KeptWork {
+public:
+    KeptWork(CompiledCircuit* g, Py_ssize_t n_cols)
+        : g_(g), work_(std::static_pointer_cast<GradWork>(std::exchange(g->grad_work, nullptr))) {
+        if (!work_) work_ = std::make_shared<GradWork>(flat_view(g), n_cols);
+        work_->fit_columns(n_cols);
+    }
+    GradWork& work() { return *work_; }
+    void give_back() { g_->grad_work = std::move(work_); }
+
+private:
+    CompiledCircuit* g_;
+    std::shared_ptr<GradWork> work_;
+};
+
 Py_ssize_t rows_per_group(const CompiledCircuit* g) {
     const double per_row = static_cast<double>(g->n_nodes + g->children.size());
     const auto blocks = static_cast<Py_ssize_t>(kVisitsPerGroup / (per_row * kRowBlock));
@@ -588,12 +608,12 @@ PyObject* flat_solve_dataset(CompiledCircuit* g, PyArrayObject* data, PyObject* 
     validate_batch_data(g, view, leaf_col);
     throw_if_error();
     // The working space follows the circuit and the columns, not the rows.
-    GradWork work(flat_view(g), view.shape[1]);
+    KeptWork kept(g, view.shape[1]);
+    GradWork& work = kept.work();
     std::vector<double> edge_grad(g->children.size());
     std::vector<double> leaf_grad(g->probs.size());
     const FlatRows rows{reinterpret_cast<const int*>(view.data), n, view.shape[1], leaf_col.data()};
     double total = 0.0;
-    ll_grad_start(work);
     const Py_ssize_t group = rows_per_group(g);
     for (Py_ssize_t first = 0; first < n; first += group) {
         if (first > 0) ext::check_signals();  // Ctrl-C between groups: the call is dropped whole
@@ -602,6 +622,7 @@ PyObject* flat_solve_dataset(CompiledCircuit* g, PyArrayObject* data, PyObject* 
                      edge_grad.data(), leaf_grad.data(), total);
     }
     ll_grad_finish(flat_view(g), work, leaf_grad.data());
+    kept.give_back();
     // Every sum node and every categorical or Bernoulli leaf gets its array, zeros where nothing
     // arrived.
     Ref sums(check(PyDict_New())), leaves(check(PyDict_New()));
