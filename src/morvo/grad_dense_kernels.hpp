@@ -30,7 +30,10 @@ struct SumGroup {
     int k_pad = 0, c_pad = 0;
     std::vector<double> weights;
     std::vector<double> floor;
-    std::size_t scratch = 0;  // offset of the group's block values in DenseWork::kept
+    std::size_t scratch = 0;  // offset of the group's block values in GradWork::kept
+    // Every child a product that only the members read: the group evaluates and sweeps those
+    // products itself, without their own slots (a region's K x K products, a latent's K).
+    bool owns_children = false;
 
     std::size_t lead() const { return sums.front(); }
     int size() const { return static_cast<int>(sums.size()); }
@@ -71,6 +74,31 @@ inline std::vector<SumGroup> find_sum_groups(const core::FlatCircuit& g, std::ve
         groups.push_back(std::move(grp));
     }
     return groups;
+}
+
+// Marks the groups whose children are products that no other node reads (nor is the root), and
+// gives each such product its group in `owner` (-1 for every other node).
+inline void find_owned_children(const core::FlatCircuit& g, const std::vector<int>& group_of,
+                                std::vector<SumGroup>& groups, std::vector<int>& owner) {
+    constexpr int kUnread = -2, kShared = -1;
+    std::vector<int> reader(g.n_nodes, kUnread);  // the one group every parent belongs to
+    for (std::size_t i = 0; i < g.n_nodes; ++i)
+        for (int e = g.child_ptr[i]; e < g.child_ptr[i + 1]; ++e) {
+            int& r = reader[static_cast<std::size_t>(g.children[e])];
+            r = r == kUnread || r == group_of[i] ? group_of[i] : kShared;
+        }
+    owner.assign(g.n_nodes, -1);
+    for (std::size_t k = 0; k < groups.size(); ++k) {
+        SumGroup& grp = groups[k];
+        const int* kids = g.children + g.child_ptr[grp.lead()];
+        bool owns = true;
+        for (int c = 0; owns && c < grp.n_children; ++c) {
+            const auto kid = static_cast<std::size_t>(kids[c]);
+            owns = g.kind[kid] == core::KIND_PRODUCT && kid != g.root && reader[kid] == static_cast<int>(k);
+        }
+        grp.owns_children = owns;
+        for (int c = 0; owns && c < grp.n_children; ++c) owner[static_cast<std::size_t>(kids[c])] = static_cast<int>(k);
+    }
 }
 
 namespace dense {

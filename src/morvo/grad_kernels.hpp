@@ -76,12 +76,18 @@ struct GradWork {
     std::vector<double> kept;
     std::vector<uint8_t> dense_rows;
     std::vector<double> spare;
+    // Per node: the group that evaluates and sweeps this product in its stead (-1: none); per
+    // group: whether the block's products it owns stand in their own slots after all (where the
+    // block falls back to the member-by-member rules).
+    std::vector<int> owner;
+    std::vector<uint8_t> materialized;
 
     static constexpr uint8_t kZeroAdj = 1, kZeroValue = 2;
 
     GradWork(const FlatCircuit& g, std::ptrdiff_t n_cols)
         : slot(g.n_nodes, -1), needs_split(g.n_nodes, 0), min_weight(g.n_nodes, 1.0) {
         groups = find_sum_groups(g, group_of);
+        find_owned_children(g, group_of, groups, owner);
         std::vector<uint8_t> sum_child(g.n_nodes, 0);
         for (std::size_t i = 0; i < g.n_nodes; ++i) {
             if (g.kind[i] != core::KIND_SUM) continue;
@@ -114,7 +120,8 @@ struct GradWork {
         }
         kept.resize(kept_size);
         dense_rows.resize(groups.size());
-        spare.resize(spare_size);
+        materialized.resize(groups.size());
+        spare.resize(spare_size + kRowBlock);
     }
 
     // Ready for data of n_cols columns (a working space outlives the call that made it).
@@ -328,6 +335,39 @@ inline GroupBlock group_block(const Block& blk, int group) {
     return {grp, base, base + grp.c_pad * B, base + (grp.c_pad + 1) * B};
 }
 
+// Node i's split values of the block and the level they share.
+inline void split(const Block& blk, std::size_t i) {
+    core::split_block<B>(blk.value(i), blk.size, blk.level(i));
+    blk.w.block_level[blk.slot(i)] = shared_level(blk.level(i));
+}
+
+// What every evaluated node keeps besides its values: whether one is 0, its split where sums
+// read it, and its adjoints cleared.
+inline void finish_value(const Block& blk, std::size_t i) {
+    Mask zero_value = {};
+    const double* out = blk.value(i);
+    for (std::ptrdiff_t q = 0; q < B; q += L) zero_value |= simd::load_n(out + q, blk.size - q, 0.0) <= LOG_ZERO;
+    blk.w.flags[blk.slot(i)] = simd::any(zero_value) ? GradWork::kZeroValue : 0;
+    blk.w.block_level[blk.slot(i)] = NAN;
+    if (blk.w.needs_split[i]) split(blk, i);
+    std::fill(blk.adj(i), blk.adj(i) + B, 0.0);
+}
+
+// The products group `group` owns, evaluated into their own slots as every other node is (once
+// a block): for the rules that read them there.
+inline void materialize(const Block& blk, int group) {
+    const SumGroup& grp = blk.w.groups[static_cast<std::size_t>(group)];
+    uint8_t& done = blk.w.materialized[static_cast<std::size_t>(group)];
+    if (!grp.owns_children || done) return;
+    done = 1;
+    const int* kids = blk.g.children + blk.g.child_ptr[grp.lead()];
+    for (int c = 0; c < grp.n_children; ++c) {
+        const auto kid = static_cast<std::size_t>(kids[c]);
+        eval_product(blk, kid, blk.value(kid));
+        finish_value(blk, kid);
+    }
+}
+
 // Every member of a group at once, at its lead: S = W E with E the children's values scaled by
 // the row's largest, and log S plus that largest; rows where S is not well above what the
 // scaling flushed (or not finite, or every child is 0) take the exact rule, and the block then
@@ -338,10 +378,24 @@ inline void eval_group(const Block& blk, int group) {
     const FlatCircuit& g = blk.g;
     const int* kids = g.children + g.child_ptr[grp.lead()];
     constexpr std::ptrdiff_t kVecs = B / L;
+    blk.w.materialized[static_cast<std::size_t>(group)] = 0;
+    // Products the group owns are evaluated here, into the rows of their scaled values; a value
+    // of 0 among them leaves the sweep to the member-by-member rules.
+    bool dense = true;
+    const auto values = [&](int c) {
+        return grp.owns_children ? gb.scaled + c * B : blk.value(static_cast<std::size_t>(kids[c]));
+    };
+    for (int c = 0; grp.owns_children && c < grp.n_children; ++c) {
+        double* v = gb.scaled + c * B;
+        eval_product(blk, static_cast<std::size_t>(kids[c]), v);
+        Mask zero = {};
+        for (std::ptrdiff_t q = 0; q < B; q += L) zero |= simd::load_n(v + q, blk.size - q, 0.0) <= LOG_ZERO;
+        dense &= !simd::any(zero);
+    }
     Vec top[kVecs];
     for (std::ptrdiff_t q = 0; q < kVecs; ++q) top[q] = simd::splat(LOG_ZERO);
     for (int c = 0; c < grp.n_children; ++c) {
-        const double* v = blk.value(static_cast<std::size_t>(kids[c]));
+        const double* v = values(c);
         for (std::ptrdiff_t q = 0; q < kVecs; ++q) {
             const Vec x = simd::load(v + q * L);
             top[q] = top[q] > x ? top[q] : x;  // a NaN value takes the maximum
@@ -349,7 +403,7 @@ inline void eval_group(const Block& blk, int group) {
     }
     for (std::ptrdiff_t q = 0; q < kVecs; ++q) simd::store(gb.top + q * L, top[q]);
     for (int c = 0; c < grp.n_children; ++c) {
-        const double* v = blk.value(static_cast<std::size_t>(kids[c]));
+        const double* v = values(c);
         for (std::ptrdiff_t q = 0; q < kVecs; ++q) {
             const Vec x = simd::load(v + q * L);
             simd::store(gb.scaled + c * B + q * L, x > LOG_ZERO ? simd::exp(x - top[q]) : 0.0);
@@ -357,7 +411,6 @@ inline void eval_group(const Block& blk, int group) {
     }
     dense::weights_times<B>(grp.weights.data(), grp.k_pad, grp.c_pad, grp.n_children, gb.scaled, gb.sums);
     constexpr double kMax = 1.7976931348623157e308;
-    bool dense = true;
     for (int s = 0; s < grp.size(); ++s) {
         const std::size_t i = grp.sums[static_cast<std::size_t>(s)];
         const double floor = grp.floor[static_cast<std::size_t>(s)];
@@ -371,6 +424,7 @@ inline void eval_group(const Block& blk, int group) {
             simd::store(out + q * L, top[q] + simd::log_normal(fine ? x : 1.0));
         }
         if (!simd::any(odd)) continue;
+        materialize(blk, group);
         for (std::ptrdiff_t b = 0; b < blk.size; ++b) {
             const double x = sums[b], t = gb.top[b];
             if (x >= floor && x >= 0x1p-1022 && x <= kMax && t > LOG_ZERO && t <= kMax) continue;
@@ -381,17 +435,11 @@ inline void eval_group(const Block& blk, int group) {
     blk.w.dense_rows[static_cast<std::size_t>(group)] = dense;
 }
 
-// Node i's split values of the block and the level they share.
-inline void split(const Block& blk, std::size_t i) {
-    core::split_block<B>(blk.value(i), blk.size, blk.level(i));
-    blk.w.block_level[blk.slot(i)] = shared_level(blk.level(i));
-}
-
 // Log values of every node with a slot, children first, and the splits sums read.
 inline void eval_block(Block& blk) {
     const FlatCircuit& g = blk.g;
     for (std::size_t i = 0; i < g.n_nodes; ++i) {
-        if (blk.slot(i) < 0) continue;
+        if (blk.slot(i) < 0 || blk.w.owner[i] >= 0) continue;  // an owned product: its group's
         double* out = blk.value(i);
         switch (g.kind[i]) {
             case core::KIND_INPUT: {
@@ -411,12 +459,7 @@ inline void eval_block(Block& blk) {
             }
             default: break;
         }
-        Mask zero_value = {};
-        for (std::ptrdiff_t q = 0; q < B; q += L) zero_value |= simd::load_n(out + q, blk.size - q, 0.0) <= LOG_ZERO;
-        blk.w.flags[blk.slot(i)] = simd::any(zero_value) ? GradWork::kZeroValue : 0;
-        blk.w.block_level[blk.slot(i)] = NAN;
-        if (blk.w.needs_split[i]) split(blk, i);
-        std::fill(blk.adj(i), blk.adj(i) + B, 0.0);
+        finish_value(blk, i);
     }
 }
 
@@ -539,12 +582,13 @@ inline void sweep_free_leaf(const Block& blk, std::size_t c, const double* a, co
     }
 }
 
-inline void sweep_product(const Block& blk, std::size_t j, const double* a, double* leaf_grad) {
+// Product j's adjoints a (one per row of the block) to each factor.
+inline void pass_to_factors(const Block& blk, std::size_t j, const double* a) {
     const FlatCircuit& g = blk.g;
-    const bool live = !all_zero(a);
+    if (all_zero(a)) return;
     Vec a4[B / L];
     for (std::ptrdiff_t q = 0; q < B / L; ++q) a4[q] = simd::load(a + q * L);
-    for (int e = g.child_ptr[j]; live && e < g.child_ptr[j + 1]; ++e) {
+    for (int e = g.child_ptr[j]; e < g.child_ptr[j + 1]; ++e) {
         const auto c = static_cast<std::size_t>(g.children[e]);
         if (blk.slot(c) < 0) {
             sweep_free_leaf(blk, c, a, a4);
@@ -553,6 +597,10 @@ inline void sweep_product(const Block& blk, std::size_t j, const double* a, doub
         double* ac = blk.adj(c);
         for (std::ptrdiff_t b = 0; b < B; ++b) ac[b] += a[b];  // adds 0.0 where a is 0
     }
+}
+
+inline void sweep_product(const Block& blk, std::size_t j, const double* a, double* leaf_grad) {
+    pass_to_factors(blk, j, a);
     if (blk.has_zero_adj(j)) sweep_product_log_rows(blk, j, leaf_grad);
 }
 
@@ -798,11 +846,16 @@ inline bool sweep_group_dense(const Block& blk, const GroupBlock& gb, double* ed
             small |= (t > 0.0) & (t * simd::load(gb.scaled + c * B + q) < kTinyAdj);
         }
     if (simd::any(small)) return false;
+    double* share = to_child + grp.c_pad * B;
     for (int c = 0; c < grp.n_children; ++c) {
-        double* ac = blk.adj(static_cast<std::size_t>(kids[c]));
+        const auto kid = static_cast<std::size_t>(kids[c]);
+        // An owned product passes its share straight on to its factors.
+        double* ac = grp.owns_children ? share : blk.adj(kid);
+        if (grp.owns_children) std::fill(share, share + B, 0.0);
         for (std::ptrdiff_t q = 0; q < B; q += L)
             simd::store(ac + q, simd::load(ac + q) +
                                     simd::load(to_child + c * B + q) * simd::load(gb.scaled + c * B + q));
+        if (grp.owns_children) pass_to_factors(blk, kid, share);
     }
     dense::add_row_products<B>(ratio, grp.size(), gb.scaled, grp.n_children, [&](int s) {
         return edge_grad + g.child_ptr[grp.sums[static_cast<std::size_t>(s)]];
@@ -825,8 +878,10 @@ inline void sweep_group(const Block& blk, int group, double* edge_grad) {
     if (!live) return;
     bool dense = blk.w.dense_rows[static_cast<std::size_t>(group)] && !logged;
     const int* kids = blk.g.children + blk.g.child_ptr[grp.lead()];
-    for (int c = 0; dense && c < grp.n_children; ++c) dense = !blk.has_zero_value(static_cast<std::size_t>(kids[c]));
+    for (int c = 0; dense && !grp.owns_children && c < grp.n_children; ++c)
+        dense = !blk.has_zero_value(static_cast<std::size_t>(kids[c]));
     if (dense && sweep_group_dense(blk, gb, edge_grad)) return;
+    materialize(blk, group);  // the products then sweep as every other node
     for (std::size_t s : grp.sums) split(blk, s);
     for (int c = 0; c < grp.n_children; ++c) split(blk, static_cast<std::size_t>(kids[c]));
     for (auto s = grp.sums.rbegin(); s != grp.sums.rend(); ++s)
@@ -841,6 +896,8 @@ inline void sweep_block(const Block& blk, double* edge_grad, double* leaf_grad) 
             if (j == blk.w.groups[static_cast<std::size_t>(group)].lead()) sweep_group(blk, group, edge_grad);
             continue;
         }
+        if (const int owner = blk.w.owner[j]; owner >= 0 && !blk.w.materialized[static_cast<std::size_t>(owner)])
+            continue;  // its group passed its adjoints on
         const double* a = blk.adj(j);
         if (all_zero(a) && !blk.has_zero_adj(j)) continue;
         settle_adjoints(blk, j);
