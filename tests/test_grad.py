@@ -479,6 +479,72 @@ def test_both_paths_match_a_log_space_reference_at_extremes(seed):
             np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-290)
 
 
+# ---- sums that share their children ----------------------------------------------------------
+
+def shared_sums(rng, variables, k, ids, extreme_rate=0.0):
+    """K sums over the K x K products of the two halves' sums, down to leaves (K categorical
+    leaves per variable): the region graphs' shape, where the K sums of a region share their
+    children. With extreme_rate, that share of weights and probabilities is 0 or very small."""
+    def params(n):
+        p = rng.random(n) + 0.05
+        odd = rng.random(n) < extreme_rate
+        p[odd] = rng.choice([0.0, 1e-200, 1e-120], odd.sum())
+        return list(p)
+
+    if len(variables) == 1:
+        return [cat(ids(), variables[0], params(3)) for _ in range(k)]
+    half = len(variables) // 2
+    left, right = shared_sums(rng, variables[:half], k, ids, extreme_rate), shared_sums(
+        rng, variables[half:], k, ids, extreme_rate)
+    products = [ProductNode(ids(), [a, b]) for a in left for b in right]
+    return [SumNode(ids(), products, params(len(products))) for _ in range(k)]
+
+
+@pytest.mark.parametrize("seed, extreme_rate", [(0, 0.0), (1, 0.0), (2, 0.15), (3, 0.3)])
+def test_shared_sums_match_the_object_graph_and_a_log_space_reference(seed, extreme_rate):
+    rng = np.random.default_rng(seed)
+    ids = Ids()
+    top = shared_sums(rng, list(range(5)), 3, ids, extreme_rate)
+    root = propagated(SumNode(ids(), top, [0.5, 0.3, 0.2]))
+    data = rng.integers(0, 3, size=(70, 5)).astype(np.int32)  # three blocks, the last partial
+    cc = CompiledCircuit(root)
+    with np.errstate(over="ignore"):
+        want = log_space_gradient(cc, data)
+    (v_obj, b_obj), (v_flat, b_flat) = both_paths(root, data)
+    assert v_flat == pytest.approx(v_obj, rel=1e-13)
+    for bundle in (b_obj, b_flat):
+        for got, expected in zip(flat_grads(cc, bundle), want):
+            np.testing.assert_allclose(got, expected, rtol=1e-9, atol=1e-290)
+
+
+SAVED = Path(__file__).with_name("grad_structures.pkl")
+
+
+@pytest.mark.parametrize("case", pickle.loads(SAVED.read_bytes()), ids=lambda c: c["name"])
+def test_saved_structures_keep_their_gradients(case):
+    """Region graphs, a latent tree and a many-state mixture, with the compiled gradients they
+    had before their sums ran as dense products."""
+    value, bundle = compiled_mean_log_likelihood_and_grad(CompiledCircuit(case["root"]), case["data"])
+    assert value == pytest.approx(case["value"], rel=1e-13)
+    for got, saved in ((bundle.sum_grads, case["sum_grads"]), (bundle.cat_grads, case["cat_grads"])):
+        assert got.keys() == saved.keys()
+        for key, arr in saved.items():
+            np.testing.assert_allclose(got[key], arr, rtol=1e-13, atol=0)
+
+
+def test_a_bad_state_past_the_first_rows_names_its_own_row():
+    """The compiled path checks its rows as it copies them, a group at a time: the message is
+    the batch validation's, with the row's index in the whole data."""
+    root = propagated(ProductNode(2, [cat(0, 0, [0.5, 0.5]), cat(1, 1, [0.2, 0.3, 0.5])]))
+    data = np.zeros((9000, 2), dtype=np.int64)
+    data[8500, 1] = 3
+    with pytest.raises(ValueError, match=r"^state 3 in row 8500, column 1 is outside the 3 states of variable 1$"):
+        compiled_mean_log_likelihood_and_grad(CompiledCircuit(root), data)
+    data[8500, 1], data[8999, 0] = 2, -1
+    with pytest.raises(ValueError, match=r"^outcome value must be non-negative, got -1 \(row 8999, column 0\)$"):
+        compiled_mean_log_likelihood_and_grad(CompiledCircuit(root), data)
+
+
 def test_which_nodes_get_arrays():
     # P(x) = 1.0 * A(x0) B(x1) + 0.0 * C(x0) S(x1), S a sum over an indicator leaf.
     a, b, c = cat(0, 0, [0.3, 0.7]), BernoulliInputNode(1, 1, 0.4), cat(4, 0, [0.5, 0.5])
@@ -667,18 +733,23 @@ products = [ProductNode(ids(), [cat(ids(), v, list(rng.random(4) + 0.1)) for v i
 root = SumNode(ids(), products, list(rng.random(50) + 0.1))
 root.propagate_scope()
 g = CompiledCircuit(root)
-data = rng.integers(0, 4, size=(150_000, 20)).astype(np.int32)
+data = rng.integers(0, 4, size=({rows}, 20)).astype(np.{dtype})
 small, _ = compiled_mean_log_likelihood_and_grad(g, data[:1000])
 held = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (held + (256 << 20), resource.RLIM_INFINITY))
+resource.setrlimit(resource.RLIMIT_AS, (held + ({headroom_mb} << 20), resource.RLIM_INFINITY))
 value, bundle = compiled_mean_log_likelihood_and_grad(g, data)
 print(np.isfinite(value) and len(bundle.cat_grads) == 1000)
 """
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizers' own mappings fill the address space")
-def test_compiled_path_memory_does_not_grow_with_the_rows():
-    script = MEMORY_CHILD.format(tests=str(Path(__file__).parent))
+@pytest.mark.parametrize("rows, dtype, headroom_mb", [
+    (150_000, "int32", 256),
+    (1_000_000, "int64", 48),  # a whole int32 copy of the data alone would take 80 MB
+])
+def test_compiled_path_memory_does_not_grow_with_the_rows(rows, dtype, headroom_mb):
+    script = MEMORY_CHILD.format(tests=str(Path(__file__).parent), rows=rows, dtype=dtype,
+                                 headroom_mb=headroom_mb)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "True"

@@ -15,6 +15,7 @@
 #include "morvo/ext/numpy.hpp"
 #include "morvo/ext/ref.hpp"
 #include "morvo/ext/types.hpp"
+#include "morvo/glue/data.hpp"
 #include "morvo/glue/walk.hpp"
 
 #include <climits>
@@ -225,7 +226,8 @@ ext::ClassSpec compiled_circuit_class() {
          ext::member<&C::prob_ptr>(),
          ext::member<&C::probs>(), ext::member<&C::log_probs>(), ext::member<&C::node_id>(),
          ext::member<&C::nodes>(), ext::member<&C::n_nodes>(), ext::member<&C::root>(),
-         ext::member<&C::scope_ptr>(), ext::member<&C::scope_vars>(), ext::member<&C::scope_hash>()}};
+         ext::member<&C::scope_ptr>(), ext::member<&C::scope_vars>(), ext::member<&C::scope_hash>(),
+         ext::member<&C::grad_work>()}};
     s.methods = compiled_methods;
     s.getset = compiled_getset;
     s.construct = compiled_construct;
@@ -236,37 +238,13 @@ const ext::ClassSpec compiled_circuit_spec = compiled_circuit_class();
 
 // ---- exported functions ---------------------------------------------------------------------
 
-PyObject* int32_bound(long v) { return PyLong_FromLong(v); }
-
-// Raises OverflowError when an integer array holds a value outside int32.
-void check_int32_range(PyArrayObject* a) {
-    if (PyArray_SIZE(a) == 0 || PyArray_TYPE(a) == NPY_INT32 || PyArray_ISBOOL(a)) return;
-    Ref lo(ext::check(PyArray_Min(a, NPY_RAVEL_AXIS, nullptr)));
-    Ref hi(ext::check(PyArray_Max(a, NPY_RAVEL_AXIS, nullptr)));
-    Ref min32(ext::check(int32_bound(INT32_MIN))), max32(ext::check(int32_bound(INT32_MAX)));
-    for (auto [value, bound, op] : {std::tuple{lo.get(), min32.get(), Py_LT}, std::tuple{hi.get(), max32.get(), Py_GT}}) {
-        const int out = PyObject_RichCompareBool(value, bound, op);
-        if (out < 0) throw PythonError{};
-        if (out) raise(PyExc_OverflowError, "data value %S does not fit in a 32-bit integer", value);
-    }
-}
-
-// Integer data (a NumPy array or anything np.asarray accepts) as a C-contiguous int32 array
-// of two dimensions (or one, with allow_1d). Booleans count as integers; an empty array may
-// have any dtype. The result is always a copy: the kernels read it without the interpreter
-// lock after validation, when another thread could be writing to the caller's own array.
+// Integer data as a C-contiguous int32 array of two dimensions (or one, with allow_1d), checked
+// as glue/data.hpp says. The result is always a copy: the kernels read it without the
+// interpreter lock after validation, when another thread could be writing to the caller's own
+// array.
 PyArrayObject* coerce_data_array(PyObject* data, int allow_1d) {
     return guarded(static_cast<PyArrayObject*>(nullptr), [&] {
-        Ref arr(ext::check(PyArray_FROM_O(data)));
-        auto* a = arr.as<PyArrayObject>();
-        const int nd = PyArray_NDIM(a);
-        if (nd != 2 && !(allow_1d && nd == 1))
-            raise(PyExc_ValueError, "data must be a %s integer array, got %d dimension%s",
-                 allow_1d ? "1-D or 2-D" : "2-D", nd, nd == 1 ? "" : "s");
-        const char k = PyArray_DESCR(a)->kind;
-        if (PyArray_SIZE(a) > 0 && k != 'i' && k != 'u' && k != 'b')
-            raise(PyExc_TypeError, "data must hold integers, got dtype %S", reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
-        check_int32_range(a);
+        Ref arr = data_array(data, allow_1d);
         const int flags = NPY_ARRAY_CARRAY | NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSURECOPY;
         return reinterpret_cast<PyArrayObject*>(
             ext::check(PyArray_FromAny(arr.get(), PyArray_DescrFromType(NPY_INT32), 0, 0, flags, nullptr)));
@@ -309,33 +287,16 @@ void validate_batch_data(CompiledCircuit* g, ext::MemViewSlice data, const std::
     guarded([&] {
         if (leaf_col.size() != g->n_nodes)
             raise(PyExc_ValueError, "column map has %zu entries for %zu nodes", leaf_col.size(), g->n_nodes);
-        const Py_ssize_t rows = data.shape[0], cols = data.shape[1];
-        struct Limit {
-            int states = INT_MAX;
-            int var = -1;
-        };
-        std::vector<Limit> limit(static_cast<size_t>(std::max<Py_ssize_t>(cols, 0)));
-        std::vector<int> used;
+        const Py_ssize_t cols = data.shape[1];
         for (size_t i = 0; i < g->n_nodes; ++i) {
-            if (g->kind[i] != KIND_INPUT) continue;
             const int c = leaf_col[i];
-            if (c < 0 || c >= cols)
+            if (g->kind[i] == KIND_INPUT && (c < 0 || c >= cols))
                 raise(PyExc_ValueError, "variable %d maps to column %d out of range [0, %zd)", g->var[i], c, cols);
-            Limit& l = limit[static_cast<size_t>(c)];
-            if (l.var < 0) used.push_back(c);
-            if (l.var < 0) l.var = g->var[i];
-            if (!g->zero_outside[i] && g->num_states[i] < l.states) l = {g->num_states[i], g->var[i]};
         }
+        const core::ColumnLimits limits(flat_view(g), leaf_col.data(), cols);
         const graph::IntTable t = table_of(data);
-        for (Py_ssize_t r = 0; r < rows; ++r) {
-            for (int c : used) {
-                const int v = t.at(r, c);
-                if (v < 0) raise(PyExc_ValueError, "outcome value must be non-negative, got %d (row %zd, column %d)", v, r, c);
-                const Limit& l = limit[static_cast<size_t>(c)];
-                if (v >= l.states)
-                    raise(PyExc_ValueError, kStateOutsideMessage, v, r, c, l.states, l.var);
-            }
-        }
+        const core::BadValue bad = core::first_bad_value(limits, data.shape[0], [&](Py_ssize_t r, int c) { return t.at(r, c); });
+        if (bad.row >= 0) raise_bad_value(limits, bad, 0);
     });
 }
 

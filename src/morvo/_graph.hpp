@@ -7,6 +7,7 @@
 #include "morvo/nodes.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
@@ -45,6 +46,9 @@ struct CompiledCircuit {
     std::vector<size_t> scope_ptr;
     std::vector<int> scope_vars;
     std::vector<uint64_t> scope_hash;  // order-free hash of each scope
+    // The compiled gradient's working space, kept between its calls (morvo.grad's own type):
+    // a call takes it with the lock held and gives it back once it has succeeded.
+    std::shared_ptr<void> grad_work;
 };
 
 // The kernels' view of a compiled circuit (a CompiledCircuit is complete and consistent once

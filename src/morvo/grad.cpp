@@ -21,6 +21,7 @@
 #include "morvo/ext/pickle.hpp"
 #include "morvo/ext/traceback.hpp"
 #include "morvo/ext/types.hpp"
+#include "morvo/glue/data.hpp"
 #include "morvo/glue/imports.hpp"
 #include "morvo/glue/grads.hpp"
 #include "morvo/glue/node_memo.hpp"
@@ -29,7 +30,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace morvo::grad {
@@ -53,9 +56,10 @@ NodeClasses& nodes = classes.nodes;
 PyTypeObject*& CompiledCircuitType = classes.CompiledCircuit;
 
 DataFunctions data_fns;
+// Bound at load as the module's interface asks; the compiled gradient checks the copies it takes
+// of its rows (core/batch_check.hpp, with the batch validation's rules and messages) and
+// evaluates its row blocks itself (grad_kernels.hpp), with the same shared kernels.
 graph::validate_batch_data_fn* validate_batch_data = nullptr;
-// Bound at load as the module's interface asks; the compiled gradient evaluates its row blocks
-// itself (grad_kernels.hpp), with the same shared kernels.
 graph::flat_eval_batch_fn* flat_eval_batch = nullptr;
 eval::evidence_from_row_fn* evidence_from_row = nullptr;
 
@@ -568,40 +572,82 @@ const ext::ClassSpec ll_grad_context_spec = ll_grad_context_class();
 // ---- compiled path -------------------------------------------------------------------------
 
 // The kernel runs without the lock over groups of row blocks of about this many node and edge
-// visits (tens of milliseconds), and the lock is taken back between groups to answer Ctrl-C.
+// visits (tens of milliseconds), and of at most kMaxGroupBlocks blocks (the rows it copies);
+// the lock is taken back between groups to answer Ctrl-C.
 constexpr double kVisitsPerGroup = 1 << 23;
+constexpr Py_ssize_t kMaxGroupBlocks = 64;
+
+// The circuit's gradient working space for one call: taken from the circuit (or made, if another
+// call holds it or none was made yet) and given back once the call has succeeded; a call that
+// fails midway drops it (its free leaves' adjoints are not 0 again).
+class KeptWork {
+public:
+    KeptWork(CompiledCircuit* g, Py_ssize_t n_cols)
+        : g_(g), work_(std::static_pointer_cast<GradWork>(std::exchange(g->grad_work, nullptr))) {
+        if (!work_) work_ = std::make_shared<GradWork>(flat_view(g), n_cols);
+        work_->fit_columns(n_cols);
+    }
+    GradWork& work() { return *work_; }
+    void give_back() { g_->grad_work = std::move(work_); }
+
+private:
+    CompiledCircuit* g_;
+    std::shared_ptr<GradWork> work_;
+};
 
 Py_ssize_t rows_per_group(const CompiledCircuit* g) {
     const double per_row = static_cast<double>(g->n_nodes + g->children.size());
     const auto blocks = static_cast<Py_ssize_t>(kVisitsPerGroup / (per_row * kRowBlock));
-    return std::max<Py_ssize_t>(blocks, 1) * kRowBlock;
+    return std::clamp<Py_ssize_t>(blocks, 1, kMaxGroupBlocks) * kRowBlock;
 }
 
+// One group's rows, copied (as int32) into memory the call owns, with the lock held: the kernel
+// reads them without it, when another thread may be writing to the caller's array.
+class RowCopy {
+public:
+    RowCopy(PyArrayObject* data, Py_ssize_t rows, Py_ssize_t n_cols) : source_(Ref::borrow(reinterpret_cast<PyObject*>(data))) {
+        npy_intp dims[2] = {rows, n_cols};
+        buffer_ = Ref(check(PyArray_SimpleNew(2, dims, NPY_INT32)));
+    }
+    const int* take(Py_ssize_t first, Py_ssize_t count) {
+        Ref from(check(PySequence_GetSlice(source_.get(), first, first + count)));
+        Ref to(check(PySequence_GetSlice(buffer_.get(), 0, count)));
+        if (PyArray_CopyInto(to.as<PyArrayObject>(), from.as<PyArrayObject>()) < 0) throw PythonError{};
+        return static_cast<const int*>(PyArray_DATA(buffer_.as<PyArrayObject>()));
+    }
+
+private:
+    Ref source_, buffer_;
+};
+
 PyObject* flat_solve_dataset(CompiledCircuit* g, PyArrayObject* data, PyObject* var_to_col) {
-    const ext::MemViewSlice view = ext::view_of(data);
-    const Py_ssize_t n = view.shape[0];
+    const Py_ssize_t n = PyArray_DIM(data, 0), n_cols = PyArray_DIM(data, 1);
     if (n == 0) raise_no_rows();
     const double inv_n = 1.0 / static_cast<double>(n);
     std::vector<int> leaf_col;
-    data_fns.leaf_column_map(g, var_to_col, view.shape[1], leaf_col);
+    data_fns.leaf_column_map(g, var_to_col, n_cols, leaf_col);
     throw_if_error();
-    validate_batch_data(g, view, leaf_col);
-    throw_if_error();
-    // The working space follows the circuit and the columns, not the rows.
-    GradWork work(flat_view(g), view.shape[1]);
+    const core::ColumnLimits limits(flat_view(g), leaf_col.data(), n_cols);
+    // The working space follows the circuit and the columns, the row copies a group of rows.
+    KeptWork kept(g, n_cols);
+    GradWork& work = kept.work();
     std::vector<double> edge_grad(g->children.size());
     std::vector<double> leaf_grad(g->probs.size());
-    const FlatRows rows{reinterpret_cast<const int*>(view.data), n, view.shape[1], leaf_col.data()};
+    const Py_ssize_t group = std::min(rows_per_group(g), n);
+    RowCopy copy(data, group, n_cols);
     double total = 0.0;
-    ll_grad_start(work);
-    const Py_ssize_t group = rows_per_group(g);
     for (Py_ssize_t first = 0; first < n; first += group) {
         if (first > 0) ext::check_signals();  // Ctrl-C between groups: the call is dropped whole
+        const Py_ssize_t count = std::min(group, n - first);
+        const int* taken = copy.take(first, count);
+        const core::BadValue bad = core::first_bad_value(limits, count, [&](Py_ssize_t r, int c) { return taken[r * n_cols + c]; });
+        if (bad.row >= 0) raise_bad_value(limits, bad, first);
         ext::NoGil nogil;
-        ll_grad_rows(flat_view(g), rows, first, std::min(n, first + group), inv_n, work,
+        ll_grad_rows(flat_view(g), FlatRows{taken, count, n_cols, leaf_col.data()}, 0, count, inv_n, work,
                      edge_grad.data(), leaf_grad.data(), total);
     }
     ll_grad_finish(flat_view(g), work, leaf_grad.data());
+    kept.give_back();
     // Every sum node and every categorical or Bernoulli leaf gets its array, zeros where nothing
     // arrived.
     Ref sums(check(PyDict_New())), leaves(check(PyDict_New()));
@@ -647,7 +693,7 @@ PyObject* py_compiled_mean_log_likelihood_and_grad(PyObject*, PyObject* const* a
         PyObject* var_to_col = a[2] ? a[2] : Py_None;
         const ext::TracebackFrame frame("morvo.grad.compiled_mean_log_likelihood_and_grad", kSourceFile,
                                         __LINE__);
-        Ref data = coerced_rows(a[1]);
+        Ref data = data_array(a[1], 0);
         return flat_solve_dataset(g, data.as<PyArrayObject>(), var_to_col);
     });
 }

@@ -14,6 +14,7 @@
 #include "morvo/core/logspace.hpp"
 #include "morvo/core/split.hpp"
 #include "morvo/core/vexp.hpp"
+#include "morvo/grad_dense_kernels.hpp"
 
 namespace morvo::grad {
 
@@ -48,7 +49,9 @@ struct GradWork {
     static constexpr std::ptrdiff_t kHot = 4 * kRowBlock;
 
     std::vector<int> slot;          // per node: its slot, -1 for a free leaf
-    std::vector<uint8_t> needs_split;  // per node: a sum or a sum's child
+    // per node: a sum or a sum's child, but for a group's members and the children only groups
+    // read, which are split only where a group's block falls back to the member-by-member rules
+    std::vector<uint8_t> needs_split;
     std::vector<double> hot;        // kHot per slot
     // Where a node's value is 0 in a row its log-value adjoint is 0 too, and where that adjoint
     // is too small for the linear rules (below kTinyAdj) it is carried as 0: the log of the
@@ -60,26 +63,48 @@ struct GradWork {
     // or the node has no split.
     std::vector<double> block_level;
     std::vector<int> states;        // the block's data, column-major: n_cols x kRowBlock
-    std::vector<double> leaf_adj;   // per probability: the adjoints free leaves took in that state
+    // per probability: the adjoints free leaves took in that state (0 between calls)
+    std::vector<double> leaf_adj;
     std::vector<double> min_weight;  // per node: a sum's smallest positive weight (1 if none)
+    // Sums sharing their children, run as dense products (grad_dense_kernels.hpp): each member's
+    // group (-1: none); per group what its block keeps from the evaluation for the sweep (the
+    // children's values scaled by the row's largest, c_pad x B; that largest, B; the members'
+    // scaled sums, k_pad x B) and whether every row of the block came from the dense product;
+    // and the sweep's scratch for the largest group.
+    std::vector<int> group_of;
+    std::vector<SumGroup> groups;
+    std::vector<double> kept;
+    std::vector<uint8_t> dense_rows;
+    std::vector<double> spare;
+    // Per node: the group that evaluates and sweeps this product in its stead (-1: none); per
+    // group: whether the block's products it owns stand in their own slots after all (where the
+    // block falls back to the member-by-member rules).
+    std::vector<int> owner;
+    std::vector<uint8_t> materialized;
 
     static constexpr uint8_t kZeroAdj = 1, kZeroValue = 2;
 
     GradWork(const FlatCircuit& g, std::ptrdiff_t n_cols)
         : slot(g.n_nodes, -1), needs_split(g.n_nodes, 0), min_weight(g.n_nodes, 1.0) {
+        groups = find_sum_groups(g, group_of);
+        find_owned_children(g, group_of, groups, owner);
+        std::vector<uint8_t> sum_child(g.n_nodes, 0);
         for (std::size_t i = 0; i < g.n_nodes; ++i) {
             if (g.kind[i] != core::KIND_SUM) continue;
-            needs_split[i] = 1;
+            const bool grouped = group_of[i] >= 0;
+            needs_split[i] |= !grouped;
             double least = INFINITY;
             for (int e = g.child_ptr[i]; e < g.child_ptr[i + 1]; ++e) {
-                needs_split[static_cast<std::size_t>(g.children[e])] = 1;
+                const auto c = static_cast<std::size_t>(g.children[e]);
+                sum_child[c] = 1;
+                needs_split[c] |= !grouped;
                 if (g.weights[e] > 0.0) least = std::min(least, g.weights[e]);
             }
             if (least < INFINITY) min_weight[i] = least;
         }
         int n_slots = 0;
         for (std::size_t i = 0; i < g.n_nodes; ++i)
-            if (g.kind[i] != core::KIND_INPUT || needs_split[i] || i == g.root) slot[i] = n_slots++;
+            if (g.kind[i] != core::KIND_INPUT || sum_child[i] || i == g.root) slot[i] = n_slots++;
         hot.resize(static_cast<std::size_t>(n_slots) * kHot);
         zero.resize(static_cast<std::size_t>(n_slots) * kRowBlock);
         flags.resize(static_cast<std::size_t>(n_slots));
@@ -87,7 +112,20 @@ struct GradWork {
         states.resize(static_cast<std::size_t>(n_cols) * kRowBlock);
         const auto n_probs = static_cast<std::size_t>(g.n_nodes ? g.prob_ptr[g.n_nodes] : 0);
         leaf_adj.resize(n_probs);
+        std::size_t kept_size = 0, spare_size = 0;
+        for (SumGroup& grp : groups) {
+            grp.scratch = kept_size;
+            kept_size += static_cast<std::size_t>(grp.c_pad + 1 + grp.k_pad) * kRowBlock;
+            spare_size = std::max(spare_size, static_cast<std::size_t>(grp.k_pad + grp.c_pad) * kRowBlock);
+        }
+        kept.resize(kept_size);
+        dense_rows.resize(groups.size());
+        materialized.resize(groups.size());
+        spare.resize(spare_size + kRowBlock);
     }
+
+    // Ready for data of n_cols columns (a working space outlives the call that made it).
+    void fit_columns(std::ptrdiff_t n_cols) { states.resize(static_cast<std::size_t>(n_cols) * kRowBlock); }
 };
 
 namespace detail {
@@ -283,11 +321,125 @@ inline void eval_sum(const Block& blk, std::size_t i, double* out) {
         out);
 }
 
+// Where a group's block values sit in the working space (see GradWork).
+struct GroupBlock {
+    const SumGroup& grp;
+    double* scaled;   // c_pad x B: exp(lc - top), 0 where the child's value is 0
+    double* top;      // B: the rows' largest child value
+    double* sums;     // k_pad x B: each member's sum of weighted scaled values
+};
+
+inline GroupBlock group_block(const Block& blk, int group) {
+    const SumGroup& grp = blk.w.groups[static_cast<std::size_t>(group)];
+    double* base = blk.w.kept.data() + grp.scratch;
+    return {grp, base, base + grp.c_pad * B, base + (grp.c_pad + 1) * B};
+}
+
+// Node i's split values of the block and the level they share.
+inline void split(const Block& blk, std::size_t i) {
+    core::split_block<B>(blk.value(i), blk.size, blk.level(i));
+    blk.w.block_level[blk.slot(i)] = shared_level(blk.level(i));
+}
+
+// What every evaluated node keeps besides its values: whether one is 0, its split where sums
+// read it, and its adjoints cleared.
+inline void finish_value(const Block& blk, std::size_t i) {
+    Mask zero_value = {};
+    const double* out = blk.value(i);
+    for (std::ptrdiff_t q = 0; q < B; q += L) zero_value |= simd::load_n(out + q, blk.size - q, 0.0) <= LOG_ZERO;
+    blk.w.flags[blk.slot(i)] = simd::any(zero_value) ? GradWork::kZeroValue : 0;
+    blk.w.block_level[blk.slot(i)] = NAN;
+    if (blk.w.needs_split[i]) split(blk, i);
+    std::fill(blk.adj(i), blk.adj(i) + B, 0.0);
+}
+
+// The products group `group` owns, evaluated into their own slots as every other node is (once
+// a block): for the rules that read them there.
+inline void materialize(const Block& blk, int group) {
+    const SumGroup& grp = blk.w.groups[static_cast<std::size_t>(group)];
+    uint8_t& done = blk.w.materialized[static_cast<std::size_t>(group)];
+    if (!grp.owns_children || done) return;
+    done = 1;
+    const int* kids = blk.g.children + blk.g.child_ptr[grp.lead()];
+    for (int c = 0; c < grp.n_children; ++c) {
+        const auto kid = static_cast<std::size_t>(kids[c]);
+        eval_product(blk, kid, blk.value(kid));
+        finish_value(blk, kid);
+    }
+}
+
+// Every member of a group at once, at its lead: S = W E with E the children's values scaled by
+// the row's largest, and log S plus that largest; rows where S is not well above what the
+// scaling flushed (or not finite, or every child is 0) take the exact rule, and the block then
+// sweeps the group member by member.
+inline void eval_group(const Block& blk, int group) {
+    const GroupBlock gb = group_block(blk, group);
+    const SumGroup& grp = gb.grp;
+    const FlatCircuit& g = blk.g;
+    const int* kids = g.children + g.child_ptr[grp.lead()];
+    constexpr std::ptrdiff_t kVecs = B / L;
+    blk.w.materialized[static_cast<std::size_t>(group)] = 0;
+    // Products the group owns are evaluated here, into the rows of their scaled values; a value
+    // of 0 among them leaves the sweep to the member-by-member rules.
+    bool dense = true;
+    const auto values = [&](int c) {
+        return grp.owns_children ? gb.scaled + c * B : blk.value(static_cast<std::size_t>(kids[c]));
+    };
+    for (int c = 0; grp.owns_children && c < grp.n_children; ++c) {
+        double* v = gb.scaled + c * B;
+        eval_product(blk, static_cast<std::size_t>(kids[c]), v);
+        Mask zero = {};
+        for (std::ptrdiff_t q = 0; q < B; q += L) zero |= simd::load_n(v + q, blk.size - q, 0.0) <= LOG_ZERO;
+        dense &= !simd::any(zero);
+    }
+    Vec top[kVecs];
+    for (std::ptrdiff_t q = 0; q < kVecs; ++q) top[q] = simd::splat(LOG_ZERO);
+    for (int c = 0; c < grp.n_children; ++c) {
+        const double* v = values(c);
+        for (std::ptrdiff_t q = 0; q < kVecs; ++q) {
+            const Vec x = simd::load(v + q * L);
+            top[q] = top[q] > x ? top[q] : x;  // a NaN value takes the maximum
+        }
+    }
+    for (std::ptrdiff_t q = 0; q < kVecs; ++q) simd::store(gb.top + q * L, top[q]);
+    for (int c = 0; c < grp.n_children; ++c) {
+        const double* v = values(c);
+        for (std::ptrdiff_t q = 0; q < kVecs; ++q) {
+            const Vec x = simd::load(v + q * L);
+            simd::store(gb.scaled + c * B + q * L, x > LOG_ZERO ? simd::exp(x - top[q]) : 0.0);
+        }
+    }
+    dense::weights_times<B>(grp.weights.data(), grp.k_pad, grp.c_pad, grp.n_children, gb.scaled, gb.sums);
+    constexpr double kMax = 1.7976931348623157e308;
+    for (int s = 0; s < grp.size(); ++s) {
+        const std::size_t i = grp.sums[static_cast<std::size_t>(s)];
+        const double floor = grp.floor[static_cast<std::size_t>(s)];
+        double* out = blk.value(i);
+        const double* sums = gb.sums + s * B;
+        Mask odd = {};
+        for (std::ptrdiff_t q = 0; q < kVecs; ++q) {
+            const Vec x = simd::load(sums + q * L);
+            const Mask fine = (x >= floor) & (x >= 0x1p-1022) & (x <= kMax) & (top[q] > LOG_ZERO) & (top[q] <= kMax);
+            odd |= ~fine;
+            simd::store(out + q * L, top[q] + simd::log_normal(fine ? x : 1.0));
+        }
+        if (!simd::any(odd)) continue;
+        materialize(blk, group);
+        for (std::ptrdiff_t b = 0; b < blk.size; ++b) {
+            const double x = sums[b], t = gb.top[b];
+            if (x >= floor && x >= 0x1p-1022 && x <= kMax && t > LOG_ZERO && t <= kMax) continue;
+            out[b] = core::log_sum_exp_row(g, i, [&](std::size_t c) { return blk.value(c)[b]; });
+            dense = false;
+        }
+    }
+    blk.w.dense_rows[static_cast<std::size_t>(group)] = dense;
+}
+
 // Log values of every node with a slot, children first, and the splits sums read.
 inline void eval_block(Block& blk) {
     const FlatCircuit& g = blk.g;
     for (std::size_t i = 0; i < g.n_nodes; ++i) {
-        if (blk.slot(i) < 0) continue;
+        if (blk.slot(i) < 0 || blk.w.owner[i] >= 0) continue;  // an owned product: its group's
         double* out = blk.value(i);
         switch (g.kind[i]) {
             case core::KIND_INPUT: {
@@ -297,18 +449,17 @@ inline void eval_block(Block& blk) {
                 break;
             }
             case core::KIND_PRODUCT: eval_product(blk, i, out); break;
-            case core::KIND_SUM: eval_sum(blk, i, out); break;
+            case core::KIND_SUM: {
+                const int group = blk.w.group_of[i];
+                if (group < 0)
+                    eval_sum(blk, i, out);
+                else if (i == blk.w.groups[static_cast<std::size_t>(group)].lead())
+                    eval_group(blk, group);  // the later members' values too
+                break;
+            }
             default: break;
         }
-        Mask zero_value = {};
-        for (std::ptrdiff_t q = 0; q < B; q += L) zero_value |= simd::load_n(out + q, blk.size - q, 0.0) <= LOG_ZERO;
-        blk.w.flags[blk.slot(i)] = simd::any(zero_value) ? GradWork::kZeroValue : 0;
-        blk.w.block_level[blk.slot(i)] = NAN;
-        if (blk.w.needs_split[i]) {
-            core::split_block<B>(out, blk.size, blk.level(i));
-            blk.w.block_level[blk.slot(i)] = shared_level(blk.level(i));
-        }
-        std::fill(blk.adj(i), blk.adj(i) + B, 0.0);
+        finish_value(blk, i);
     }
 }
 
@@ -431,12 +582,13 @@ inline void sweep_free_leaf(const Block& blk, std::size_t c, const double* a, co
     }
 }
 
-inline void sweep_product(const Block& blk, std::size_t j, const double* a, double* leaf_grad) {
+// Product j's adjoints a (one per row of the block) to each factor.
+inline void pass_to_factors(const Block& blk, std::size_t j, const double* a) {
     const FlatCircuit& g = blk.g;
-    const bool live = !all_zero(a);
+    if (all_zero(a)) return;
     Vec a4[B / L];
     for (std::ptrdiff_t q = 0; q < B / L; ++q) a4[q] = simd::load(a + q * L);
-    for (int e = g.child_ptr[j]; live && e < g.child_ptr[j + 1]; ++e) {
+    for (int e = g.child_ptr[j]; e < g.child_ptr[j + 1]; ++e) {
         const auto c = static_cast<std::size_t>(g.children[e]);
         if (blk.slot(c) < 0) {
             sweep_free_leaf(blk, c, a, a4);
@@ -445,6 +597,10 @@ inline void sweep_product(const Block& blk, std::size_t j, const double* a, doub
         double* ac = blk.adj(c);
         for (std::ptrdiff_t b = 0; b < B; ++b) ac[b] += a[b];  // adds 0.0 where a is 0
     }
+}
+
+inline void sweep_product(const Block& blk, std::size_t j, const double* a, double* leaf_grad) {
+    pass_to_factors(blk, j, a);
     if (blk.has_zero_adj(j)) sweep_product_log_rows(blk, j, leaf_grad);
 }
 
@@ -664,10 +820,84 @@ inline void settle_adjoints(const Block& blk, std::size_t j) {
     if (std::none_of(z, z + B, [](double x) { return x > LOG_ZERO; })) blk.w.flags[blk.slot(j)] &= ~GradWork::kZeroAdj;
 }
 
+// A group as dense products, once every member's adjoint is complete: with R = a / S per member
+// and row, child c takes E_c (W^T R)_c and edge (s, c) the row sum of R_s E_c. False, with
+// nothing changed, where a child's share would fall below kTinyAdj (it goes on in log space
+// then, member by member).
+inline bool sweep_group_dense(const Block& blk, const GroupBlock& gb, double* edge_grad) {
+    const SumGroup& grp = gb.grp;
+    const FlatCircuit& g = blk.g;
+    const int* kids = g.children + g.child_ptr[grp.lead()];
+    double* ratio = blk.w.spare.data();
+    double* to_child = ratio + grp.k_pad * B;
+    std::fill(ratio + grp.size() * B, ratio + grp.k_pad * B, 0.0);
+    for (int s = 0; s < grp.size(); ++s) {
+        const double* a = blk.adj(grp.sums[static_cast<std::size_t>(s)]);
+        for (std::ptrdiff_t q = 0; q < B; q += L) {
+            const Vec x = simd::load(a + q);
+            simd::store(ratio + s * B + q, x != 0.0 ? x / simd::load(gb.sums + s * B + q) : 0.0);
+        }
+    }
+    dense::weights_t_times<B>(grp.weights.data(), grp.size(), grp.c_pad, ratio, to_child);
+    Mask small = {};
+    for (int c = 0; c < grp.n_children; ++c)
+        for (std::ptrdiff_t q = 0; q < B; q += L) {
+            const Vec t = simd::load(to_child + c * B + q);
+            small |= (t > 0.0) & (t * simd::load(gb.scaled + c * B + q) < kTinyAdj);
+        }
+    if (simd::any(small)) return false;
+    double* share = to_child + grp.c_pad * B;
+    for (int c = 0; c < grp.n_children; ++c) {
+        const auto kid = static_cast<std::size_t>(kids[c]);
+        // An owned product passes its share straight on to its factors.
+        double* ac = grp.owns_children ? share : blk.adj(kid);
+        if (grp.owns_children) std::fill(share, share + B, 0.0);
+        for (std::ptrdiff_t q = 0; q < B; q += L)
+            simd::store(ac + q, simd::load(ac + q) +
+                                    simd::load(to_child + c * B + q) * simd::load(gb.scaled + c * B + q));
+        if (grp.owns_children) pass_to_factors(blk, kid, share);
+    }
+    dense::add_row_products<B>(ratio, grp.size(), gb.scaled, grp.n_children, [&](int s) {
+        return edge_grad + g.child_ptr[grp.sums[static_cast<std::size_t>(s)]];
+    });
+    return true;
+}
+
+// The group of lead j, whose members' adjoints are all complete when the reverse sweep reaches
+// it: as dense products where every row of the block allows, else member by member.
+inline void sweep_group(const Block& blk, int group, double* edge_grad) {
+    const GroupBlock gb = group_block(blk, group);
+    const SumGroup& grp = gb.grp;
+    bool live = false, logged = false;
+    for (std::size_t s : grp.sums) {
+        if (all_zero(blk.adj(s)) && !blk.has_zero_adj(s)) continue;
+        live = true;
+        settle_adjoints(blk, s);
+        logged |= blk.has_zero_adj(s);
+    }
+    if (!live) return;
+    bool dense = blk.w.dense_rows[static_cast<std::size_t>(group)] && !logged;
+    const int* kids = blk.g.children + blk.g.child_ptr[grp.lead()];
+    for (int c = 0; dense && !grp.owns_children && c < grp.n_children; ++c)
+        dense = !blk.has_zero_value(static_cast<std::size_t>(kids[c]));
+    if (dense && sweep_group_dense(blk, gb, edge_grad)) return;
+    materialize(blk, group);  // the products then sweep as every other node
+    for (std::size_t s : grp.sums) split(blk, s);
+    for (int c = 0; c < grp.n_children; ++c) split(blk, static_cast<std::size_t>(kids[c]));
+    for (auto s = grp.sums.rbegin(); s != grp.sums.rend(); ++s)
+        if (!all_zero(blk.adj(*s)) || blk.has_zero_adj(*s)) sweep_sum(blk, *s, blk.adj(*s), edge_grad);
+}
+
 inline void sweep_block(const Block& blk, double* edge_grad, double* leaf_grad) {
     const FlatCircuit& g = blk.g;
     for (std::size_t j = g.n_nodes; j-- > 0;) {
         if (blk.slot(j) < 0) continue;
+        if (const int group = blk.w.group_of[j]; group >= 0) {
+            if (j == blk.w.groups[static_cast<std::size_t>(group)].lead()) sweep_group(blk, group, edge_grad);
+            continue;
+        }
+        if (const int owner = blk.w.owner[j]; owner >= 0 && !blk.w.materialized[static_cast<std::size_t>(owner)])
+            continue;  // its group passed its adjoints on
         const double* a = blk.adj(j);
         if (all_zero(a) && !blk.has_zero_adj(j)) continue;
         settle_adjoints(blk, j);
@@ -713,9 +943,8 @@ MORVO_AVX2_CLONE inline void grad_blocks_avx2(const FlatCircuit& g, const FlatRo
 
 }  // namespace detail
 
-// The gradient of a batch runs as ll_grad_start, ll_grad_rows over consecutive row ranges (the
-// caller may take the interpreter lock back between them), then ll_grad_finish.
-inline void ll_grad_start(GradWork& w) noexcept { std::fill(w.leaf_adj.begin(), w.leaf_adj.end(), 0.0); }
+// The gradient of a batch runs as ll_grad_rows over consecutive row ranges (the caller may take
+// the interpreter lock back between them), then ll_grad_finish.
 
 // Rows [first, end) of the batch, `first` a multiple of kRowBlock: their root log values are
 // added to `total` in row order, their gradients to edge_grad and leaf_grad (free leaves' in the
@@ -729,12 +958,14 @@ inline void ll_grad_rows(const FlatCircuit& g, const FlatRows& d, std::ptrdiff_t
         detail::grad_blocks_portable(g, d, first, end, inv_n, w, edge_grad, leaf_grad, total);
 }
 
-// The free leaves' adjoints, per state, over the probability.
-inline void ll_grad_finish(const FlatCircuit& g, const GradWork& w, double* leaf_grad) noexcept {
+// The free leaves' adjoints, per state, over the probability; the working space's are 0 again.
+inline void ll_grad_finish(const FlatCircuit& g, GradWork& w, double* leaf_grad) noexcept {
     for (std::size_t i = 0; i < g.n_nodes; ++i) {
         if (w.slot[i] >= 0 || !g.is_cat[i]) continue;
-        for (int k = g.prob_ptr[i]; k < g.prob_ptr[i + 1]; ++k)
+        for (int k = g.prob_ptr[i]; k < g.prob_ptr[i + 1]; ++k) {
             if (w.leaf_adj[k] != 0.0 && g.probs[k] > 0.0) leaf_grad[k] += w.leaf_adj[k] / g.probs[k];
+            w.leaf_adj[k] = 0.0;
+        }
     }
 }
 
@@ -749,7 +980,6 @@ inline void ll_grad_finish(const FlatCircuit& g, const GradWork& w, double* leaf
 inline double ll_grad(const FlatCircuit& g, const FlatRows& d, double inv_n, GradWork& w,
                       double* edge_grad, double* leaf_grad) noexcept {
     double total = 0.0;
-    ll_grad_start(w);
     ll_grad_rows(g, d, 0, d.n, inv_n, w, edge_grad, leaf_grad, total);
     ll_grad_finish(g, w, leaf_grad);
     return total;

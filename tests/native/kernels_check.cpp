@@ -262,7 +262,6 @@ Sweep swept(GradFn* grad, const Circuit& c, const Batch& b) {
     Sweep out{0.0, std::vector<double>(c.children.size()), std::vector<double>(c.probs.size())};
     morvo::grad::GradWork work(c.flat(), b.n_vars);
     const morvo::grad::FlatRows rows{b.data.data(), b.n, b.n_vars, b.leaf_col.data()};
-    morvo::grad::ll_grad_start(work);
     grad(c.flat(), rows, 0, b.n, 1.0 / static_cast<double>(b.n), work, out.edge_grad.data(),
          out.leaf_grad.data(), out.total);
     morvo::grad::ll_grad_finish(c.flat(), work, out.leaf_grad.data());
