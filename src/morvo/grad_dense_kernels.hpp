@@ -112,45 +112,40 @@ inline constexpr std::ptrdiff_t L = simd::kLanes;
 // the sixteen vector registers).
 inline constexpr std::ptrdiff_t kChunk = 2;  // vectors
 
-// out (k_pad x B) = W (k_pad x c_pad) x E (c_pad x B).
+// out (n_out x B) = M X, with M[t][c] = m[t * row_step + c * col_step] for t < n_out (a multiple
+// of four) and c < n_in, and X n_in x B.
 template <std::ptrdiff_t B>
-__attribute__((always_inline)) inline void weights_times(const double* w, int k_pad, int c_pad, int n_children,
-                                     const double* e, double* out) {
+__attribute__((always_inline)) inline void matrix_times(const double* m, int row_step, int col_step, int n_out,
+                                                        int n_in, const double* x, double* out) {
     constexpr std::ptrdiff_t H = kChunk;
-    for (int s0 = 0; s0 < k_pad; s0 += 4)
+    for (int t0 = 0; t0 < n_out; t0 += 4)
         for (std::ptrdiff_t h = 0; h < B; h += H * L) {
             Vec acc[4][H] = {};
-            for (int c = 0; c < n_children; ++c) {
-                Vec x[H];
-                for (std::ptrdiff_t v = 0; v < H; ++v) x[v] = simd::load(e + c * B + h + v * L);
+            for (int c = 0; c < n_in; ++c) {
+                Vec y[H];
+                for (std::ptrdiff_t v = 0; v < H; ++v) y[v] = simd::load(x + c * B + h + v * L);
                 for (int t = 0; t < 4; ++t) {
-                    const double wt = w[(s0 + t) * c_pad + c];
-                    for (std::ptrdiff_t v = 0; v < H; ++v) acc[t][v] = acc[t][v] + wt * x[v];
+                    const double mt = m[(t0 + t) * row_step + c * col_step];
+                    for (std::ptrdiff_t v = 0; v < H; ++v) acc[t][v] = acc[t][v] + mt * y[v];
                 }
             }
             for (int t = 0; t < 4; ++t)
-                for (std::ptrdiff_t v = 0; v < H; ++v) simd::store(out + (s0 + t) * B + h + v * L, acc[t][v]);
+                for (std::ptrdiff_t v = 0; v < H; ++v) simd::store(out + (t0 + t) * B + h + v * L, acc[t][v]);
         }
 }
 
-// out (c_pad x B) = W^T (c_pad x k_pad) x R (k_pad x B).
+// out (k_pad x B) = W (k_pad x c_pad) E (c_pad x B), over the n_children real columns of W.
 template <std::ptrdiff_t B>
-__attribute__((always_inline)) inline void weights_t_times(const double* w, int k, int c_pad, const double* r, double* out) {
-    constexpr std::ptrdiff_t H = kChunk;
-    for (int c0 = 0; c0 < c_pad; c0 += 4)
-        for (std::ptrdiff_t h = 0; h < B; h += H * L) {
-            Vec acc[4][H] = {};
-            for (int s = 0; s < k; ++s) {
-                Vec x[H];
-                for (std::ptrdiff_t v = 0; v < H; ++v) x[v] = simd::load(r + s * B + h + v * L);
-                for (int t = 0; t < 4; ++t) {
-                    const double wt = w[s * c_pad + c0 + t];
-                    for (std::ptrdiff_t v = 0; v < H; ++v) acc[t][v] = acc[t][v] + wt * x[v];
-                }
-            }
-            for (int t = 0; t < 4; ++t)
-                for (std::ptrdiff_t v = 0; v < H; ++v) simd::store(out + (c0 + t) * B + h + v * L, acc[t][v]);
-        }
+__attribute__((always_inline)) inline void weights_times(const double* w, int k_pad, int c_pad, int n_children,
+                                                         const double* e, double* out) {
+    matrix_times<B>(w, c_pad, 1, k_pad, n_children, e, out);
+}
+
+// out (c_pad x B) = W^T (c_pad x k_pad) R (k_pad x B), over the k real rows of W.
+template <std::ptrdiff_t B>
+__attribute__((always_inline)) inline void weights_t_times(const double* w, int k, int c_pad, const double* r,
+                                                           double* out) {
+    matrix_times<B>(w, 1, c_pad, c_pad, k, r, out);
 }
 
 // grad[s][c] += sum over the block's rows of R[s][b] E[c][b], for s < k and c < n_children; the
