@@ -14,11 +14,13 @@ forward and backward, the sweep over the records) and the packing; that extra ti
 next to the recursion's (the compiled value run).
 
 Memory (bench_xotd.py alone: python bench/bench_xotd.py, or bench/run.py xotd): circuits whose
-sums share their children (a sum over LAYERS sums, all over the same LAYERS leaves) and two
-mixtures of 100 products of 100 leaves (10**8 leaf pairs), each query and road in a fresh process
-(address space capped at ADDRESS_SPACE): the time (median of the repeats) and the growth of the
-peak resident size over the first call, with the bytes the compiled road's up-front check
-estimated (morvo.queries.xotd._compiled_bytes). ours = compiled, peer = object graph.
+sums share their children (a sum over LAYERS sums, all over the same LAYERS leaves), two
+mixtures of 100 products of 100 leaves (10**8 leaf pairs), mixtures of 256-state leaves (a
+variable's distance matrix is half a megabyte), a region graph and a latent tree
+(bench/structures.py), each query and road in a fresh process (address space capped at
+ADDRESS_SPACE): the time (median of the repeats) and the growth of the peak resident size over
+the first call, with the bytes the compiled road's up-front check estimated
+(morvo.queries.xotd._compiled_bytes). ours = compiled, peer = object graph.
 """
 import gc
 import statistics
@@ -34,6 +36,7 @@ from bench_wide import mixture  # noqa: E402
 from circuits import Ids, nodes_of, random_circuit, random_probs  # noqa: E402
 from table import print_cells, print_rows, verdict  # noqa: E402
 from timing import alternating_medians  # noqa: E402
+import structures  # noqa: E402
 from xotd_reference import Reference  # noqa: E402
 
 from morvo._graph import CompiledCircuit  # noqa: E402
@@ -105,11 +108,21 @@ def compiled_rows(a, b, pairs, nodes):
 
 QUERIES = {"value": xotd_crossterm, "gradient": lambda a, b: xotd_crossterm_and_grad(a, b)[0]}
 LAYERS, STATES = 100, 4  # the shared-children circuits: a sum over LAYERS sums over LAYERS leaves
-# (shape, query, repeats, compiled peak target in MB or None, compiled/object time target or None)
+# (shape, query, repeats, compiled peak target: MB, "object" (no more than the object graph's) or
+# None, compiled/object time target or None)
 MEMORY_CASES = [("shared", "value", 3, 64, 1.0), ("shared", "gradient", 3, 256, None),
-                ("mixtures", "value", 1, None, 1.0)]
+                ("mixtures", "value", 1, None, 1.0),
+                ("256 states, 4 x 16", "value", 3, "object", 1.0),
+                ("256 states, 4 x 16", "gradient", 1, "object", None),
+                ("256 states, 16 x 16", "value", 1, "object", 1.0),
+                ("region graph", "value", 3, "object", None), ("region graph", "gradient", 3, "object", None),
+                ("latent tree", "value", 3, "object", None), ("latent tree", "gradient", 3, "object", None)]
 CASE_NAMES = {"shared": f"root sum over {LAYERS} sums sharing {LAYERS} leaves",
-              "mixtures": "sums of 100 products of 100 leaves (10**8 leaf pairs)"}
+              "mixtures": "sums of 100 products of 100 leaves (10**8 leaf pairs)",
+              "256 states, 4 x 16": "sums of 4 products of 16 leaves of 256 states (69 nodes)",
+              "256 states, 16 x 16": "sums of 16 products of 16 leaves of 256 states (273 nodes)",
+              "region graph": "region graphs, 32 variables, depth 4, 4 sums a region (489 nodes)",
+              "latent tree": "latent trees, 32 variables of 8 latent states (761 nodes)"}
 ADDRESS_SPACE = 12 << 30  # bytes, per measuring process
 TIMEOUT = 900  # seconds, per measuring process
 TIME = "xotd: compiled vs object-graph cross term, time (fresh process)"
@@ -127,7 +140,16 @@ def shared_children(seed, start):
     return circuit
 
 
-SHAPES = {"shared": shared_children, "mixtures": lambda seed, start: mixture(seed, start, 100, 100)}
+def seeded(make, *args):
+    """One structure, parameters by seed."""
+    return lambda seed, start: Circuit(make(*args, seed=1, param_seed=seed, first_id=start))
+
+
+SHAPES = {"shared": shared_children, "mixtures": lambda seed, start: mixture(seed, start, 100, 100),
+          "256 states, 4 x 16": seeded(structures.many_state_mixture, 4, 16, 256),
+          "256 states, 16 x 16": seeded(structures.many_state_mixture, 16, 16, 256),
+          "region graph": seeded(structures.region_graph, 32, 4, 4),
+          "latent tree": seeded(structures.latent_tree, 32, 8)}
 
 
 def measure(shape, query, road, repeats):
@@ -157,6 +179,18 @@ def megabytes(n):
     return f"{n / 1e6:.3g} MB"
 
 
+def peak_target(peak, m_comp, m_obj):
+    """The verdict on the compiled road's peak: at most `peak` MB, or for "object" at most the
+    object graph's."""
+    if peak is None:
+        return None
+    if peak == "object":
+        if not (m_comp and m_obj):
+            return "compiled <= object: not met"
+        return "compiled <= object: " + ("met" if m_comp <= m_obj else f"not met, {m_comp / m_obj:.3g}x")
+    return "compiled " + (verdict(m_comp, "<=", peak) if m_comp else f"<= {peak}: not met")
+
+
 def memory_rows():
     rows = []
     for shape, query, repeats, peak_mb, time_ratio in MEMORY_CASES:
@@ -184,8 +218,7 @@ def memory_rows():
         rows.append(dict(benchmark=MEMORY, case=case, ours=m_comp, peer=m_obj,
                          ratio=m_comp / m_obj if m_comp and m_obj else None,
                          unit="MB of peak RSS growth, first call",
-                         target=None if peak_mb is None else
-                         "compiled " + (verdict(m_comp, "<=", peak_mb) if m_comp else f"<= {peak_mb}: not met"),
+                         target=peak_target(peak_mb, m_comp, m_obj),
                          notes="; ".join(filter(None, [notes, failed]))))
     print_cells(["case", "compiled", "object", "ratio", "target", "notes"],
                 [[r["case"], f"{r['ours']:.4g}" if r["ours"] else "-", f"{r['peer']:.4g}" if r["peer"] else "-",
