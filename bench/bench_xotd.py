@@ -14,11 +14,14 @@ forward and backward, the sweep over the records) and the packing; that extra ti
 next to the recursion's (the compiled value run).
 
 Memory (bench_xotd.py alone: python bench/bench_xotd.py, or bench/run.py xotd): circuits whose
-sums share their children (a sum over LAYERS sums, all over the same LAYERS leaves) and two
-mixtures of 100 products of 100 leaves (10**8 leaf pairs), each query and road in a fresh process
-(address space capped at ADDRESS_SPACE): the time (median of the repeats) and the growth of the
-peak resident size over the first call, with the bytes the compiled road's up-front check
-estimated (morvo.queries.xotd._compiled_bytes). ours = compiled, peer = object graph.
+sums share their children (a sum over LAYERS sums, all over the same LAYERS leaves), two
+mixtures of 100 products of 100 leaves (10**8 leaf pairs), mixtures of 256-state leaves (a
+variable's distance matrix is half a megabyte), a region graph and a latent tree
+(bench/structures.py). Each query runs once in a fresh process (address space capped at
+ADDRESS_SPACE), the two roads one after the other, for a case's rounds (the machine's load moves
+both alike): the medians of the call's time and of the growth of the peak resident size over it,
+with the bytes the compiled road's up-front check estimated (morvo.queries.xotd._compiled_bytes).
+ours = compiled, peer = object graph.
 """
 import gc
 import statistics
@@ -34,6 +37,7 @@ from bench_wide import mixture  # noqa: E402
 from circuits import Ids, nodes_of, random_circuit, random_probs  # noqa: E402
 from table import print_cells, print_rows, verdict  # noqa: E402
 from timing import alternating_medians  # noqa: E402
+import structures  # noqa: E402
 from xotd_reference import Reference  # noqa: E402
 
 from morvo._graph import CompiledCircuit  # noqa: E402
@@ -105,11 +109,25 @@ def compiled_rows(a, b, pairs, nodes):
 
 QUERIES = {"value": xotd_crossterm, "gradient": lambda a, b: xotd_crossterm_and_grad(a, b)[0]}
 LAYERS, STATES = 100, 4  # the shared-children circuits: a sum over LAYERS sums over LAYERS leaves
-# (shape, query, repeats, compiled peak target in MB or None, compiled/object time target or None)
+# (shape, query, rounds, compiled peak target: MB, "object" (no more than the object graph's) or
+# None, compiled/object time target or None)
 MEMORY_CASES = [("shared", "value", 3, 64, 1.0), ("shared", "gradient", 3, 256, None),
-                ("mixtures", "value", 1, None, 1.0)]
+                ("mixtures", "value", 1, None, 1.0),
+                ("256 states, 4 x 16", "value", 3, "object", 1.0),
+                ("256 states, 4 x 16", "gradient", 3, "object", None),
+                ("256 states, 16 x 16", "value", 3, "object", 1.0),
+                ("region graph", "value", 3, "object", None), ("region graph", "gradient", 3, "object", None),
+                ("latent tree", "value", 3, "object", None), ("latent tree", "gradient", 3, "object", None)]
 CASE_NAMES = {"shared": f"root sum over {LAYERS} sums sharing {LAYERS} leaves",
-              "mixtures": "sums of 100 products of 100 leaves (10**8 leaf pairs)"}
+              "mixtures": "sums of 100 products of 100 leaves (10**8 leaf pairs)",
+              "256 states, 4 x 16": "sums of 4 products of 16 leaves of 256 states (69 nodes)",
+              "256 states, 16 x 16": "sums of 16 products of 16 leaves of 256 states (273 nodes)",
+              "region graph": "region graphs, 32 variables, depth 4, 4 sums a region (489 nodes)",
+              "latent tree": "latent trees, 32 variables of 8 latent states (761 nodes)"}
+# The compiled road's peaks before its value kept no distance table and its gradient shared one
+# block per variable's matrix (each input node had a K x K block of its own).
+BEFORE = {("256 states, 4 x 16", "value"): "83.8 MB", ("256 states, 4 x 16", "gradient"): "84.6 MB",
+          ("256 states, 16 x 16", "value"): "286 MB"}
 ADDRESS_SPACE = 12 << 30  # bytes, per measuring process
 TIMEOUT = 900  # seconds, per measuring process
 TIME = "xotd: compiled vs object-graph cross term, time (fresh process)"
@@ -127,12 +145,21 @@ def shared_children(seed, start):
     return circuit
 
 
-SHAPES = {"shared": shared_children, "mixtures": lambda seed, start: mixture(seed, start, 100, 100)}
+def seeded(make, *args):
+    """One structure, parameters by seed."""
+    return lambda seed, start: Circuit(make(*args, seed=1, param_seed=seed, first_id=start))
 
 
-def measure(shape, query, road, repeats):
-    """Value, median seconds and peak memory growth of the first call (in the measuring
-    process); on the compiled road also the bytes its up-front check estimates."""
+SHAPES = {"shared": shared_children, "mixtures": lambda seed, start: mixture(seed, start, 100, 100),
+          "256 states, 4 x 16": seeded(structures.many_state_mixture, 4, 16, 256),
+          "256 states, 16 x 16": seeded(structures.many_state_mixture, 16, 16, 256),
+          "region graph": seeded(structures.region_graph, 32, 4, 4),
+          "latent tree": seeded(structures.latent_tree, 32, 8)}
+
+
+def measure(shape, query, road):
+    """Value, seconds and peak memory growth of one call (in the measuring process); on the
+    compiled road also the bytes its up-front check estimates."""
     p, q = SHAPES[shape](1, 0), SHAPES[shape](2, 10**6)
     result = {}
     if road == "compiled":
@@ -141,12 +168,10 @@ def measure(shape, query, road, repeats):
     gc.collect()
     before = fresh.max_rss()
     try:
-        value, first = fresh.timed(QUERIES[query], p, q)
-        growth = fresh.max_rss() - before
-        seconds = [first] + [fresh.timed(QUERIES[query], p, q)[1] for _ in range(repeats - 1)]
+        value, seconds = fresh.timed(QUERIES[query], p, q)
     except MemoryError as e:
         return dict(result, error=f"MemoryError: {e}", growth=fresh.max_rss() - before)
-    return dict(result, value=value, seconds=statistics.median(seconds), growth=growth)
+    return dict(result, value=value, seconds=seconds, growth=fresh.max_rss() - before)
 
 
 def worker(task, args):
@@ -157,11 +182,35 @@ def megabytes(n):
     return f"{n / 1e6:.3g} MB"
 
 
+def peak_target(peak, m_comp, m_obj):
+    """The verdict on the compiled road's peak: at most `peak` MB, or for "object" at most the
+    object graph's."""
+    if peak is None:
+        return None
+    if peak == "object":
+        if not (m_comp and m_obj):
+            return "compiled <= object: not met"
+        return "compiled <= object: " + ("met" if m_comp <= m_obj else f"not met, {m_comp / m_obj:.3g}x")
+    return "compiled " + (verdict(m_comp, "<=", peak) if m_comp else f"<= {peak}: not met")
+
+
+def medians(runs):
+    """One road's runs as one: the first failure, else the first value with the median time
+    and growth."""
+    failed = [r for r in runs if "error" in r]
+    if failed:
+        return failed[0]
+    return dict(runs[0], **{k: statistics.median(r[k] for r in runs) for k in ("seconds", "growth")})
+
+
 def memory_rows():
     rows = []
-    for shape, query, repeats, peak_mb, time_ratio in MEMORY_CASES:
-        runs = {road: fresh.in_fresh_process(__file__, TIMEOUT, "measure", shape, query, road, repeats)
-                for road in ("object", "compiled")}
+    for shape, query, rounds, peak_mb, time_ratio in MEMORY_CASES:
+        runs = {"object": [], "compiled": []}
+        for _ in range(rounds):
+            for road, done in runs.items():
+                done.append(fresh.in_fresh_process(__file__, TIMEOUT, "measure", shape, query, road))
+        runs = {road: medians(done) for road, done in runs.items()}
         print(f"{shape} {query}: {runs}", flush=True)
         comp, obj = runs["compiled"], runs["object"]
         failed = "; ".join(f"{road}: {r['error']}" for road, r in runs.items() if "error" in r)
@@ -172,7 +221,7 @@ def memory_rows():
         if "value" in comp and "value" in obj:
             notes += f"; values differ by {rel_diff(comp['value'], obj['value']):.1e} (rel)"
         rows.append(dict(benchmark=TIME, case=case, ours=t_comp, peer=t_obj, ratio=ratio,
-                         unit="s, one call" if repeats == 1 else f"s, median of {repeats}",
+                         unit="s, one call" if rounds == 1 else f"s, median of {rounds} processes",
                          target=None if time_ratio is None else
                          verdict(ratio, "<=", time_ratio) if ratio else f"<= {time_ratio:g}: not met",
                          notes="; ".join(filter(None, [notes, failed]))))
@@ -181,11 +230,13 @@ def memory_rows():
         notes = f"check's estimate {megabytes(estimate)}" if estimate is not None else ""
         if estimate is not None and m_comp:
             notes += f", {estimate / 1e6 / m_comp:.2f}x the compiled peak"
+        if (shape, query) in BEFORE:
+            notes += f"; before (a table block per input node): compiled {BEFORE[shape, query]}"
         rows.append(dict(benchmark=MEMORY, case=case, ours=m_comp, peer=m_obj,
                          ratio=m_comp / m_obj if m_comp and m_obj else None,
-                         unit="MB of peak RSS growth, first call",
-                         target=None if peak_mb is None else
-                         "compiled " + (verdict(m_comp, "<=", peak_mb) if m_comp else f"<= {peak_mb}: not met"),
+                         unit="MB of peak RSS growth, one call" if rounds == 1 else
+                         f"MB of peak RSS growth, median of {rounds} processes",
+                         target=peak_target(peak_mb, m_comp, m_obj),
                          notes="; ".join(filter(None, [notes, failed]))))
     print_cells(["case", "compiled", "object", "ratio", "target", "notes"],
                 [[r["case"], f"{r['ours']:.4g}" if r["ours"] else "-", f"{r['peer']:.4g}" if r["peer"] else "-",

@@ -426,6 +426,31 @@ def test_compiled_tables_ask_the_metric_once_per_input_node(pair):
     assert m1.calls[:2] == [(0, 2), (1, 2)] and m2.calls[:1] == [(0, 2)]
 
 
+class ScaledTables(GroundMetric):
+    """|s - t| times scales[c] at its c-th call (1 past the list)."""
+
+    def __init__(self, scales):
+        self.scales = list(scales)
+
+    def dist_matrix(self, var, k):
+        scale = self.scales.pop(0) if self.scales else 1.0
+        return scale * pnorm()(var, k)
+
+
+def test_compiled_leaves_of_one_variable_keep_their_own_tables():
+    """Two leaves of one variable whose table calls give different matrices: the sweep reads each
+    leaf's own (a leaf pair's gradient is linear in it; 4 keeps the scaling exact)."""
+    ids = Ids()
+    a = CompiledCircuit(leaf(ids, 0, [0.3, 0.7]))
+    first, second = leaf(ids, 0, [0.6, 0.4]), leaf(ids, 0, [0.1, 0.9])
+    b = CompiledCircuit(SumNode(ids(), [first, second], [0.5, 0.5]))
+    _, same = xotd_crossterm_and_grad(a, b, metric2=ScaledTables([1.0, 1.0]))
+    _, own = xotd_crossterm_and_grad(a, b, metric2=ScaledTables([1.0, 4.0]))
+    assert own.cat_grads[first.id].tolist() == same.cat_grads[first.id].tolist()
+    assert own.cat_grads[second.id].tolist() == (4 * same.cat_grads[second.id]).tolist()
+    assert same.cat_grads[second.id].any()
+
+
 @pytest.mark.parametrize("fn", [xotd_crossterm, xotd_crossterm_and_grad])
 def test_compiled_distance_tables_over_2_to_the_31(pair, fn):
     a, _ = pair

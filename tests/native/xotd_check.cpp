@@ -1,12 +1,12 @@
 // Checks of the cross term's Python-free kernels (xotd_kernels.hpp), built and run by
-// tests/test_kernels_native.py: the pair count of a recursion, distance-table offsets (empty blocks, the 2**31 limit), the
-// expected-distance passes on a hand-made flat circuit with an edgeless sum node, a leaf without
-// states and a kind code outside 0 and 2, and the reverse sweep's rules (zero and NaN adjoints,
-// missing child pairs, an unknown record kind taken as sum-against-product) without a single
-// allocation, with leaf plans made again by the northwest solver; and the cgroup memory limit the
-// tape budget reads, from groups written to a temporary directory; the value road's memo of pair
-// values, dense and as a map. Prints what fails; the exit
-// status is the number of failed checks.
+// tests/test_kernels_native.py: the pair count of a recursion, the distance tables' sizes (the
+// 2**31 limit, one block per variable and state count), the expected-distance passes on a
+// hand-made flat circuit with an edgeless sum node, a leaf without states and a kind code outside
+// 0 and 2, and the reverse sweep's rules (zero and NaN adjoints, missing child pairs, an unknown
+// record kind taken as sum-against-product) without a single allocation, with leaf plans made
+// again by the northwest solver; and the cgroup memory limit the tape budget reads, from groups
+// written to a temporary directory; the value road's memo of pair values, dense and as a map.
+// Prints what fails; the exit status is the number of failed checks.
 #include <sys/stat.h>
 
 #include <cmath>
@@ -57,8 +57,7 @@ struct Circuit {
 void check_tables_and_expected_distances() {
     const Circuit c;
     const core::FlatCircuit g = c.view();
-    std::vector<int> off;
-    check(dist_offsets(g, off) && off == std::vector<int>{0, 4, 4, 4, 4, 4}, "offsets");
+    const std::vector<int> off(5, 0);  // the leaf's block first; the others have none
     const std::vector<double> dist{0.0, 1.0, 1.0, 0.0};
     std::vector<double> ed(5, -1.0);
     _flat_ed_forward(g, off.data(), dist.data(), ed.data());
@@ -77,10 +76,21 @@ void check_tables_and_expected_distances() {
 
     Circuit big;
     big.num_states = {46341, 0, 0, 0, 0};  // 46341**2 >= 2**31
-    std::vector<int> untouched{7};
-    check(!dist_offsets(big.view(), untouched) && untouched == std::vector<int>{7}, "2**31 limit");
+    check(!dist_fits(big.view()), "2**31 limit");
     big.num_states = {46340, 0, 0, 0, 0};
-    check(dist_offsets(big.view(), untouched) && untouched[5] == 46340 * 46340, "just below the limit");
+    check(dist_fits(big.view()), "just below the limit");
+}
+
+void check_distinct_blocks() {
+    Circuit c;  // leaves of variable 0 at 0 and 3, of variable 1 at 1 (no states)
+    c.kind = {2, 2, 0, 2, 0};
+    c.num_states = {2, 0, 0, 2, 0};
+    check(distinct_dist_entries(c.view()) == 4.0, "two leaves of one variable and size: one block");
+    c.var[3] = 5;
+    check(distinct_dist_entries(c.view()) == 8.0, "another variable: another block");
+    c.var[3] = 0;
+    c.num_states[3] = 3;
+    check(distinct_dist_entries(c.view()) == 13.0, "another size: another block");
 }
 
 // Stand-ins for the northwest solvers: the plan of one entry of mass 0.5 at states (1, 1); each
@@ -279,6 +289,7 @@ int main() {
     check_cgroup_limit();
     check_pair_count();
     check_tables_and_expected_distances();
+    check_distinct_blocks();
     check_sweep();
     check_product_rules();
     return report();

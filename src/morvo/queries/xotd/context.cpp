@@ -91,8 +91,7 @@ const std::vector<double>* get_dist(XOTDContext* self, int side, int var, size_t
     const ext::TracebackFrame frame("morvo.queries.xotd.XOTDContext.get_dist", __FILE__, __LINE__);
     // The metric takes an int; so K fits in the key's 32 bits and K * K cannot wrap.
     if (K > INT_MAX) raise(PyExc_ValueError, "dist_matrix takes at most %d states, got %zu", INT_MAX, K);
-    const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(var)) << 32) |
-                         static_cast<uint32_t>(K);
+    const uint64_t key = dist_key(var, K);
     DistCache& cache = side == 0 ? self->dist_cache0 : self->dist_cache1;
     if (auto found = cache.find(key); found != cache.end()) return &found->second;
     PyObject* metric = side == 0 ? self->metric1 : self->metric2;

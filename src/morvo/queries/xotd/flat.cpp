@@ -9,7 +9,9 @@
 #include "morvo/grad.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <tuple>
+#include <unordered_map>
 
 namespace morvo::xotd {
 
@@ -29,33 +31,50 @@ const CompiledCircuit* side_circuit(XOTDContext* self, int side) {
           id_of(node));
 }
 
-// The block offsets of a circuit's distance table (32-bit, as the records index them).
-void size_dist(const CompiledCircuit* cc, std::vector<int>& offsets) {
-    if (!dist_offsets(flat_view(cc), offsets))
+// Checked for both circuits before either table is built.
+void require_dist_fits(const CompiledCircuit* cc) {
+    if (!dist_fits(flat_view(cc)))
         raise(PyExc_ValueError,
               "compiled circuit too large for the cross term: its distance tables would hold "
               "2**31 entries or more");
 }
 
-// Every input node's distance matrix under `metric`, one block per node in flat-index order, at
-// the offsets size_dist set.
-void _xotd_build_dist(const CompiledCircuit* cc, PyObject* metric, const std::vector<int>& offsets,
+// Every input node's distance matrix under `metric`, asked in flat-index order. Kept (`keep`,
+// for the reverse sweep) as one table: offsets[i] is where node i's block starts, and nodes of
+// one variable and state count whose matrices come out equal share a block (a 256-state
+// variable's is half a megabyte). Otherwise the matrices are only checked: the recursion reads
+// its own cache.
+void _xotd_build_dist(const CompiledCircuit* cc, PyObject* metric, bool keep, std::vector<int>& offsets,
                       std::vector<double>& table) {
     const ext::TracebackFrame frame("morvo.queries.xotd._xotd_build_dist", __FILE__, __LINE__);
     const core::FlatCircuit g = flat_view(cc);
-    table.assign(static_cast<size_t>(offsets[g.n_nodes]), 0.0);
+    std::vector<int>().swap(offsets);
+    std::vector<double>().swap(table);
     ext::require_instance(metric, bound.classes.GroundMetric);
-    const Ref keep = Ref::borrow(metric);
-    auto* m = keep.as<GroundMetric>();
+    const Ref hold = Ref::borrow(metric);
+    auto* m = hold.as<GroundMetric>();
+    if (keep) {
+        offsets.assign(g.n_nodes, 0);
+        table.reserve(static_cast<size_t>(distinct_dist_entries(g)));
+    }
+    std::unordered_map<uint64_t, size_t> latest;  // (var, K) -> its latest block
     std::vector<double> D;
     for (size_t i = 0; i < g.n_nodes; ++i) {
         if (g.kind[i] != core::KIND_INPUT) continue;
-        const size_t K = static_cast<size_t>(std::max(g.num_states[i], 0));
+        const size_t K = input_states(g, i);
         m->vtab->dist_matrix(m, g.var[i], static_cast<int>(K), D);
         ext::throw_if_error();
         if (D.size() != K * K)
             raise(PyExc_ValueError, "dist_matrix gave %zu entries for %zu states", D.size(), K);
-        std::copy(D.begin(), D.end(), table.begin() + offsets[i]);
+        if (!keep) continue;
+        const auto [block, added] = latest.try_emplace(dist_key(g.var[i], K), table.size());
+        const bool shared = !added && K > 0 &&
+                            std::memcmp(table.data() + block->second, D.data(), K * K * sizeof(double)) == 0;
+        if (!shared) {  // the first of its key, or a metric that changed its mind: a block of its own
+            block->second = table.size();
+            table.insert(table.end(), D.begin(), D.end());
+        }
+        offsets[i] = static_cast<int>(block->second);
     }
 }
 
@@ -75,11 +94,10 @@ double record_flat(XOTDContext* self, PyObject* P, PyObject* Q, PyObject* cc1, P
     ext::replace_field(self->cc2, Py_NewRef(cc2));
     index_nodes(g1, self->node_index0);
     index_nodes(g2, self->node_index1);
-    // Both circuits' sizes are checked before either table is built.
-    size_dist(g1, self->dist_off0);
-    size_dist(g2, self->dist_off1);
-    _xotd_build_dist(g1, self->metric1, self->dist_off0, self->dist0);
-    _xotd_build_dist(g2, self->metric2, self->dist_off1, self->dist1);
+    require_dist_fits(g1);
+    require_dist_fits(g2);
+    _xotd_build_dist(g1, self->metric1, with_grads, self->dist_off0, self->dist0);
+    _xotd_build_dist(g2, self->metric2, with_grads, self->dist_off1, self->dist1);
     self->flat_mode = 1;
     self->recording = with_grads;  // the value alone keeps no record, only the pairs' values
     self->records.clear();
@@ -203,10 +221,9 @@ int flat_leaf(XOTDContext* self, PyObject* leaf, int side, LeafInfo& info) {
     const size_t K = info.K;
     const int idx = flat_node(self, leaf, side);
     const CompiledCircuit* g = side_circuit(self, side);
-    const std::vector<int>& off = side == 0 ? self->dist_off0 : self->dist_off1;
-    if (g->kind[idx] != KIND_INPUT ||
-        static_cast<size_t>(g->prob_ptr[idx + 1] - g->prob_ptr[idx]) != K ||
-        off.size() != g->n_nodes + 1 || static_cast<size_t>(off[idx + 1] - off[idx]) != K * K)
+    // The table's block of the node is num_states x num_states.
+    if (g->kind[idx] != KIND_INPUT || static_cast<size_t>(g->prob_ptr[idx + 1] - g->prob_ptr[idx]) != K ||
+        static_cast<size_t>(g->num_states[idx]) != K)
         mismatch(leaf);
     info.flat = idx;
     return idx;

@@ -66,16 +66,16 @@ void require_room(const char* query, double bytes_per_pair, double upper, double
 }
 
 // What a compiled query holds besides its pairs: per node its index, expected distances and
-// leaf data, the distance tables and gradient buffers, and the widest pair's rule at work.
-double fixed_bytes(const CompiledCircuit* g1, const CompiledCircuit* g2) {
+// leaf data, the recursion's distance matrices (one per variable and state count) and, for the
+// gradient, as many again in the sweep's tables, the gradient buffers, and the widest pair's rule
+// at work.
+double fixed_bytes(const CompiledCircuit* g1, const CompiledCircuit* g2, bool gradient) {
     constexpr double kNodeBytes = 200;
     double bytes = widest_rule_bytes(flat_graph(g1), flat_graph(g2));
     for (const CompiledCircuit* g : {g1, g2}) {
-        double tables = 0;
-        for (size_t i = 0; i < g->n_nodes; ++i)
-            if (g->kind[i] == KIND_INPUT) tables += static_cast<double>(g->num_states[i]) * g->num_states[i];
+        const double matrices = distinct_dist_entries(flat_view(g)) * (gradient ? 2 : 1);
         bytes += kNodeBytes * static_cast<double>(g->n_nodes) +
-                 sizeof(double) * (tables + static_cast<double>(g->probs.size() + g->children.size()));
+                 sizeof(double) * (matrices + static_cast<double>(g->probs.size() + g->children.size()));
     }
     return bytes;
 }
@@ -96,7 +96,7 @@ double flat_tape_bytes(const CompiledCircuit* g1, const CompiledCircuit* g2, dou
     // cost more than the memory it could tell apart.
     constexpr double kWalkAbove = 64.0 * (1 << 20);
     const PairGraph a = flat_graph(g1), b = flat_graph(g2);
-    const double fixed = fixed_bytes(g1, g2);
+    const double fixed = fixed_bytes(g1, g2, true);
     const double upper = fixed + all_pairs_bytes(a, b);
     const double bits = static_cast<double>(a.n) * static_cast<double>(b.n);
     if (upper <= std::min(budget, kWalkAbove) || !counting_fits(bits, budget)) return upper;
@@ -107,7 +107,7 @@ double flat_tape_bytes(const CompiledCircuit* g1, const CompiledCircuit* g2, dou
 
 FlatValueRoad flat_value_road(const CompiledCircuit* g1, const CompiledCircuit* g2, double budget) {
     const PairGraph a = flat_graph(g1), b = flat_graph(g2);
-    const double fixed = fixed_bytes(g1, g2);
+    const double fixed = fixed_bytes(g1, g2, false);
     const double pairs = static_cast<double>(a.n) * static_cast<double>(b.n);
     const double dense = PairValues::dense_bytes(a.n, b.n), map = pairs * PairValues::kMapBytesPerPair;
     if (fixed + dense <= budget) return {true, fixed + dense};  // never larger than the map of every pair

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -129,22 +130,40 @@ using core::PAIR_SUM_OTHER;
 
 // ---- distance tables -------------------------------------------------------------------------
 
-// offsets[i+1] - offsets[i] = K_i * K_i for every input node i (K_i = num_states[i]), 0 for the
-// other nodes. False, offsets untouched, when the total would reach 2**31.
-inline bool dist_offsets(const core::FlatCircuit& g, std::vector<int>& offsets) {
+// The key of a variable's K x K distance matrix: the variable high, K low.
+inline uint64_t dist_key(int var, size_t K) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(var)) << 32) | static_cast<uint32_t>(K);
+}
+
+inline size_t input_states(const core::FlatCircuit& g, size_t i) {
+    return static_cast<size_t>(std::max(g.num_states[i], 0));
+}
+
+// Whether a table holding a K_i x K_i block for every input node i (K_i = num_states[i]) stays
+// below 2**31 entries, so that 32-bit offsets index it.
+inline bool dist_fits(const core::FlatCircuit& g) {
     uint64_t total = 0;
     for (size_t i = 0; i < g.n_nodes; ++i)
         if (g.kind[i] == core::KIND_INPUT) {
-            const uint64_t K = static_cast<uint64_t>(std::max(g.num_states[i], 0));
+            const uint64_t K = input_states(g, i);
             total += K * K;
             if (total >= (uint64_t{1} << 31)) return false;
         }
-    offsets.assign(g.n_nodes + 1, 0);
-    for (size_t i = 0; i < g.n_nodes; ++i) {
-        const int K = g.kind[i] == core::KIND_INPUT ? std::max(g.num_states[i], 0) : 0;
-        offsets[i + 1] = offsets[i] + K * K;
-    }
     return true;
+}
+
+// The entries of one K x K block per variable and state count of the input nodes: the size of
+// a table whose nodes share the blocks of equal matrices, when the metric gives one matrix per
+// variable and state count.
+inline double distinct_dist_entries(const core::FlatCircuit& g) {
+    std::unordered_set<uint64_t> seen;
+    double total = 0;
+    for (size_t i = 0; i < g.n_nodes; ++i) {
+        if (g.kind[i] != core::KIND_INPUT) continue;
+        const size_t K = input_states(g, i);
+        if (seen.insert(dist_key(g.var[i], K)).second) total += static_cast<double>(K) * static_cast<double>(K);
+    }
+    return total;
 }
 
 // ---- the size of a recursion ------------------------------------------------------------------
