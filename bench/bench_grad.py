@@ -220,8 +220,8 @@ def memory_rows():
             unit="MB of peak RSS",
             notes=f"fresh process, address space capped at {ADDRESS_SPACE >> 30} GB; peer = the "
                   f"peak at {MEMORY_ROWS[0]} rows; the call grows the process by "
-                  f"{r['growth'] / 1e6:.1f} MB, of it the int32 copy of the data it validates "
-                  f"(the kernel reads it without the lock) {n_rows * v * 4 / 1e6:.1f} MB; "
+                  f"{r['growth'] / 1e6:.1f} MB (it copies its rows a group at a time; the "
+                  f"int32 data the peak holds is {n_rows * v * 4 / 1e6:.1f} MB); "
                   f"one call {r['seconds']:.2f} s"))
     print_rows(rows, "ours MB", "at 3,000 MB", first="case", digits=1)
     return rows
