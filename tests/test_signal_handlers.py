@@ -1,4 +1,4 @@
-"""A Python signal handler that meddles with everything it can reach, run every few milliseconds
+"""A Python signal handler that meddles with everything it can reach, run hundreds of times
 inside long calls of every family, on the object graph and on compiled circuits: the call
 crashes nothing, and once the timer stops the same call gives the answer it gave before.
 
