@@ -79,7 +79,8 @@ $(VENV_TORCH)/.deps: Makefile
 # writes its reports to build-asan/reports, and tests/sanitizer_report.py fails the run on any
 # memory error and on every leak whose allocation runs through the package's code (the
 # interpreter's and NumPy's own allocations kept until exit are not ours). The sanitizers' larger
-# stack frames need a bigger stack before the deep-recursion tests reach RecursionError.
+# stack frames need a bigger stack before the deep-recursion tests reach RecursionError. The run
+# prints how long the suite took.
 ASAN_DIR := build-asan
 asan: $(VENV)/.deps
 	rm -rf $(ASAN_DIR)/pkg $(ASAN_DIR)/reports && mkdir -p $(ASAN_DIR)/pkg $(ASAN_DIR)/reports
@@ -87,12 +88,13 @@ asan: $(VENV)/.deps
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) -DMORVO_SANITIZE=ON -DMORVO_OUTPUT_ROOT=$(CURDIR)/$(ASAN_DIR)/pkg
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(ASAN_DIR) -j $(JOBS)
-	ulimit -s 262144 && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	ulimit -s 262144 && start=$$(date +%s) && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(ASAN_DIR)/pkg \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:log_path=$(CURDIR)/$(ASAN_DIR)/reports/asan \
 	  LSAN_OPTIONS=exitcode=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(PY) -m pytest -q -p no:cacheprovider tests; \
-	status=$$?; $(PY) tests/sanitizer_report.py $(ASAN_DIR)/reports && exit $$status
+	status=$$?; echo "asan: the suite took $$(( $$(date +%s) - start )) s"; \
+	$(PY) tests/sanitizer_report.py $(ASAN_DIR)/reports && exit $$status
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan

@@ -7,10 +7,12 @@ import ctypes
 import gc
 import itertools
 import math
+import os
 import re
 import subprocess
 import sys
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -439,20 +441,62 @@ class Restoring(GroundMetric):
 
 
 # ---- tests that run their cases in child processes ---------------------------------------------
+# A child's limits count its own CPU time, never the wall clock: a loaded machine gives a child a
+# smaller share of a core, not more work to do, so load changes neither what it does nor whether
+# it passes. The sanitized build runs the same work several times slower.
+SLOWDOWN = 4 if SANITIZED else 1
+STALL = 120.0  # seconds of wall time in which a child spends no CPU time at all: blocked for good
+
+
+def cpu_seconds(pid):
+    """The CPU time (user and system) process `pid` has spent so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()  # the command name may hold spaces
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def watch(proc, cpu_limit, done):
+    """Kills the child once it has spent `cpu_limit` seconds of CPU time, or none for STALL
+    seconds; `proc.killed` says which."""
+    spent, moved = 0.0, time.monotonic()
+    while not done.wait(1.0):
+        try:
+            now = cpu_seconds(proc.pid)
+        except OSError:  # reaped already
+            return
+        if now > spent:
+            spent, moved = now, time.monotonic()
+        stalled = time.monotonic() - moved >= STALL
+        if now > cpu_limit or stalled:
+            proc.killed = f"killed after {now:.0f} s of CPU time" + (", stalled" if stalled else "")
+            proc.kill()
+            return
+
 
 @contextlib.contextmanager
-def child_process(script, name, deadline):
-    """`python script name` with its output piped back, killed if it outlives `deadline` seconds
-    (a hung child fails its case instead of the suite)."""
-    proc = subprocess.Popen([sys.executable, script, name], stdout=subprocess.PIPE,
+def child_process(args, cpu_limit):
+    """`python *args` with its output piped back, killed if it spends more than `cpu_limit`
+    seconds of CPU time (SLOWDOWN times that under the sanitizers) or stalls (see `watch`): a
+    runaway or hung child fails its case instead of the suite."""
+    proc = subprocess.Popen([sys.executable, *args], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
-    killer = threading.Timer(deadline, proc.kill)
-    killer.start()
+    proc.killed = None
+    done = threading.Event()
+    watcher = threading.Thread(target=watch, args=(proc, cpu_limit * SLOWDOWN, done), daemon=True)
+    watcher.start()
     try:
         yield proc
     finally:
-        killer.cancel()
+        done.set()
+        watcher.join()
         proc.kill()
+
+
+def run_child(args, cpu_limit):
+    """`python *args` to its end under child_process's limits: (returncode, stdout, stderr)."""
+    with child_process(args, cpu_limit) as proc:
+        out, err = proc.communicate()
+    return proc.returncode, out, err + (proc.killed or "")
 
 
 def reports_of(cases, report):

@@ -2,8 +2,6 @@
 import gc
 import math
 import pickle
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -15,7 +13,7 @@ from morvo.nodes import (BernoulliInputNode, CategoricalInputNode, CircuitNode,
                          IndicatorInputNode, LiteralInputNode, ProductNode, RandomState, SumNode)
 
 from circuits import (LOG_ZERO, SANITIZED, all_assignments, brute_likelihood, cat, missing_column_msg, nodes_of,
-                      random_circuit)
+                      random_circuit, run_child)
 from native_abi import Graph, capsule_name
 
 G = Graph()
@@ -157,6 +155,7 @@ def test_a_circuit_being_built_is_out_of_python_reach(root):
 # The scope table that product matching builds on a circuit's first query, cut off half-way:
 # the circuits then answer as fresh ones. Two chains of products ((l0 * l1) * l2) * ... take
 # 18 MB of scopes each; the build fails by a memory cap, or by a signal handler's exception.
+SCOPE_BUILD_CPU = 60.0  # seconds of CPU time the child may spend
 SCOPE_BUILD_CHILD = """
 import resource, signal, sys
 from morvo._graph import CompiledCircuit
@@ -185,10 +184,10 @@ def capped(query):
 def interrupted(query):
     def handler(signum, frame):
         raise RuntimeError("from the handler")
-    signal.signal(signal.SIGALRM, handler)
+    signal.signal(signal.SIGPROF, handler)
     calls = []
     sys.setprofile(lambda frame, event, arg: arg is log_exp_query and calls.append(event))
-    signal.setitimer(signal.ITIMER_REAL, 0.02)
+    signal.setitimer(signal.ITIMER_PROF, 0.02)  # CPU time: inside the query, however busy the machine
     try:
         query()
     finally:
@@ -211,9 +210,8 @@ print(log_exp_query(ga, gb) == expected)
     ("interrupted", ["inside", "RuntimeError"]),
 ])
 def test_a_failed_scope_build_leaves_no_table_behind(fail, report):
-    out = subprocess.run([sys.executable, "-c", SCOPE_BUILD_CHILD.format(fail=fail)], capture_output=True,
-                         text=True, timeout=120)
-    assert out.stdout.split() == report + ["True"], out.stderr
+    _, out, err = run_child(["-c", SCOPE_BUILD_CHILD.format(fail=fail)], SCOPE_BUILD_CPU)
+    assert out.split() == report + ["True"], err
 
 
 def test_pickle(model):

@@ -4,21 +4,21 @@ in the same process.
 
 Each case runs in a child process (this file run as a script with the case's name): the child
 computes a small query's answer, prints "started" and begins a long query (several seconds
-uninterrupted); the parent sends SIGINT half a second later and times the child's report of how
-the call ended. The child then runs the small query again, after whatever the interrupted call
-left behind (contexts, reused buffers, the circuits themselves).
+uninterrupted); the parent sends SIGINT once the child has spent a fifth of a second in it, and
+the child reports how the call ended and how much CPU time it had spent by then, against what it
+had spent when the signal was sent. Both count the child's own progress in CPU time, whatever the
+load on the machine. The child then runs the small query again, after whatever the interrupted
+call left behind (contexts, reused buffers, the circuits themselves).
 """
 import gc
-import os
 import signal
-import subprocess
 import sys
 import time
 
 import numpy as np
 import pytest
 
-from circuits import child_process, mixture, reports_of
+from circuits import child_process, cpu_seconds, mixture, reports_of, run_child
 from morvo._graph import CompiledCircuit
 from morvo.eval import log_likelihood
 from morvo.grad import compiled_mean_log_likelihood_and_grad, mean_log_likelihood_and_grad
@@ -29,9 +29,9 @@ from morvo.queries.tnv import expected_squared_distance_and_grad
 from morvo.queries.xotd import xotd_crossterm, xotd_crossterm_and_grad
 from morvo.solvers.assignment import solve_assignment
 
-SIGNAL_DELAY = 0.5  # seconds between "started" and SIGINT
-ANSWER_BOUND = 5.0  # seconds from SIGINT to the child's report (typically well under one)
-CHILD_DEADLINE = 120.0  # a child still running then is killed (a query that ignores SIGINT)
+SIGNAL_DELAY = 0.2  # seconds of CPU time between "started" and SIGINT (the long queries take 1-30)
+ANSWER_BOUND = 5.0  # seconds of CPU time from SIGINT to the call's end (typically well under one)
+CHILD_CPU = 120.0  # seconds of CPU time a child may spend (a query that ignores SIGINT)
 
 
 # ---- the child ---------------------------------------------------------------------------------
@@ -157,24 +157,36 @@ def child(name):
     fn, long_args, short_args = CASES[name]()
     expected = fn(*short_args)
     print("started", flush=True)
-    print(outcome_of(fn, long_args), flush=True)
+    print(outcome_of(fn, long_args), time.process_time(), flush=True)
     print("same" if same(fn(*short_args), expected) else "differs", flush=True)
 
 
 # ---- the parent --------------------------------------------------------------------------------
 
+def cpu_after(proc, seconds):
+    """Waits until the child has spent `seconds` more of CPU time: then its CPU time, None if it
+    ended first."""
+    until = cpu_seconds(proc.pid) + seconds
+    while proc.poll() is None:
+        spent = cpu_seconds(proc.pid)
+        if spent >= until:
+            return spent
+        time.sleep(0.01)
+    return None
+
+
 def interrupt(name):
-    """Runs the case in a child; what it reported and how long it took to answer SIGINT."""
-    with child_process(__file__, name, CHILD_DEADLINE) as proc:
+    """Runs the case in a child; what it reported and how much CPU time it took to answer
+    SIGINT."""
+    with child_process([__file__, name], CHILD_CPU) as proc:
         started = proc.stdout.readline().strip()
-        time.sleep(SIGNAL_DELAY)
-        sent = time.monotonic()
-        os.kill(proc.pid, signal.SIGINT)
-        outcome = proc.stdout.readline().strip()
-        answer = time.monotonic() - sent
+        sent = cpu_after(proc, SIGNAL_DELAY)
+        proc.send_signal(signal.SIGINT)
+        outcome, _, ended = proc.stdout.readline().strip().partition(" ")
         rerun = proc.stdout.readline().strip()
-        errors = proc.stderr.read()
+        errors = proc.stderr.read() + (proc.killed or "")
         proc.wait()
+    answer = float(ended) - sent if ended and sent is not None else None
     return dict(started=started, outcome=outcome, answer=answer, returncode=proc.returncode,
                 rerun=rerun, stderr=errors)
 
@@ -226,7 +238,7 @@ COLLECTOR_ACTIONS = {"enable": gc.enable, "disable": gc.disable, "nothing": lamb
 
 
 def collector_child(before, action):
-    """A long query with the collector `before` ("enable" or "disable"), during which a SIGALRM
+    """A long query with the collector `before` ("enable" or "disable"), during which a SIGPROF
     handler does `action` to it. Prints the state the handler found, whether it ran inside the
     query, and the state after the query."""
     root, data = mixture(100, 100, 0), rows(1000, 100)
@@ -236,9 +248,9 @@ def collector_child(before, action):
         seen.update(found=gc.isenabled(), inside=inside[0])
         COLLECTOR_ACTIONS[action]()
 
-    signal.signal(signal.SIGALRM, handler)
+    signal.signal(signal.SIGPROF, handler)
     COLLECTOR_ACTIONS[before]()
-    signal.setitimer(signal.ITIMER_REAL, 0.1)
+    signal.setitimer(signal.ITIMER_PROF, 0.1)  # CPU time: inside the query, however busy the machine
     inside[0] = True
     log_likelihood(root, data)
     inside[0] = False
@@ -254,10 +266,9 @@ def collector_child(before, action):
 def test_a_signal_handler_inside_a_query_keeps_what_it_sets_on_the_collector(before, action, after):
     """The handler finds the collector as the program set it, and what it sets outlives the
     query's signal check."""
-    proc = subprocess.run([sys.executable, __file__, "collector", before, action],
-                          capture_output=True, text=True, timeout=CHILD_DEADLINE)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == [str(before == "enable"), "True", str(after)], proc.stderr
+    returncode, out, err = run_child([__file__, "collector", before, action], CHILD_CPU)
+    assert returncode == 0, err
+    assert out.split() == [str(before == "enable"), "True", str(after)], err
 
 
 if __name__ == "__main__":

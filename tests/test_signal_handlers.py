@@ -1,10 +1,14 @@
-"""A Python signal handler that meddles with everything it can reach, run every few milliseconds
+"""A Python signal handler that meddles with everything it can reach, run hundreds of times
 inside long calls of every family, on the object graph and on compiled circuits: the call
 crashes nothing, and once the timer stops the same call gives the answer it gave before.
 
 Each case runs in a child process (this file run as a script with the case's name). The child
-computes the answer, then runs the call three times on fresh operands (a compiled circuit builds
-some tables on first use) under a SIGALRM timer whose handler does, in turn:
+computes the answer, timing the call, then runs the call three times on fresh operands (a
+compiled circuit builds some tables on first use) under a SIGALRM timer. Its handler meddles once
+the call has spent its share of CPU time since the handler's last meddling ended: the call's time
+over CALLS_PER_RUN. So the call always gets on between two handler runs, however slow the handler,
+and the handler runs about as often inside it on a fast machine or a slow one, in the sanitized
+build or on a busy machine. It does, in turn:
 
 - the same query on the same operands, nested in the running one (twice a run);
 - `__init__` on the operands (Circuits, CompiledCircuits) with another circuit, and back;
@@ -30,11 +34,12 @@ import json
 import pickle
 import signal
 import sys
+import time
 
 import numpy as np
 import pytest
 
-from circuits import child_process, mixture, plain, reports_of
+from circuits import mixture, plain, reports_of, run_child
 from morvo._graph import CompiledCircuit
 from morvo.circuit import Circuit
 from morvo.eval import likelihood, log_likelihood, sample
@@ -47,11 +52,13 @@ from morvo.queries.tnv import expected_squared_distance, expected_squared_distan
 from morvo.queries.xotd import xotd_coupling_circuit, xotd_crossterm, xotd_crossterm_and_grad
 from morvo.solvers.assignment import solve_assignment
 
-FIRST, PERIOD = 0.0005, 0.002  # seconds to the handler's first run, and between two runs
+FIRST = 0.0005  # seconds of CPU time in a call before the handler's first meddling
+POLL = 0.001  # seconds between two SIGALRMs
+CALLS_PER_RUN = 200  # handler runs aimed at in a call (nested queries add theirs)
 RAISE_AT = [1, 40, None]  # the handler call that raises, in each run under the timer
 MIN_CALLS = 20  # handler calls the run that does not raise must see inside the call
 LOCK_FREE = {"grad compiled_mean_log_likelihood_and_grad"}  # the handler runs around the kernel
-CHILD_DEADLINE = 300.0  # a child still running then is killed
+CHILD_CPU = 300.0  # seconds of CPU time a child may spend (the slowest spends about 15)
 
 
 # ---- the cases ---------------------------------------------------------------------------------
@@ -209,17 +216,18 @@ class Hostile:
     REFRESH = 25  # handler calls between two looks at the collector's objects
     NESTED = 2  # nested queries in each run
 
-    def __init__(self, case):
-        self.case = case
+    def __init__(self, case, period):
+        self.case, self.period, self.due = case, period, 0.0
         self.other = mixture(2, 3, 5)
         self.types = morvo_types()
         self.ids = [int(i) for r in case.roots if isinstance(r, CircuitNode) for i in CompiledCircuit(r).node_id]
         self.objects, self.contexts, self.calls, self.total, self.raise_at = [], [], 0, 0, None
+        self.running = False
         self.busy, self.nesting, self.altered, self.swept, self.twinned = False, 0, [], False, {}
         self.errors, self.dirty, self.left, self.restored = {}, [], [], 0
 
     def handler(self, signum, frame):
-        if self.busy:
+        if self.busy or not self.running or time.process_time() < self.due:
             return
         self.busy = True
         try:
@@ -234,6 +242,7 @@ class Hostile:
                 self.ACTIONS[self.total % len(self.ACTIONS)](self)
         finally:
             self.busy = False
+            self.due = time.process_time() + self.period  # the handler's own work takes no share
 
     def note(self, where, error):
         key = f"{where}: {type(error).__name__}"
@@ -380,7 +389,8 @@ class Hostile:
     def run(self, raise_at):
         """The call under the timer: how it ended and how often the handler ran."""
         self.calls, self.raise_at, self.nested_left, self.collected = 0, raise_at, self.NESTED, False
-        signal.setitimer(signal.ITIMER_REAL, FIRST, PERIOD)
+        self.running, self.due = True, time.process_time() + FIRST
+        signal.setitimer(signal.ITIMER_REAL, POLL, POLL)
         try:
             self.case()
             outcome = "returned"
@@ -389,6 +399,7 @@ class Hostile:
         except Exception as e:
             outcome = f"raised {type(e).__name__}: {e}"
         finally:
+            self.running = False  # a signal still pending finds the handler idle
             signal.setitimer(signal.ITIMER_REAL, 0)
             self.clean(self.dirty)
             self.clean(self.left)
@@ -404,9 +415,12 @@ def comparable(result):
 
 def child(name):
     case = CASES[name]()
-    expected = comparable(case())
+    started = time.process_time()
+    answer = case()
+    period = (time.process_time() - started) / CALLS_PER_RUN
+    expected = comparable(answer)
     case.fresh()
-    hostile = Hostile(case)
+    hostile = Hostile(case, period)
     signal.signal(signal.SIGALRM, hostile.handler)
     runs = [hostile.run(raise_at) for raise_at in RAISE_AT]
     hostile.objects, hostile.contexts = [], []
@@ -417,10 +431,9 @@ def child(name):
 # ---- the parent --------------------------------------------------------------------------------
 
 def report_of(name):
-    with child_process(__file__, name, CHILD_DEADLINE) as proc:
-        out, err = proc.communicate()
+    returncode, out, err = run_child([__file__, name], CHILD_CPU)
     report = json.loads(out) if out.strip() else {}
-    return dict(report, returncode=proc.returncode, stderr=err[-3000:])
+    return dict(report, returncode=returncode, stderr=err[-3000:])
 
 
 @pytest.fixture(scope="module")

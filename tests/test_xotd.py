@@ -5,14 +5,12 @@ import itertools
 import os
 import pickle
 import re
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 from circuits import (BUSY_MSG, CIRCUIT_IMPORT_MSG, Ids, Meddling, Restoring, mirrored_products, node_rows,
-                      nodes_of, plain, random_circuit, tape_and_dicts)
+                      nodes_of, plain, random_circuit, run_child, tape_and_dicts)
 from native_abi import vtable_fn
 from xotd_reference import Reference
 import morvo.circuit
@@ -736,10 +734,9 @@ def test_the_tape_budget_is_half_the_process_memory_limit(limit):
     """Under a 2 GB limit the compiled gradient of two 60 x 60 mixtures (about 1.7 GB of records)
     is refused up front, where it would otherwise fail part way; its value (a table of about
     110 MB) still comes."""
-    run = subprocess.run([sys.executable, "-c", LIMITED, limit], capture_output=True, text=True,
-                         timeout=300)
-    assert run.returncode == 0, run.stderr
-    lines = run.stdout.splitlines()
+    returncode, out, err = run_child(["-c", LIMITED, limit], cpu_limit=300.0)
+    assert returncode == 0, err
+    lines = out.splitlines()
     assert lines[0] == "True"
     assert re.fullmatch(r"xotd_crossterm_and_grad: the tape needs [0-9]+\.[0-9] GB", lines[1])
 
