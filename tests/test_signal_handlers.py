@@ -390,8 +390,8 @@ class Hostile:
         """The call under the timer: how it ended and how often the handler ran."""
         self.calls, self.raise_at, self.nested_left, self.collected = 0, raise_at, self.NESTED, False
         self.running, self.due = True, time.process_time() + FIRST
-        signal.setitimer(signal.ITIMER_REAL, POLL, POLL)
-        try:
+        try:  # the timer starts inside: a handler that raises at once still finds it stopped
+            signal.setitimer(signal.ITIMER_REAL, POLL, POLL)
             self.case()
             outcome = "returned"
         except Meddle:
