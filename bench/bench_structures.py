@@ -10,17 +10,19 @@ Unlike the mixtures of bench_wide.py, a node meets only the nodes of its own sco
 pair's K x K child pairs are shared by the K x K sum pairs of its region.
 
 Every (query, road, size) runs in REPEATS fresh processes (this file with --worker, its address
-space capped at ADDRESS_SPACE): the circuits are built, compiled ones compiled, and then the first
-call is timed, with the growth of the process's peak resident size (VmHWM) over it. The first call
-on fresh compiled circuits pays what they build on first use (their scope tables). The figures are
-the medians over the processes. Time rows: ours = compiled seconds, peer = object seconds, ratio =
-compiled / object (target: at most 0.5). Memory rows: the peak growth in MB, ratio = compiled /
+space capped at ADDRESS_SPACE), the two roads taking turns: the circuits are built, compiled ones
+compiled, and then the first call is timed (wall and CPU time), with the growth of the process's
+peak resident size (VmHWM) over it. The first call on fresh compiled circuits pays what they build
+on first use (their scope tables). The figures are the medians over the processes. Time rows: ours
+= compiled seconds, peer = object seconds, ratio = compiled / object (target: at most 0.5); the
+notes give the ratio of CPU times too. Memory rows: the peak growth in MB, ratio = compiled /
 object (targets: at most 1 for the values, at most 0.5 for the gradients); the notes give it per
 node pair met. The values of the two roads are compared.
 """
 import gc
 import statistics
 import sys
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
@@ -49,6 +51,7 @@ K = 8
 SEED, PARAM_SEEDS = 3, (1, 2)
 FIRST_IDS = (0, 10**6)
 REPEATS = 3
+ROADS = ("object", "compiled")
 TIME_BOUND = 0.5
 MEMORY_BOUND = {False: 1.0, True: 0.5}  # compiled / object peak growth, by gradient or not
 ADDRESS_SPACE = 8 << 30  # bytes, per measuring process
@@ -95,16 +98,17 @@ def pairs_met(p, q):
 # ---- in the measuring process ---------------------------------------------------------------
 
 def measure(query, road, structure, size):
-    """The first call's value, seconds and peak memory growth."""
+    """The first call's value, seconds (wall and CPU) and peak memory growth."""
     a, b = (CompiledCircuit(r) if road == "compiled" else Circuit(r) for r in roots(structure, size))
     gc.collect()
-    before = max_rss()
+    before, cpu = max_rss(), time.process_time()
     try:
         result, seconds = timed(QUERIES[query], a, b)
     except MemoryError:
         return dict(error="MemoryError", growth=max_rss() - before)
+    cpu = time.process_time() - cpu
     value = result[0] if isinstance(result, tuple) else result
-    return dict(value=value, seconds=seconds, growth=max_rss() - before)
+    return dict(value=value, seconds=seconds, cpu=cpu, growth=max_rss() - before)
 
 
 def worker(task, args):
@@ -113,15 +117,21 @@ def worker(task, args):
 
 # ---- in the benchmark's process -------------------------------------------------------------
 
-def measured(query, road, structure, size):
-    runs = [fresh.in_fresh_process(__file__, TIMEOUT, "measure", query, road, structure, list(size))
-            for _ in range(REPEATS)]
-    failed = [r for r in runs if "error" in r]
-    result = failed[0] if failed else dict(
-        value=runs[0]["value"], seconds=statistics.median(r["seconds"] for r in runs),
-        growth=statistics.median(r["growth"] for r in runs))
-    print(f"{query}, {structure} {size}, {road}: {result}", flush=True)
-    return result
+def measured(query, structure, size):
+    """Both roads' medians over REPEATS processes each, the roads taking turns (so that a change in
+    the machine's load falls on both alike)."""
+    runs = {road: [] for road in ROADS}
+    for _ in range(REPEATS):
+        for road in ROADS:
+            runs[road].append(fresh.in_fresh_process(__file__, TIMEOUT, "measure", query, road, structure,
+                                                     list(size)))
+    results = {}
+    for road, done in runs.items():
+        failed = [r for r in done if "error" in r]
+        results[road] = failed[0] if failed else dict(
+            value=done[0]["value"], **{k: statistics.median(r[k] for r in done) for k in ("seconds", "cpu", "growth")})
+        print(f"{query}, {structure} {size}, {road}: {results[road]}", flush=True)
+    return results
 
 
 def quotient(a, b):
@@ -133,7 +143,8 @@ def rows_for(query, structure, size, nodes, pairs, obj, comp):
     failures = "; ".join(f"{road}: {r['error']}" for road, r in (("compiled", comp), ("object", obj))
                          if "error" in r)
     ratio = quotient(comp.get("seconds"), obj.get("seconds"))
-    notes = [f"values differ by {rel_diff(comp['value'], obj['value']):.1e} (rel)"] if ratio else []
+    notes = [f"CPU time ratio {quotient(comp['cpu'], obj['cpu']):.3g}",
+             f"values differ by {rel_diff(comp['value'], obj['value']):.1e} (rel)"] if ratio else []
     time = dict(benchmark=TIME, case=case, ours=comp.get("seconds"), peer=obj.get("seconds"),
                 ratio=ratio, unit=f"s, first call, median of {REPEATS} processes",
                 target=verdict(ratio, "<=", TIME_BOUND) if ratio else f"<= {TIME_BOUND:g}: not met",
@@ -167,7 +178,7 @@ def main(queries=QUERIES, shapes=SHAPES):
         p, q = roots(structure, size)
         nodes, pairs = count_nodes(p), pairs_met(p, q)
         for query in queries:
-            runs = {road: measured(query, road, structure, size) for road in ("object", "compiled")}
+            runs = measured(query, structure, size)
             time, memory = rows_for(query, structure, size, nodes, pairs, runs["object"], runs["compiled"])
             time_rows.append(time)
             memory_rows.append(memory)
