@@ -4,8 +4,9 @@
 //
 // Object graph: OTDContext runs a memoised recursion over node pairs on the pairwise engine,
 // recording one tape entry per pair (_OTDLeaf, _OTDSumSum, _OTDProdProd) whose reverse rules the
-// engine's sweep runs. Compiled circuits: _FlatOTDContext records a flat tape of pair records
-// with the interpreter lock held, then two kernels (otd_kernels.hpp) solve and sweep it without.
+// engine's sweep runs. Compiled circuits: the value alone comes from a memo of pair values, no
+// tape; with the gradient, _FlatOTDContext records a flat tape of pair records with the
+// interpreter lock held, then two kernels (otd_kernels.hpp) solve and sweep it without.
 #define MORVO_NUMPY_IMPORT
 #include "morvo/ext/numpy.hpp"
 

@@ -1,5 +1,6 @@
 // Kernels of the circuit transport objective W_p^p, free of the interpreter: the pair formulas
-// both paths share and the two sweeps of the compiled path over a flat tape of pair records.
+// both paths share, the compiled roads' values of a leaf and a sum pair, and the two sweeps of
+// the compiled path over a flat tape of pair records.
 //
 // A leaf pair is priced by the northwest-corner plan between its two state distributions; a
 // sum pair by the optimal transport plan between the two weight vectors at the child pairs'

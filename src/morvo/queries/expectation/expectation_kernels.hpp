@@ -1,8 +1,9 @@
 // The Python-free part of morvo.queries.expectation: the pair formulas both paths share (values
 // and reverse rules of a leaf, sum and product pair, linear and log space), the compiled path's
 // tape of compact pair records with its pickled layout, and the four sweeps over a recorded
-// tape (children before parents). The sweeps allocate nothing and cannot fail: the caller sizes
-// what they write (values, adjoints, the product scratch, the zero adjoints) beforehand.
+// tape (children before parents), which find a record's child pairs in the memo of the recorded
+// pairs. The sweeps allocate nothing and cannot fail: the caller sizes what they write (values,
+// adjoints, the product scratch, the zero adjoints, the child records) beforehand.
 #pragma once
 #include "morvo/core/flat.hpp"
 #include "morvo/core/logspace.hpp"

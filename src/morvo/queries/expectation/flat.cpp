@@ -1,5 +1,6 @@
 // The compiled path of morvo.queries.expectation: recording the flat tape of the pair recursion
-// over two CompiledCircuits, the sweeps run over it without the interpreter lock, the gradients
+// over two CompiledCircuits (with the memo of the recorded pairs, where the sweeps find a
+// record's child pairs), the sweeps run over it without the interpreter lock, the gradients
 // packed per node, and the tape's pickled form.
 #include "morvo/queries/expectation/internal.hpp"
 

@@ -4,9 +4,10 @@
 // Object graph: ExpectationContext and LogExpectationContext extend the engine's CoupleContext
 // with a memoised recursion over node pairs (the first node from circuit1, side 0); while
 // recording, each new pair appends a tape entry whose `backward` the engine's reverse sweep
-// runs (object.cpp). Compiled circuits: _FlatExpBase records a flat tape of compact pair
-// records, then the sweeps of expectation_kernels.hpp run over it without the interpreter lock
-// (flat.cpp); both paths compute a pair by the same formulas (expectation_kernels.hpp). This
+// runs (object.cpp). Compiled circuits: the value alone comes from a memo of pair values, no
+// tape (value.cpp); with gradients, _FlatExpBase records a flat tape of compact pair records,
+// then the sweeps of expectation_kernels.hpp run over it without the interpreter lock
+// (flat.cpp); every path computes a pair by the same formulas (expectation_kernels.hpp). This
 // file: the entry points, the class declarations and the module's load.
 #define MORVO_NUMPY_IMPORT
 #include "morvo/ext/numpy.hpp"
