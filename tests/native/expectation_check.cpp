@@ -80,7 +80,7 @@ struct Pair {
     core::PairMemo recorded() const {
         core::PairMemo memo;
         const ex::Operands op = operands();
-        memo.lay_out(op.g0, op.g1, 1e9);
+        memo.lay_out(op.g0, op.g1);
         for (std::size_t r = 0; r < tape.records.size(); ++r)
             memo.put(tape.records[r].pP, tape.records[r].pQ, r);
         return memo;

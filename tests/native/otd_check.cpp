@@ -67,7 +67,7 @@ otd::Circuits inputs(const Circuit& c0, const Circuit& c1) { return {c0.view(), 
 // The memo of a tape's recorded pairs: each record's index under its pair.
 core::PairMemo recorded(const otd::OTDTape& t, const otd::Circuits& in) {
     core::PairMemo memo;
-    memo.lay_out(in.g0, in.g1, 1e9);
+    memo.lay_out(in.g0, in.g1);
     for (std::size_t r = 0; r < t.records.size(); ++r) memo.put(t.records[r].p0, t.records[r].pQ, r);
     return memo;
 }

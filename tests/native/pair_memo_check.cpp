@@ -45,9 +45,9 @@ struct Circuit {
 const Circuit first(false), second(true);
 constexpr std::size_t kNodes = 6;
 
-void check_memo(double dense_limit, const char* what) {
+void check_memo(bool (*fits)(double), const char* what) {
     core::PairMemo memo;
-    memo.lay_out(first.view(), second.view(), dense_limit);
+    memo.lay_out(first.view(), second.view(), fits);
     bool empty = true, kept = true;
     for (std::size_t p = 0; p < kNodes; ++p)
         for (std::size_t q = 0; q < kNodes; ++q) empty = empty && !memo.contains(p, q);
@@ -121,8 +121,8 @@ void check_walk_stops() {
 }  // namespace
 
 int main() {
-    check_memo(1e9, "pairs in blocks and, across groups, in the map: each holds its entry once set");
-    check_memo(0.0, "every pair in the map: each holds its entry once set");
+    check_memo([](double) { return true; }, "pairs in blocks and, across groups, in the map: each kept once set");
+    check_memo([](double) { return false; }, "every pair in the map: each kept once set");
     check_walk();
     check_walk_stops();
     return report();

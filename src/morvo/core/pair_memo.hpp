@@ -10,8 +10,7 @@
 // (a bit per entry says so); the blocks come zeroed from the system where they are large, so
 // pages of pairs never met are never touched.
 //
-// Where the blocks together would take more than a given number of bytes, every pair goes to the
-// map instead.
+// Where the blocks together would take too much memory, every pair goes to the map instead.
 #pragma once
 #include "morvo/core/flat.hpp"
 #include "morvo/core/match.hpp"
@@ -33,35 +32,36 @@ namespace morvo::core {
 // sum's first child (its children share a scope), with the kind mixed in. Any key would do: it
 // only decides which block a pair's entry lives in.
 inline void group_keys(const FlatCircuit& g, std::vector<uint64_t>& keys) {
-    keys.assign(g.n_nodes, 0);
-    std::vector<uint64_t> scope(g.n_nodes, 0);
+    keys.assign(g.n_nodes, 0);  // the scope hashes first
     for (size_t i = 0; i < g.n_nodes; ++i) {
         const int* kids = g.children + g.first_edge(i);
         const size_t n = g.n_children(i);
         if (g.kind[i] == KIND_INPUT)
-            scope[i] = 1 + mix(static_cast<uint32_t>(g.var[i]));
+            keys[i] = 1 + mix(static_cast<uint32_t>(g.var[i]));
         else if (g.kind[i] == KIND_PRODUCT)
-            for (size_t c = 0; c < n; ++c) scope[i] += scope[static_cast<size_t>(kids[c])];
+            for (size_t c = 0; c < n; ++c) keys[i] += keys[static_cast<size_t>(kids[c])];
         else if (n > 0)
-            scope[i] = scope[static_cast<size_t>(kids[0])];
-        keys[i] = mix(scope[i]) + static_cast<uint64_t>(g.kind[i]);
+            keys[i] = keys[static_cast<size_t>(kids[0])];
     }
+    for (size_t i = 0; i < g.n_nodes; ++i) keys[i] = mix(keys[i]) + static_cast<uint64_t>(g.kind[i]);
 }
 
-// The most the blocks of a memo may take: a quarter of the memory a query may take (half of what
-// a tape may), since a gradient's records and values come on top of them.
-inline double memo_dense_limit() { return 0.5 * tape_budget_bytes(); }
+// Whether a memo may take blocks of `bytes`: up to a quarter of the memory a query may take
+// (half of what a tape may), since a gradient's records and values come on top of them. Blocks
+// of up to 64 MB always may: asking for the memory limit costs system calls, a small query's
+// largest cost.
+inline bool blocks_fit(double bytes) {
+    return bytes <= static_cast<double>(size_t{64} << 20) || bytes <= 0.5 * tape_budget_bytes();
+}
 
 class PairMemo {
 public:
-    // Bytes of an entry in a block (with its bit), and of one in the map (slots at most half
-    // used, and a growth's copy).
+    // Bytes of an entry in a block, with its bit.
     static constexpr double kBlockBytesPerPair = sizeof(uint64_t) + 1.0 / 8;
-    static constexpr double kMapBytesPerPair = 64;
 
     // An empty memo for the pairs of g0 and g1: the blocks of their groups, or the map alone when
-    // the blocks would take more than dense_limit bytes. May throw std::bad_alloc.
-    void lay_out(const FlatCircuit& g0, const FlatCircuit& g1, double dense_limit) {
+    // fits(bytes of the blocks) says no. May throw std::bad_alloc.
+    void lay_out(const FlatCircuit& g0, const FlatCircuit& g1, bool (*fits)(double bytes) = blocks_fit) {
         release();
         std::vector<uint64_t> keys0, keys1;
         group_keys(g0, keys0);
@@ -92,13 +92,12 @@ public:
             blocks_[b] = {cells, size1[b]};
             cells += size0[b] * size1[b];
         }
-        if (static_cast<double>(cells) * kBlockBytesPerPair > dense_limit) {
+        if (!fits(static_cast<double>(cells) * kBlockBytesPerPair)) {
             for (Place& place : place0_) place.group = kNoGroup;  // every pair in the map
             cells = 0;
         }
         entries_.reset(zeroed<uint64_t>(cells));
         set_.reset(zeroed<uint64_t>((cells + 63) / 64));
-        cells_ = cells;
     }
 
     void release() noexcept {
@@ -107,52 +106,26 @@ public:
         blocks_ = {};
         entries_.reset();
         set_.reset();
-        cells_ = 0;
         map_ = {};
     }
 
-    bool find(size_t p, size_t q, uint64_t& entry) const {
-        const size_t c = cell(p, q);
-        if (c == kNoCell) {
-            const size_t* found = map_.find(key(p, q));
-            if (found) entry = *found;
-            return found != nullptr;
-        }
-        if (!(set_[c >> 6] >> (c & 63) & 1)) return false;
-        entry = entries_[c];
-        return true;
-    }
     bool contains(size_t p, size_t q) const {
-        uint64_t entry;
-        return find(p, q, entry);
-    }
-    // The entry of a pair the memo holds.
-    uint64_t at(size_t p, size_t q) const {
         const size_t c = cell(p, q);
-        return c == kNoCell ? *map_.find(key(p, q)) : entries_[c];
+        return c == kNoCell ? map_.find(key(p, q)) != nullptr : (set_[c >> 6] >> (c & 63) & 1) != 0;
     }
-    // May throw std::bad_alloc (the map's growth).
-    void set(size_t p, size_t q, uint64_t entry) {
-        const size_t c = cell(p, q);
-        if (c == kNoCell) return map_.set(key(p, q), entry);
-        entries_[c] = entry;
-        set_[c >> 6] |= uint64_t{1} << (c & 63);
-    }
-
-    // Entries as values (kept by their bits) or record indices.
+    // Entries are values (kept by their bits) or record indices. get: the entry of a pair the
+    // memo holds. put may throw std::bad_alloc (the map's growth).
     template <class T>
     T get(size_t p, size_t q) const {
-        return from_entry<T>(at(p, q));
+        const size_t c = cell(p, q);
+        return from_entry<T>(c == kNoCell ? *map_.find(key(p, q)) : entries_[c]);
     }
     template <class T>
     void put(size_t p, size_t q, T x) {
-        set(p, q, to_entry(x));
-    }
-
-    // Memory held, blocks counted whole (their untouched pages included).
-    size_t capacity_bytes() const {
-        return (place0_.capacity() + place1_.capacity()) * sizeof(Place) + blocks_.capacity() * sizeof(Block) +
-               cells_ * sizeof(uint64_t) + (cells_ + 63) / 64 * sizeof(uint64_t) + map_.capacity_bytes();
+        const size_t c = cell(p, q);
+        if (c == kNoCell) return map_.set(key(p, q), to_entry(x));
+        entries_[c] = to_entry(x);
+        set_[c >> 6] |= uint64_t{1} << (c & 63);
     }
 
 private:
@@ -208,7 +181,6 @@ private:
     std::vector<Block> blocks_;
     std::unique_ptr<uint64_t[], Free> entries_;
     std::unique_ptr<uint64_t[], Free> set_;  // one bit per entry: stored
-    size_t cells_ = 0;
     PairMap map_;
 };
 

@@ -551,7 +551,7 @@ size_t _record_pair(FlatOTDContext* self, size_t i, size_t j) {
     if (i >= g0->n_nodes || j >= g1->n_nodes)
         raise(PyExc_IndexError, "flat node pair (%zu, %zu) outside the circuits", i, j);
     const Circuits in = circuits_of(g0, g1);
-    if (self->etape.records.empty()) self->recorded.lay_out(in.g0, in.g1, core::memo_dense_limit());
+    if (self->etape.records.empty()) self->recorded.lay_out(in.g0, in.g1);
     Recorder rec{{g0, g1, {Py_TYPE(self->metric) == classes.PNormMetric, {}, {}, {}}, {}, {}}, self};
     core::walk_pairs(in.g0, in.g1, i, j, rec);
     return self->recorded.get<size_t>(i, j);
@@ -667,7 +667,7 @@ double flat_value(PyObject* metric, PyObject* g0_obj, PyObject* g1_obj) {
     const Ref keep0 = Ref::borrow(g0_obj), keep1 = Ref::borrow(g1_obj);
     CompiledCircuit *g0 = compiled(g0_obj), *g1 = compiled(g1_obj);
     ValueWalk walk{{g0, g1, {Py_TYPE(metric) == classes.PNormMetric, {}, {}, {}}, {}, {}}, metric, circuits_of(g0, g1)};
-    walk.values.lay_out(walk.in.g0, walk.in.g1, core::memo_dense_limit());
+    walk.values.lay_out(walk.in.g0, walk.in.g1);
     core::walk_pairs(walk.in.g0, walk.in.g1, g0->root, g1->root, walk);
     if (walk.failure) {
         PyErr_SetRaisedException(walk.failure.release());

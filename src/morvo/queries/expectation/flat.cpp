@@ -121,7 +121,7 @@ struct Recorder {
 size_t _record_pair(FlatExpBase* self, size_t p, size_t q) {
     const auto [c0, c1] = operands_of(self);
     const core::FlatCircuit g0 = flat_view(c0), g1 = flat_view(c1);
-    if (self->etape.records.empty()) self->recorded.lay_out(g0, g1, core::memo_dense_limit());
+    if (self->etape.records.empty()) self->recorded.lay_out(g0, g1);
     Recorder rec{self, c0, c1, {}};
     const size_t before = self->etape.size();
     const auto add_adjoints = [&] {

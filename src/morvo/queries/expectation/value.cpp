@@ -56,7 +56,7 @@ struct ValueWalk {
 template <bool Log>
 double flat_value(CompiledCircuit* g0, CompiledCircuit* g1) {
     ValueWalk<Log> walk{g0, g1, {flat_view(g0), flat_view(g1)}, {}, {}, {}, {}};
-    walk.values.lay_out(walk.op.g0, walk.op.g1, core::memo_dense_limit());
+    walk.values.lay_out(walk.op.g0, walk.op.g1);
     core::walk_pairs(walk.op.g0, walk.op.g1, g0->root, g1->root, walk);
     return walk.values.template get<double>(g0->root, g1->root);
 }
