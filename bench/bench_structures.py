@@ -6,8 +6,8 @@ against object graph, on the first call.
 The circuits (bench/structures.py): region graphs of random binary splits (K = 8 sums per region
 over the K x K products of its halves' sums, binary variables) and latent trees (a latent of K = 8
 states per variable), each at three sizes; P and Q share the structure and differ in parameters.
-Unlike the mixtures of bench_wide.py, a node meets only the nodes of its own scope here, and a sum
-pair's K x K child pairs are shared by the K x K sum pairs of its region.
+Unlike the mixtures of bench_wide.py, a node meets only the nodes of its own scope here, and the
+K x K sum pairs of a region share their K^2 x K^2 child pairs.
 
 Every (query, road, size) runs in REPEATS fresh processes (this file with --worker, its address
 space capped at ADDRESS_SPACE), the two roads taking turns: the circuits are built, compiled ones
