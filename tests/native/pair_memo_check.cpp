@@ -1,10 +1,10 @@
 // Checks of the compiled roads' pair memo and walk (core/pair_memo.hpp, core/pair_walk.hpp), built
 // and run by tests/test_kernels_native.py: the memo keeps an entry for every pair, in blocks or in
-// its map (pairs across groups, or every pair when the blocks may take no memory), and holds none
-// before it is set; the walk meets each pair once in the recursion's order (a sum pair's child
-// pairs row by row, a product pair's matched ones), finishes every pair after its child pairs,
-// and leaves every level it entered when its visitor throws. Prints what fails; the exit status
-// is the number of failed checks.
+// its map (pairs across groups, or every pair when the blocks may take no memory), holds none
+// before it is set, and finds the first pair of a row it does not hold; the walk meets each pair
+// once in the recursion's order (a sum pair's child pairs row by row, a product pair's matched
+// ones), finishes every pair after its child pairs, and leaves every level it entered when its
+// visitor throws. Prints what fails; the exit status is the number of failed checks.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -57,6 +57,20 @@ void check_memo(bool (*fits)(double), const char* what) {
         for (std::size_t q = 0; q < kNodes; ++q)
             kept = kept && memo.contains(p, q) && memo.get<std::size_t>(p, q) == 100 * p + q;
     check(empty && kept, what);
+    core::PairMemo some;  // every third pair
+    some.lay_out(first.view(), second.view(), fits);
+    for (std::size_t p = 0; p < kNodes; ++p)
+        for (std::size_t q = 0; q < kNodes; ++q)
+            if ((p + q) % 3 == 0) some.put(p, q, p);
+    const int qs[kNodes] = {5, 0, 4, 1, 3, 2};
+    bool rows = true;
+    for (std::size_t p = 0; p < kNodes; ++p)
+        for (std::size_t j = 0; j <= kNodes; ++j) {
+            std::size_t want = j;
+            while (want < kNodes && (p + static_cast<std::size_t>(qs[want])) % 3 == 0) ++want;
+            rows = rows && some.first_missing(p, qs, j, kNodes) == want;
+        }
+    check(rows, "the first pair of a row the memo does not hold");
     memo.put(2, 4, -0.0);
     check(memo.get<double>(2, 4) == 0.0 && std::signbit(memo.get<double>(2, 4)), "a value is kept bit for bit");
 }
@@ -70,6 +84,10 @@ struct Log {
     int depth = 0, deepest = 0;
 
     bool met(std::size_t p, std::size_t q) const { return seen[p][q]; }
+    std::size_t first_missing(std::size_t p, const int* qs, std::size_t j, std::size_t m) const {
+        while (j < m && seen[p][qs[j]]) ++j;
+        return j;
+    }
     void enter() { deepest = std::max(deepest, ++depth); }
     void leave() { --depth; }
     bool start(core::PairStep& s) {

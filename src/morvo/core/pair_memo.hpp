@@ -111,7 +111,20 @@ public:
 
     bool contains(size_t p, size_t q) const {
         const size_t c = cell(p, q);
-        return c == kNoCell ? map_.find(key(p, q)) != nullptr : (set_[c >> 6] >> (c & 63) & 1) != 0;
+        return c == kNoCell ? map_.find(key(p, q)) != nullptr : is_set(c);
+    }
+    // The first k from j on whose pair (p, qs[k]) the memo does not hold, else m: p's place is
+    // looked up once for the whole row.
+    size_t first_missing(size_t p, const int* qs, size_t j, size_t m) const {
+        const Place a = place0_[p];
+        const Block* block = a.group == kNoGroup ? nullptr : &blocks_[static_cast<size_t>(a.group)];
+        const size_t row = block ? block->base + a.local * block->stride : 0;
+        for (; j < m; ++j) {
+            const size_t q = static_cast<size_t>(qs[j]);
+            const Place b = place1_[q];
+            if (block && b.group == a.group ? !is_set(row + b.local) : !map_.find(key(p, q))) return j;
+        }
+        return m;
     }
     // Entries are values (kept by their bits) or record indices. get: the entry of a pair the
     // memo holds. put may throw std::bad_alloc (the map's growth).
@@ -169,6 +182,8 @@ private:
         std::memcpy(&entry, &x, sizeof entry);
         return entry;
     }
+
+    bool is_set(size_t c) const { return (set_[c >> 6] >> (c & 63) & 1) != 0; }
 
     size_t cell(size_t p, size_t q) const {
         const Place a = place0_[p], b = place1_[q];

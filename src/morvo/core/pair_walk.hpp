@@ -6,6 +6,8 @@
 //
 // What the walk does at each pair is its visitor's, which may throw to stop it:
 //   met(p, q)      the pair has been met before
+//   first_missing(p, qs, j, m)  the first k from j on whose pair (p, qs[k]) has not been met,
+//                  else m (a sum pair's row of child pairs, skipped over in one call)
 //   start(s)       the pair s.p, s.q met for the first time: checked, and either finished at
 //                  once (false: a leaf pair) or made to wait for its child pairs (true, with
 //                  s.kind, s.n and s.m set)
@@ -61,16 +63,18 @@ void walk_pairs(const FlatCircuit& g0, const FlatCircuit& g1, size_t p, size_t q
         PairStep& top = stack.back();
         // A pair with a childless side (an empty sum) has no child pairs at all.
         if (top.i < top.n && top.m > 0) {
-            const bool sum = top.kind == KIND_SUM;
-            const size_t j = sum ? top.j : v.match(top, top.i);
             const size_t c = static_cast<size_t>(g0.children[g0.first_edge(top.p) + top.i]);
-            const size_t d = static_cast<size_t>(g1.children[g1.first_edge(top.q) + j]);
-            top.j = sum ? top.j + 1 : top.m;
-            if (top.j == top.m) {
+            const int* kids = g1.children + g1.first_edge(top.q);
+            const bool sum = top.kind == KIND_SUM;
+            const size_t j = sum ? v.first_missing(c, kids, top.j, top.m) : v.match(top, top.i);
+            top.j = sum ? j + 1 : top.m;
+            if (top.j >= top.m) {
                 top.j = 0;
                 ++top.i;
             }
-            if (!v.met(c, d)) meet(c, d);  // may move the stack: top is not used after it
+            // A product's matched pair may have been met; a sum's row may have no pair left.
+            const size_t d = j < top.m ? static_cast<size_t>(kids[j]) : 0;
+            if (j < top.m && (sum || !v.met(c, d))) meet(c, d);
             continue;
         }
         v.finish(top);

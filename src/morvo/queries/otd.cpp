@@ -489,6 +489,9 @@ struct Recorder : OTDWalk {
     FlatOTDContext* self;
 
     bool met(size_t i, size_t j) const { return self->recorded.contains(i, j); }
+    size_t first_missing(size_t i, const int* js, size_t k, size_t m) const {
+        return self->recorded.first_missing(i, js, k, m);
+    }
 
     bool start(core::PairStep& s) {
         const int kind = OTDWalk::start(s);
@@ -629,6 +632,9 @@ struct ValueWalk : OTDWalk {
     size_t failed_p = 0, failed_q = 0;  // ... and its nodes
 
     bool met(size_t i, size_t j) const { return values.contains(i, j); }
+    size_t first_missing(size_t i, const int* js, size_t k, size_t m) const {
+        return values.first_missing(i, js, k, m);
+    }
 
     bool start(core::PairStep& s) {
         const int kind = OTDWalk::start(s);

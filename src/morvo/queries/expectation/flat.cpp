@@ -82,6 +82,9 @@ struct Recorder {
     Matched matched;
 
     bool met(size_t p, size_t q) const { return self->recorded.contains(p, q); }
+    size_t first_missing(size_t p, const int* qs, size_t j, size_t m) const {
+        return self->recorded.first_missing(p, qs, j, m);
+    }
     void enter() const { ext::poll_signals(); }
     void leave() const {}
 

@@ -25,6 +25,9 @@ struct ValueWalk {
     std::vector<double> V;  // the child pairs' values of the pair being finished
 
     bool met(size_t p, size_t q) const { return values.contains(p, q); }
+    size_t first_missing(size_t p, const int* qs, size_t j, size_t m) const {
+        return values.first_missing(p, qs, j, m);
+    }
     void enter() const { ext::poll_signals(); }
     void leave() const {}
 
