@@ -92,7 +92,9 @@ def compile_query():
     return CompiledCircuit.__new__, (CompiledCircuit, wide_sums(15000, 1000)), (CompiledCircuit, wide_sums(10, 10))
 
 
-EXP_SIZE, XOTD_SIZE = (200, 100), (60, 60)
+# The compiled expectation's value alone (a memo of pair values, no tape) needs a larger pair to
+# run for seconds.
+EXP_SIZE, EXP_VALUE_SIZE, XOTD_SIZE = (200, 100), (400, 200), (60, 60)
 
 CASES = {  # name: () -> (query, long operands, short operands)
     "eval log_likelihood": lambda: rows_query(log_likelihood, 6000),
@@ -101,7 +103,7 @@ CASES = {  # name: () -> (query, long operands, short operands)
     "tnv expected_squared_distance_and_grad": tnv_query,
     "expectation exp_query": lambda: pair_query(exp_query, EXP_SIZE),
     "expectation exp_query_and_grad": lambda: pair_query(exp_query_and_grad, EXP_SIZE),
-    "expectation exp_query compiled": lambda: pair_query(exp_query, EXP_SIZE, compiled=True),
+    "expectation exp_query compiled": lambda: pair_query(exp_query, EXP_VALUE_SIZE, compiled=True),
     "otd otd_distance": lambda: pair_query(otd_distance, EXP_SIZE),
     "otd otd_distance_and_grad": lambda: pair_query(otd_distance_and_grad, EXP_SIZE),
     "otd otd_distance compiled": lambda: pair_query(otd_distance, EXP_SIZE, compiled=True),

@@ -12,7 +12,8 @@ against the sum over states and central differences, through a pair of value 0
 northwest plan and the 2 x 2 transport polytope, its reverse sweep against finite differences,
 the bound of its object graph's tape over all pairs of like nodes against their bytes one by one
 (otd_check.cpp); the flat recorders' pair map emptied after a large fill and after a small one in
-its slots, and filled again (pair_map_check.cpp)."""
+its slots, and filled again (pair_map_check.cpp); the compiled roads' memo of pairs, in blocks and
+in its map, and their walk's order and depth (pair_memo_check.cpp)."""
 import shutil
 import subprocess
 from pathlib import Path
@@ -24,7 +25,8 @@ ROOT = Path(__file__).resolve().parents[1]
 
 @pytest.mark.parametrize("source", ["kernels_check.cpp", "solvers_check.cpp", "assignment_check.cpp",
                                     "xotd_check.cpp", "tnv_check.cpp", "expectation_check.cpp",
-                                    "otd_check.cpp", "pair_map_check.cpp"])
+                                    "otd_check.cpp", "pair_map_check.cpp",
+                                    "pair_memo_check.cpp"])
 def test_kernels_in_plain_cpp(tmp_path, source):
     cxx = shutil.which("c++") or shutil.which("g++")
     if cxx is None:

@@ -345,11 +345,15 @@ def test_failing_metrics_fail_the_query(fn, compile_):
 @pytest.mark.parametrize("compile_", [False, True], ids=["object graph", "compiled"])
 @pytest.mark.parametrize("fn", [OTD, OTD_GRAD])
 def test_a_metric_cannot_rebuild_the_running_context(fn, compile_, how):
+    """The compiled value alone keeps no context (only a memo of pair values): nothing to rebuild."""
     r1, r2 = pair(1)
     if compile_:
         r1, r2 = CompiledCircuit(r1), CompiledCircuit(r2)
     metric = Meddling(how)
     assert plain(fn(r1, r2, metric=metric)) == plain(fn(r1, r2, metric=Meddling()))
+    if compile_ and fn is OTD:
+        assert metric.contexts == [] and metric.refused == []
+        return
     name = "_FlatOTDContext" if compile_ else "OTDContext"
     assert set(metric.refused) == {"RuntimeError: " + BUSY_MSG.format(f"morvo.queries.otd.{name}")}
     ctx, = metric.contexts

@@ -1,11 +1,11 @@
 // Checks of the expectation's Python-free sweeps (expectation_kernels.hpp), built and run by
-// tests/test_kernels_native.py, on a hand-recorded tape of two circuits w0 A0(x0) B0(x1) +
-// w1 A1(x0) B1(x1): the linear forward sweep against the sum over x of P(x) Q(x), the linear
-// reverse sweep against central differences (the value is multilinear in the parameters, so they
-// are exact up to rounding), the log forward sweep against the log of the linear one, and, with
-// two leaves of disjoint supports (a leaf pair of value 0), the log reverse sweep against the
-// linear gradient divided by the value. Prints what fails; the exit status is the number of
-// failed checks.
+// tests/test_kernels_native.py, on a hand-recorded tape (with its memo of the recorded pairs) of
+// two circuits w0 A0(x0) B0(x1) + w1 A1(x0) B1(x1): the linear forward sweep against the sum over
+// x of P(x) Q(x), the linear reverse sweep against central differences (the value is
+// multilinear in the parameters, so they are exact up to rounding), the log forward sweep against
+// the log of the linear one, and, with two leaves of disjoint supports (a leaf pair of value 0),
+// the log reverse sweep against the linear gradient divided by the value. Prints what fails; the
+// exit status is the number of failed checks.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -52,7 +52,7 @@ struct Circuit {
 };
 
 // Records: leaf pairs (Ai, Aj) at 2i + j, (Bi, Bj) at 4 + 2i + j, product pairs (Pi, Pj) at
-// 8 + 2i + j, the root pair at 12.
+// 8 + 2i + j, the root pair at 12. The products' children pair in order.
 ex::ExpTape record_tape() {
     ex::ExpTape t;
     const std::uint32_t A[2] = {0, 3}, B[2] = {1, 4}, P[2] = {2, 5};
@@ -60,22 +60,13 @@ ex::ExpTape record_tape() {
         for (std::uint32_t j = 0; j < 2; ++j) t.records.push_back({A[i], A[j], 2, 0, ex::PAIR_LEAF, 0});
     for (std::uint32_t i = 0; i < 2; ++i)
         for (std::uint32_t j = 0; j < 2; ++j) t.records.push_back({B[i], B[j], 3, 0, ex::PAIR_LEAF, 0});
+    const int in_order[2] = {0, 1};
     for (std::uint32_t i = 0; i < 2; ++i)
-        for (std::uint32_t j = 0; j < 2; ++j) {
-            ex::ExpRecord e{P[i], P[j], 2, 2, ex::PAIR_PRODUCT, 0};
-            e.a = t.pools.grow<std::size_t>(4);
-            std::size_t* c = t.child(e);
-            c[0] = 2 * i + j;      // the A pair
-            c[1] = 4 + 2 * i + j;  // the B pair
-            c[2] = 0;              // matched children of pQ
-            c[3] = 1;
-            t.records.push_back(e);
-        }
-    ex::ExpRecord root{6, 6, 2, 2, ex::PAIR_SUM, 0};
-    root.a = t.pools.grow<std::size_t>(4);
-    for (std::size_t k = 0; k < 4; ++k) t.child(root)[k] = 8 + k;
-    t.records.push_back(root);
+        for (std::uint32_t j = 0; j < 2; ++j)
+            t.records.push_back({P[i], P[j], 2, 2, ex::PAIR_PRODUCT, t.pools.put(in_order, 2)});
+    t.records.push_back({6, 6, 2, 2, ex::PAIR_SUM, 0});
     t.widest = 2;
+    t.most_pairs = 4;
     return t;
 }
 
@@ -85,10 +76,21 @@ struct Pair {
 
     ex::Operands operands() const { return {c0.view(), c1.view()}; }
 
+    // The memo of the recorded pairs: each record's index under its pair.
+    core::PairMemo recorded() const {
+        core::PairMemo memo;
+        const ex::Operands op = operands();
+        memo.lay_out(op.g0, op.g1);
+        for (std::size_t r = 0; r < tape.records.size(); ++r)
+            memo.put(tape.records[r].pP, tape.records[r].pQ, r);
+        return memo;
+    }
+
     template <bool Log>
     std::vector<double> forward() {
         std::vector<double> vals(tape.records.size(), -7.0);
-        ex::forward<Log>(tape, vals.data(), operands());
+        std::vector<std::size_t> child(tape.most_pairs);
+        ex::forward<Log>(tape, vals.data(), operands(), recorded(), child.data());
         return vals;
     }
 
@@ -110,18 +112,22 @@ struct Grads {
 Grads linear_grads(Pair& p) {
     const std::vector<double> vals = p.forward<false>();
     std::vector<double> adj(vals.size(), 0.0), scratch(2 * p.tape.widest);
+    std::vector<std::size_t> child(p.tape.most_pairs);
     adj.back() = 1.0;
     Grads g(p);
-    ex::exp_backward(p.tape, vals.data(), adj.data(), p.operands(), g.view(), scratch.data());
+    ex::exp_backward(p.tape, vals.data(), adj.data(), p.operands(), p.recorded(), g.view(), scratch.data(),
+                     child.data());
     return g;
 }
 
 Grads log_grads(Pair& p) {
     const std::vector<double> vals = p.forward<true>();
     std::vector<double> adj(vals.size(), 0.0), zero(vals.size(), core::LOG_ZERO);
+    std::vector<std::size_t> child(p.tape.most_pairs);
     adj.back() = 1.0;
     Grads g(p);
-    ex::logexp_backward(p.tape, vals.data(), adj.data(), zero.data(), p.operands(), g.view());
+    ex::logexp_backward(p.tape, vals.data(), adj.data(), zero.data(), p.operands(), p.recorded(), g.view(),
+                        child.data());
     return g;
 }
 

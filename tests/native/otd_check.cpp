@@ -54,20 +54,32 @@ int transport(const Reals& C, const Reals& a, const Reals& b, std::size_t n, std
 }
 const otd::Solvers solvers{plan, marginals, transport};
 
-// Each circuit: two leaves of one variable (flat 0 and 1) under a sum node (flat 2).
+// Each circuit: two leaves of one variable (flat 0 and 1) under a sum node (flat 2); or one leaf.
 struct Circuit {
     std::vector<int> prob_ptr, child_ptr{0, 0, 0, 2};
     Reals probs, weights;
+    std::vector<int> kind{core::KIND_INPUT, core::KIND_INPUT, core::KIND_SUM}, children{0, 1}, var{0, 0, -1};
+
+    core::FlatCircuit view() const {
+        const std::size_t n = prob_ptr.size() - 1;
+        return {n,       n - 1,   kind.data(),     child_ptr.data(), children.data(), weights.data(), nullptr,
+                var.data(), nullptr, nullptr, prob_ptr.data(), probs.data(),  nullptr,         nullptr};
+    }
 };
 
-otd::ForwardInputs inputs(const Circuit& c0, const Circuit& c1) {
-    return {c0.prob_ptr.data(), c0.probs.data(), c1.prob_ptr.data(), c1.probs.data(),
-            c0.child_ptr.data(), c0.weights.data(), c1.child_ptr.data(), c1.weights.data()};
+otd::Circuits inputs(const Circuit& c0, const Circuit& c1) { return {c0.view(), c1.view()}; }
+
+// The memo of a tape's recorded pairs: each record's index under its pair.
+core::PairMemo recorded(const otd::OTDTape& t, const otd::Circuits& in) {
+    core::PairMemo memo;
+    memo.lay_out(in.g0, in.g1);
+    for (std::size_t r = 0; r < t.records.size(); ++r) memo.put(t.records[r].p0, t.records[r].pQ, r);
+    return memo;
 }
 
 otd::OTDRecord leaf_record(otd::OTDTape& t, std::uint32_t p0, std::uint32_t pQ, std::uint32_t n, std::uint32_t m,
                            const Reals& costs) {
-    return {otd::PAIR_LEAF, p0, pQ, n, m, t.pools.put(costs.data(), costs.size()), 0};
+    return {otd::PAIR_LEAF, p0, pQ, n, m, 0, t.pools.put(costs.data(), costs.size()), 0};
 }
 
 bool close(double got, double want, double tol) { return std::fabs(got - want) <= tol; }
@@ -75,12 +87,13 @@ bool close(double got, double want, double tol) { return std::fabs(got - want) <
 // p = (0.5, 0.3, 0.2) onto q = (0.1, 0.6, 0.3): the plan moves 0.1 (0,0), 0.4 (0,1), 0.2 (1,1),
 // 0.1 (1,2), 0.2 (2,2). The costs are asymmetric, so reading them transposed shows.
 void check_leaf_pair() {
-    Circuit c0{{0, 3}, {0, 0, 0}, {0.5, 0.3, 0.2}, {}}, c1{{0, 3}, {0, 0, 0}, {0.1, 0.6, 0.3}, {}};
+    Circuit c0{{0, 3}, {0, 0}, {0.5, 0.3, 0.2}, {}}, c1{{0, 3}, {0, 0}, {0.1, 0.6, 0.3}, {}};
     const Reals d{0.0, 1.0, 4.0, 2.0, 0.5, 3.0, 5.0, 6.0, 0.25};
     otd::OTDTape t;
     t.records.push_back(leaf_record(t, 0, 0, 3, 3, d));
     double val = -1.0;
-    const std::size_t done = otd::otd_forward_core(solvers, t, &val, 1, inputs(c0, c1));
+    const otd::Circuits in = inputs(c0, c1);
+    const std::size_t done = otd::otd_forward_core(solvers, t, &val, 1, in, recorded(t, in));
     const double want = 0.1 * 0.0 + 0.4 * 1.0 + 0.2 * 0.5 + 0.1 * 3.0 + 0.2 * 0.25;
     check(done == 1 && t.solved == 1, "the leaf pair is solved");
     check(close(val, want, 1e-15), "leaf pair = cost of the northwest plan", val - want);
@@ -97,14 +110,15 @@ struct Pair {
         for (std::uint32_t k = 0; k < 4; ++k)
             tape.records.push_back(
                 leaf_record(tape, k / 2, k % 2, 2, 2, {0.0, scale[k], 2.0 * scale[k], 0.5 * scale[k]}));
-        otd::OTDRecord root{otd::PAIR_SUM, 2, 2, 2, 2, tape.pools.grow<std::size_t>(4), tape.pools.grow<double>(6)};
-        for (std::size_t k = 0; k < 4; ++k) tape.child(root)[k] = k;
+        otd::OTDRecord root{otd::PAIR_SUM, 2, 2, 2, 2, 0, tape.pools.grow<int>(3), tape.pools.grow<double>(2 + 3)};
         tape.records.push_back(root);
+        tape.most_pairs = 4;
     }
 
     Reals forward() {
         Reals vals(tape.records.size(), -1.0);
-        const std::size_t done = otd::otd_forward_core(solvers, tape, vals.data(), vals.size(), inputs(c0, c1));
+        const otd::Circuits in = inputs(c0, c1);
+        const std::size_t done = otd::otd_forward_core(solvers, tape, vals.data(), vals.size(), in, recorded(tape, in));
         check(done == vals.size(), "every record solved");
         return vals;
     }
@@ -125,8 +139,8 @@ void check_sum_pair() {
     const Reals V(vals.begin(), vals.begin() + 4);
     const double want = polytope_minimum(V, p.c0.weights, p.c1.weights);
     check(close(vals[4], want, 1e-14), "sum pair = optimal transport between the weights", vals[4] - want);
-    const otd::OTDRecord& root = p.tape.records[4];
-    const double* w = p.tape.w(root);
+    Reals w(4);
+    p.tape.plan(p.tape.records[4], w.data());
     check(close(w[0] + w[1], 0.3, 1e-15) && close(w[0] + w[2], 0.6, 1e-15), "the kept plan has the marginals");
 }
 
@@ -149,10 +163,12 @@ void check_backward() {
     const Reals vals = p.forward();
     Reals adj(vals.size(), 0.0), cat1(p.c1.probs.size(), 0.0), sum1(p.c1.weights.size(), 0.0);
     adj.back() = 1.0;
-    const bool ok = otd::otd_backward_core(solvers, p.tape, adj.data(), adj.size(), inputs(p.c0, p.c1),
+    const otd::Circuits in = inputs(p.c0, p.c1);
+    const bool ok = otd::otd_backward_core(solvers, p.tape, adj.data(), adj.size(), in, recorded(p.tape, in),
                                            cat1.data(), sum1.data());
     check(ok, "the reverse sweep succeeds");
-    const double* w = p.tape.w(p.tape.records[4]);
+    Reals w(4);
+    p.tape.plan(p.tape.records[4], w.data());
     for (std::size_t k = 0; k < 4; ++k) check(adj[k] == w[k], "a child pair's adjoint is its plan mass", adj[k]);
     const double dw = move_difference(p, p.c1.weights, 0);
     check(close(sum1[0] - sum1[1], dw, 1e-8), "column duals against a move of sum weight", sum1[0] - sum1[1] - dw);

@@ -4,14 +4,17 @@
 //
 // Object graph: OTDContext runs a memoised recursion over node pairs on the pairwise engine,
 // recording one tape entry per pair (_OTDLeaf, _OTDSumSum, _OTDProdProd) whose reverse rules the
-// engine's sweep runs. Compiled circuits: _FlatOTDContext records a flat tape of pair records
-// with the interpreter lock held, then two kernels (otd_kernels.hpp) solve and sweep it without.
+// engine's sweep runs. Compiled circuits: the value alone comes from a memo of pair values, no
+// tape; with the gradient, _FlatOTDContext records a flat tape of pair records with the
+// interpreter lock held, then two kernels (otd_kernels.hpp) solve and sweep it without.
 #define MORVO_NUMPY_IMPORT
 #include "morvo/ext/numpy.hpp"
 
 #include "morvo/_graph.hpp"
 #include "morvo/core/match.hpp"
 #include "morvo/core/pair_map.hpp"
+#include "morvo/core/pair_memo.hpp"
+#include "morvo/core/pair_walk.hpp"
 #include "morvo/core/tape.hpp"
 #include "morvo/ext/args.hpp"
 #include "morvo/ext/capi.hpp"
@@ -490,8 +493,9 @@ struct FlatOTDContext : CoupleContext {
     PyObject* metric;  // GroundMetric (None until stored)
     PyObject* g0;      // CompiledCircuit of the current solve, or None
     PyObject* g1;
-    core::PairMap flat_pair_to_tape;
+    core::PairMap flat_pair_to_tape;  // restored from a pickle (the recorded pairs are in `recorded`)
     OTDTape etape;
+    core::PairMemo recorded;  // the recorded pairs: their record indices
     std::vector<double> tape_vals;
     std::vector<double> cat1;  // gradient per leaf probability of g1
     std::vector<double> sum1;  // gradient per edge of g1
@@ -512,12 +516,15 @@ CompiledCircuit* compiled(PyObject* g) {
     return reinterpret_cast<CompiledCircuit*>(g);
 }
 
+Circuits circuits_of(const CompiledCircuit* g0, const CompiledCircuit* g1) { return {flat_view(g0), flat_view(g1)}; }
+
 void _reset_flat(FlatOTDContext* self) {
     engine::reset(self);
     ext::replace_field(self->g0, Py_NewRef(Py_None));
     ext::replace_field(self->g1, Py_NewRef(Py_None));
     self->flat_pair_to_tape.clear();
     self->etape.clear();
+    self->recorded.release();
     self->tape_vals.clear();
     self->cat1.clear();
     self->sum1.clear();
@@ -532,140 +539,151 @@ struct CostBlocks {
         size_t off;
         uint64_t shape;  // n << 32 | m
     };
+    bool pnorm;  // the metric is exactly a PNormMetric
     core::PairMap index;  // hash of (variables, shape) -> block
     std::vector<Block> blocks;
     std::vector<double> costs;  // the metric's latest answer
+
+    // The offset in pool of the costs of the leaf pair (i of g0, j of g1; n x m states).
+    size_t of(PyObject* metric, const CompiledCircuit* g0, const CompiledCircuit* g1, size_t i, size_t j, size_t n,
+              size_t m, std::vector<double>& pool) {
+        const int var_a = pnorm ? 0 : g0->var[i], var_b = pnorm ? 0 : g1->var[j];
+        const uint64_t shape = static_cast<uint64_t>(n) << 32 | m;
+        const uint64_t key = costs_key(var_a, var_b, n, m);
+        const size_t* found = index.find(key);
+        const Block* block = found ? &blocks[*found] : nullptr;
+        if (block && block->shape != shape) block = nullptr;
+        if (block && pnorm) return block->off;
+        cross_dist_matrix(metric, g0->var[i], g1->var[j], n, m, costs);
+        const size_t cells = n * m;
+        if (block && std::memcmp(pool.data() + block->off, costs.data(), cells * sizeof(double)) == 0)
+            return block->off;
+        blocks.push_back({pool.size(), shape});
+        pool.insert(pool.end(), costs.begin(), costs.begin() + static_cast<std::ptrdiff_t>(cells));
+        index.set(key, blocks.size() - 1);
+        return blocks.back().off;
+    }
 };
 
-// Records pairs of the context's two circuits onto its tape, children first. Holds the circuits
-// for the whole recursion and scratch space that recording reuses from pair to pair.
-struct Recorder {
-    FlatOTDContext* self;
+// What the walks of both compiled roads do alike at a pair: a level of the recursion's depth
+// (deep circuits raise RecursionError, as a native recursion would), the pair's kind, and a
+// product pair's children matched by scope.
+struct OTDWalk {
     CompiledCircuit* g0;
     CompiledCircuit* g1;
-    bool pnorm;  // the metric is exactly a PNormMetric
     CostBlocks costs;
     std::vector<int> row_ind, col_ind;
 
-    // Appends the pair's record (adjoint 0.0) and returns its index.
-    size_t append(uint64_t key, core::PairMap::Hint hint, const OTDRecord& r) {
-        const size_t t = self->etape.size();
-        self->etape.records.push_back(r);
-        self->tape_adjoints.push_back(0.0);
-        self->flat_pair_to_tape.set_hinted(key, t, hint);
-        return t;
+    void enter() const {
+        ext::poll_signals();
+        if (Py_EnterRecursiveCall(" while recording an OTD tape")) throw PythonError{};
+    }
+    void leave() const { Py_LeaveRecursiveCall(); }
+
+    // The pair's kind (the ValueError of kinds that do not couple), with its sizes in s.n and
+    // s.m: a leaf pair's states, else its nodes' children; s.kind set for a sum or product pair,
+    // whose children col_ind then matches.
+    int start(core::PairStep& s) {
+        const int k0 = g0->kind[s.p], k1 = g1->kind[s.q];
+        if (k0 == KIND_INPUT && k1 == KIND_INPUT) {
+            s.n = static_cast<size_t>(g0->num_states[s.p]);
+            s.m = static_cast<size_t>(g1->num_states[s.q]);
+            return PAIR_LEAF;
+        }
+        s.n = static_cast<size_t>(g0->child_ptr[s.p + 1] - g0->child_ptr[s.p]);
+        s.m = static_cast<size_t>(g1->child_ptr[s.q + 1] - g1->child_ptr[s.q]);
+        if (k0 != k1 || (k0 != KIND_SUM && k0 != KIND_PRODUCT))
+            raise(PyExc_ValueError, "OTD incompatible: cannot couple node kinds %d with %d", k0, k1);
+        s.kind = k0;
+        if (k0 == KIND_SUM) return PAIR_SUM;
+        const pairwise::Bindings& bound = pairwise::bound;
+        bound.match_prod_children_flat(g0, s.p, g1, s.q, row_ind, col_ind, bound.matcher_label);
+        throw_if_error();
+        check_matching(col_ind, s.n, s.m);
+        for (size_t c = 0; c < s.n; ++c)
+            if (row_ind.size() != s.n || row_ind[c] != static_cast<int>(c))
+                raise(PyExc_RuntimeError, "internal: product children matched out of order");
+        return PAIR_PRODUCT;
+    }
+};
+
+// The walk's visitor that records the pairs onto the context's tape, each record once its child
+// pairs have theirs, with its index in the memo of the recorded pairs; a leaf pair's costs with
+// it, a product pair's matched children in the tape's pool when it starts, and a sum pair's room
+// for its plan.
+struct Recorder : OTDWalk {
+    FlatOTDContext* self;
+
+    bool met(size_t i, size_t j) const { return self->recorded.contains(i, j); }
+    size_t first_missing(size_t i, const int* js, size_t k, size_t m) const {
+        return self->recorded.first_missing(i, js, k, m);
     }
 
-    // Offset of the leaf pair's costs in the tape's pool.
-    size_t leaf_costs(const OTDRecord& r) {
-        const int var_a = pnorm ? 0 : g0->var[r.p0], var_b = pnorm ? 0 : g1->var[r.pQ];
-        const uint64_t shape = static_cast<uint64_t>(r.n) << 32 | r.m;
-        const uint64_t key = costs_key(var_a, var_b, r.n, r.m);
-        std::vector<double>& pool = self->etape.pools.pool<double>();
-        const size_t* found = costs.index.find(key);
-        const CostBlocks::Block* block = found ? &costs.blocks[*found] : nullptr;
-        if (block && block->shape != shape) block = nullptr;
-        if (block && pnorm) return block->off;
-        cross_dist_matrix(self->metric, g0->var[r.p0], g1->var[r.pQ], r.n, r.m, costs.costs);
-        const size_t cells = r.cells();
-        if (block && std::memcmp(pool.data() + block->off, costs.costs.data(), cells * sizeof(double)) == 0)
-            return block->off;
-        costs.blocks.push_back({self->etape.pools.put(costs.costs.data(), cells), shape});
-        costs.index.set(key, costs.blocks.size() - 1);
-        return costs.blocks.back().off;
+    bool start(core::PairStep& s) {
+        const int kind = OTDWalk::start(s);
+        if (kind == PAIR_LEAF) {
+            leaf(s);
+            return false;
+        }
+        if (kind == PAIR_PRODUCT) s.data = self->etape.pools.put(col_ind.data(), s.n);
+        return true;
+    }
+    size_t match(const core::PairStep& s, size_t c) const {
+        return static_cast<size_t>(self->etape.pools.at<int>(s.data)[c]);
+    }
+    void finish(const core::PairStep& s) {
+        OTDRecord r = record(s, s.kind == KIND_SUM ? PAIR_SUM : PAIR_PRODUCT);
+        OTDTape& tape = self->etape;
+        if (r.kind == PAIR_SUM) {
+            r.a = tape.pools.grow<int>(r.plan_room());
+            r.b = tape.pools.grow<double>(r.m + r.plan_room());
+        } else {
+            r.b = s.data;
+        }
+        append(r);
+    }
+
+    static OTDRecord record(const core::PairStep& s, int kind) {
+        return {kind, static_cast<uint32_t>(s.p), static_cast<uint32_t>(s.q), static_cast<uint32_t>(s.n),
+                static_cast<uint32_t>(s.m), 0, 0, 0};
+    }
+
+    // Appends the record (adjoint 0.0) with its memo entry.
+    void append(const OTDRecord& r) {
+        OTDTape& t = self->etape;
+        self->recorded.put(r.p0, r.pQ, t.size());
+        t.records.push_back(r);
+        self->tape_adjoints.push_back(0.0);
+        if (r.kind != PAIR_LEAF) t.most_pairs = std::max(t.most_pairs, r.kind == PAIR_SUM ? r.cells() : r.n);
     }
 
     // The record with its costs from the metric (a failing metric leaves the record appended,
     // its costs zero).
-    size_t leaf(uint64_t key, core::PairMap::Hint hint, OTDRecord& r) {
+    void leaf(const core::PairStep& s) {
+        OTDRecord r = record(s, PAIR_LEAF);
+        std::vector<double>& pool = self->etape.pools.pool<double>();
         try {
-            r.a = leaf_costs(r);
+            r.a = costs.of(self->metric, g0, g1, s.p, s.q, s.n, s.m, pool);
         } catch (...) {
             r.a = self->etape.pools.grow<double>(r.cells());
-            append(key, hint, r);
+            append(r);
             throw;
         }
-        return append(key, hint, r);
-    }
-
-    // Every child pair, then the record with room for its plan and duals.
-    size_t sum(uint64_t key, OTDRecord& r, size_t a0, size_t a1) {
-        OTDTape& tape = self->etape;
-        r.a = tape.pools.grow<size_t>(r.cells());
-        for (size_t c = 0; c < r.n; ++c)
-            for (size_t d = 0; d < r.m; ++d) {
-                const size_t t = pair(g0->children[a0 + c], g1->children[a1 + d]);
-                tape.child(r)[c * r.m + d] = t;
-            }
-        r.b = tape.pools.grow<double>(r.cells() + r.m);
-        return append_new(key, r);
-    }
-
-    // The children matched by scope, their pairs, then the record.
-    size_t product(uint64_t key, OTDRecord& r, size_t a0, size_t a1) {
-        OTDTape& tape = self->etape;
-        const pairwise::Bindings& bound = pairwise::bound;
-        bound.match_prod_children_flat(g0, r.p0, g1, r.pQ, row_ind, col_ind, bound.matcher_label);
-        throw_if_error();
-        check_matching(col_ind, r.n, r.m);
-        for (size_t c = 0; c < r.n; ++c)
-            if (row_ind.size() != r.n || row_ind[c] != static_cast<int>(c))
-                raise(PyExc_RuntimeError, "internal: product children matched out of order");
-        r.b = tape.pools.put(col_ind.data(), r.n);
-        r.a = tape.pools.grow<size_t>(r.n);
-        for (size_t c = 0; c < r.n; ++c) {
-            const size_t d = static_cast<size_t>(tape.col_ind(r)[c]);
-            const size_t t = pair(g0->children[a0 + c], g1->children[a1 + d]);
-            tape.child(r)[c] = t;
-        }
-        return append_new(key, r);
-    }
-
-    // Appends a sum or product pair's record once its children are recorded (the map may have
-    // grown meanwhile: no hint).
-    size_t append_new(uint64_t key, const OTDRecord& r) { return append(key, {}, r); }
-
-    size_t pair(size_t i, size_t j) {
-        uint64_t key;
-        if (!engine::pair_key(i, j, key))
-            raise(PyExc_ValueError, "flat indices must be below 2**32 to form a pair key, got %zu and %zu", i, j);
-        core::PairMap::Hint hint;
-        if (const size_t* found = self->flat_pair_to_tape.find(key, hint)) return *found;
-        ext::RecursionGuard depth(" while recording an OTD tape");
-        const int k0 = g0->kind[i], k1 = g1->kind[j];
-        OTDRecord r{PAIR_LEAF, static_cast<uint32_t>(i), static_cast<uint32_t>(j), 0, 0, 0, 0};
-        if (k0 == KIND_INPUT && k1 == KIND_INPUT) {
-            r.n = static_cast<uint32_t>(g0->num_states[i]);
-            r.m = static_cast<uint32_t>(g1->num_states[j]);
-            return leaf(key, hint, r);
-        }
-        const size_t a0 = static_cast<size_t>(g0->child_ptr[i]), a1 = static_cast<size_t>(g1->child_ptr[j]);
-        r.n = static_cast<uint32_t>(g0->child_ptr[i + 1] - a0);
-        r.m = static_cast<uint32_t>(g1->child_ptr[j + 1] - a1);
-        if (k0 == KIND_SUM && k1 == KIND_SUM) {
-            r.kind = PAIR_SUM;
-            return sum(key, r, a0, a1);
-        }
-        if (k0 == KIND_PRODUCT && k1 == KIND_PRODUCT) {
-            r.kind = PAIR_PRODUCT;
-            return product(key, r, a0, a1);
-        }
-        raise(PyExc_ValueError, "OTD incompatible: cannot couple node kinds %d with %d", k0, k1);
+        append(r);
     }
 };
 
+// Records the pair after every pair it depends on (core/pair_walk.hpp) and returns its record
+// index. Recording into an empty tape starts a new memo of the recorded pairs.
 size_t _record_pair(FlatOTDContext* self, size_t i, size_t j) {
-    Recorder rec{self, compiled(self->g0), compiled(self->g1), Py_TYPE(self->metric) == classes.PNormMetric,
-                 {}, {}, {}};
-    if (i >= rec.g0->n_nodes || j >= rec.g1->n_nodes)
+    CompiledCircuit *g0 = compiled(self->g0), *g1 = compiled(self->g1);
+    if (i >= g0->n_nodes || j >= g1->n_nodes)
         raise(PyExc_IndexError, "flat node pair (%zu, %zu) outside the circuits", i, j);
-    return rec.pair(i, j);
-}
-
-ForwardInputs sweep_inputs(const CompiledCircuit* g0, const CompiledCircuit* g1) {
-    return {g0->prob_ptr.data(),  g0->probs.data(),   g1->prob_ptr.data(),
-            g1->probs.data(),     g0->child_ptr.data(), g0->weights.data(),
-            g1->child_ptr.data(), g1->weights.data()};
+    const Circuits in = circuits_of(g0, g1);
+    if (self->etape.records.empty()) self->recorded.lay_out(in.g0, in.g1);
+    Recorder rec{{g0, g1, {Py_TYPE(self->metric) == classes.PNormMetric, {}, {}, {}}, {}, {}}, self};
+    core::walk_pairs(in.g0, in.g1, i, j, rec);
+    return self->recorded.get<size_t>(i, j);
 }
 
 double _solve_flat(FlatOTDContext* self, PyObject* g0_obj, PyObject* g1_obj) {
@@ -679,9 +697,9 @@ double _solve_flat(FlatOTDContext* self, PyObject* g0_obj, PyObject* g1_obj) {
     _record_pair(self, g0->root, g1->root);
     const size_t count = self->etape.size();
     self->tape_vals.assign(count, 0.0);
-    const ForwardInputs in = sweep_inputs(g0, g1);
-    const size_t done =
-        pairwise::unlocked([&] { return otd_forward_core(solvers, self->etape, self->tape_vals.data(), count, in); });
+    const Circuits in = circuits_of(g0, g1);
+    const size_t done = pairwise::unlocked(
+        [&] { return otd_forward_core(solvers, self->etape, self->tape_vals.data(), count, in, self->recorded); });
     if (done < count) {
         const OTDRecord& e = self->etape.records[done];
         raise_sum_pair_failure(g0->node_id[e.p0], g1->node_id[e.pQ]);
@@ -709,18 +727,85 @@ PyObject* _grads_for(FlatOTDContext* self, int flag) {
 PyObject* solve_with_grad(FlatOTDContext* self, PyObject* g0, PyObject* g1_obj) {
     const double value = _solve_flat(self, g0, g1_obj);
     const engine::Running running(self);
-    const CompiledCircuit* g1 = compiled(self->g1);
     const size_t count = self->etape.size();
     pairwise::seed_root(self, count - 1);
-    const ForwardInputs in = sweep_inputs(compiled(self->g0), g1);
+    const Circuits in = circuits_of(compiled(self->g0), compiled(self->g1));
     const bool complete = pairwise::unlocked([&] {
-        return otd_backward_core(solvers, self->etape, self->tape_adjoints.data(), count, in, self->cat1.data(),
-                                 self->sum1.data());
+        return otd_backward_core(solvers, self->etape, self->tape_adjoints.data(), count, in, self->recorded,
+                                 self->cat1.data(), self->sum1.data());
     });
     throw_if_error();  // a solver's MemoryError
     if (!complete) raise(PyExc_RuntimeError, "internal: the marginal gradients of a leaf pair are incomplete");
     const Ref sums(check(_grads_for(self, 1))), cats(check(_grads_for(self, 0)));
     return grad::value_and_bundle(classes.GradBundle, value, sums.get(), cats.get());
+}
+
+// ---- compiled circuits: the value alone -------------------------------------------------------
+
+// The walk's visitor that computes the values, each pair's as soon as its child pairs have
+// theirs, into a memo of pair values: no tape. The pairs are met, checked, priced and solved in
+// the tape's order, so the value and the errors are the tape's: a sum pair whose transportation
+// problem fails is raised once every pair has been met (as the tape's forward sweep follows its
+// recording), and no later sum pair is solved.
+struct ValueWalk : OTDWalk {
+    PyObject* metric;
+    Circuits in;
+    core::PairMemo values;
+    std::vector<double> cost_pool;
+    std::vector<int> cols;  // the matched children of the products on the walk's stack, stacked
+    SweepScratch x;
+    Ref failure;  // the exception of the first failed sum pair ...
+    size_t failed_p = 0, failed_q = 0;  // ... and its nodes
+
+    bool met(size_t i, size_t j) const { return values.contains(i, j); }
+    size_t first_missing(size_t i, const int* js, size_t k, size_t m) const {
+        return values.first_missing(i, js, k, m);
+    }
+
+    bool start(core::PairStep& s) {
+        const int kind = OTDWalk::start(s);
+        if (kind == PAIR_LEAF) {
+            const size_t off = costs.of(metric, g0, g1, s.p, s.q, s.n, s.m, cost_pool);
+            values.put(s.p, s.q, leaf_value(solvers, in, s.p, s.q, s.n, s.m, cost_pool.data() + off, x));
+            throw_if_error();  // the solver's MemoryError
+            return false;
+        }
+        if (kind == PAIR_PRODUCT) {
+            s.data = cols.size();
+            cols.insert(cols.end(), col_ind.begin(), col_ind.end());
+        }
+        return true;
+    }
+    size_t match(const core::PairStep& s, size_t c) const { return static_cast<size_t>(cols[s.data + c]); }
+
+    void finish(const core::PairStep& s) {
+        const bool product = s.kind == KIND_PRODUCT;
+        x.V.resize(product ? s.n : s.n * s.m);
+        core::child_entries(values, in.g0, in.g1, s.p, s.q, product ? cols.data() + s.data : nullptr, x.V.data());
+        double value = 0.0;
+        if (product) {
+            for (size_t c = 0; c < s.n; ++c) value += x.V[c];
+            cols.resize(s.data);
+        } else if (!failure && !sum_value(solvers, in, s.p, s.q, s.n, s.m, x, value)) {
+            failure = Ref(PyErr_GetRaisedException());
+            failed_p = s.p;
+            failed_q = s.q;
+        }
+        values.put(s.p, s.q, value);
+    }
+};
+
+double flat_value(PyObject* metric, PyObject* g0_obj, PyObject* g1_obj) {
+    const Ref keep0 = Ref::borrow(g0_obj), keep1 = Ref::borrow(g1_obj);
+    CompiledCircuit *g0 = compiled(g0_obj), *g1 = compiled(g1_obj);
+    ValueWalk walk{{g0, g1, {Py_TYPE(metric) == classes.PNormMetric, {}, {}, {}}, {}, {}}, metric, circuits_of(g0, g1)};
+    walk.values.lay_out(walk.in.g0, walk.in.g1);
+    core::walk_pairs(walk.in.g0, walk.in.g1, g0->root, g1->root, walk);
+    if (walk.failure) {
+        PyErr_SetRaisedException(walk.failure.release());
+        raise_sum_pair_failure(g0->node_id[walk.failed_p], g1->node_id[walk.failed_q]);
+    }
+    return walk.values.get<double>(g0->root, g1->root);
 }
 
 // ---- the tape in its pickled form ------------------------------------------------------------
@@ -731,11 +816,12 @@ OTDEntry pickled(const FlatOTDContext* self, const OTDRecord& r, size_t t) {
     const OTDTape& tape = self->etape;
     OTDEntry e{r.kind, r.p0, r.pQ, r.n, r.m};
     const bool solved = t < tape.solved;
+    const Circuits in = circuits_of(compiled(self->g0), compiled(self->g1));
+    SweepScratch x;
     if (r.kind == PAIR_LEAF) {
         e.d_cross.assign(tape.costs(r), tape.costs(r) + r.cells());
         if (!solved) return e;
-        SweepScratch x;
-        const size_t K = leaf_plan(solvers, r, sweep_inputs(compiled(self->g0), compiled(self->g1)), x);
+        const size_t K = leaf_plan(solvers, in, r.p0, r.pQ, r.n, r.m, x);
         throw_if_error();
         e.rows.assign(x.rows.begin(), x.rows.begin() + K);
         e.cols.assign(x.cols.begin(), x.cols.begin() + K);
@@ -743,23 +829,27 @@ OTDEntry pickled(const FlatOTDContext* self, const OTDRecord& r, size_t t) {
         e.nw_vals.assign(x.nw_vals.begin(), x.nw_vals.begin() + K);
         return e;
     }
+    const size_t* child = child_records(tape, r, in, self->recorded, x);
     if (r.kind == PAIR_SUM) {
-        e.child_idx.assign(tape.child(r), tape.child(r) + r.cells());
+        e.child_idx.assign(child, child + r.cells());
         if (solved) {
-            e.w.assign(tape.w(r), tape.w(r) + r.cells());
+            e.w.resize(r.cells());
+            tape.plan(r, e.w.data());
             e.rho.assign(tape.rho(r), tape.rho(r) + r.m);
         }
         return e;
     }
     e.child_idx.assign(r.cells(), pairwise::no_tape_idx());
     const int* cols = tape.col_ind(r);
-    for (size_t i = 0; i < r.n; ++i) e.child_idx[i * r.m + static_cast<size_t>(cols[i])] = tape.child(r)[i];
+    for (size_t i = 0; i < r.n; ++i) e.child_idx[i * r.m + static_cast<size_t>(cols[i])] = child[i];
     core::fill_rows(r.n, e.row_ind);
     e.col_ind.assign(cols, cols + r.n);
     return e;
 }
 
 FlatOTDContextVTable flat_table;
+
+uint64_t record_key(const OTDRecord& r) { return static_cast<uint64_t>(r.p0) << 32 | r.pQ; }
 
 const ext::ClassSpec flat_spec{
     "morvo.queries.otd._FlatOTDContext",
@@ -769,8 +859,10 @@ const ext::ClassSpec flat_spec{
                 {ext::field<&FlatOTDContext::metric>("metric", &ground_metric_type),
                  ext::field<&FlatOTDContext::g0>("g0", &compiled_circuit_type),
                  ext::field<&FlatOTDContext::g1>("g1", &compiled_circuit_type),
-                 ext::field<&FlatOTDContext::flat_pair_to_tape>("flat_pair_to_tape"),
+                 core::recorded_pairs_field<&FlatOTDContext::flat_pair_to_tape, &FlatOTDContext::etape,
+                                            record_key>("flat_pair_to_tape"),
                  core::tape_field<&FlatOTDContext::etape, pickled, core::record_from_dict<OTDEntry>>("etape"),
+                 ext::member<&FlatOTDContext::recorded>(),
                  ext::field<&FlatOTDContext::tape_vals>("tape_vals"),
                  ext::field<&FlatOTDContext::cat1>("cat1"),
                  ext::field<&FlatOTDContext::sum1>("sum1")}),
@@ -815,8 +907,7 @@ PyObject* otd_distance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         const double value = pairwise::on_path(
             q.circuit1, q.circuit2,
             [&] {
-                return compiled_query(q.metric.get(),
-                                      [&](FlatOTDContext* c) { return solve_value(c, q.circuit1, q.circuit2); });
+                return flat_value(q.metric.get(), q.circuit1, q.circuit2);
             },
             [&](PyObject* r1, PyObject* r2) { return object_value(r1, r2, q.metric.get()); });
         return check(PyFloat_FromDouble(value));

@@ -1,6 +1,6 @@
 // Kernels of the circuit transport objective W_p^p, free of the interpreter: the pair formulas
-// both paths share, the size of the object graph's tape and the two sweeps of the compiled path
-// over a flat tape of pair records.
+// both paths share, the size of the object graph's tape, the compiled roads' values of a leaf and
+// a sum pair, and the two sweeps of the compiled path over a flat tape of pair records.
 //
 // A leaf pair is priced by the northwest-corner plan between its two state distributions; a
 // sum pair by the optimal transport plan between the two weight vectors at the child pairs'
@@ -9,11 +9,13 @@
 // duals of a sum pair and the plan's marginal derivatives of a leaf pair.
 #pragma once
 #include "morvo/core/match.hpp"
+#include "morvo/core/pair_memo.hpp"
 #include "morvo/core/tape.hpp"
 #include "morvo/solvers/northwest.hpp"
 #include "morvo/solvers/transport.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -66,38 +68,72 @@ void for_each_field(Entry& e, F&& f) {
     f("col_ind", e.col_ind);
 }
 
-// A pair as the kernels read it: what the circuits' arrays and the other records do not say.
-// Flat indices and sizes fit in 32 bits (pair keys need it).
+// A pair as the kernels read it: what the circuits' arrays, the other records and the memo of the
+// recorded pairs (whose entries are record indices) do not say. Flat indices and sizes fit in
+// 32 bits (pair keys need it).
 //   leaf pair:    a: its n x m costs (doubles; pairs priced alike share them)
 //                 the northwest plan is not kept: each sweep makes it again from the two
 //                 distributions (it is cheap, and exactly the same each time)
-//   sum pair:     a: the n x m child records (sizes), row-major
-//                 b: the n x m plan, then the m column duals (doubles), once solved
-//   product pair: a: the record of child i's matched pair, i = 0..n-1 (sizes)
-//                 b: col_ind, the matched child of pQ (ints); row_ind is 0..n-1
+//   sum pair:     its child pairs' records are the memo's
+//                 b: the m column duals, then the plan's entries that are not +0.0 (doubles),
+//                 row-major, `nonzeros` of them, once solved (a basic plan has at most n + m - 1)
+//                 a: their cells i * m + j (ints)
+//   product pair: b: col_ind, the matched child of pQ (ints); row_ind is 0..n-1
 struct OTDRecord {
     int kind;
     uint32_t p0, pQ, n, m;
+    uint32_t nonzeros;
     size_t a, b;
 
     size_t cells() const { return static_cast<size_t>(n) * m; }
+    // Room for the plan's entries: n + m - 1, or none without cells.
+    size_t plan_room() const { return n && m ? static_cast<size_t>(n) + m - 1 : 0; }
 };
 
-struct OTDTape : core::PickledTape<OTDRecord, OTDEntry, int, double, size_t> {
-    size_t solved = 0;  // records 0..solved-1 hold their plans (the forward sweep got that far)
+struct OTDTape : core::PickledTape<OTDRecord, OTDEntry, int, double> {
+    size_t solved = 0;      // records 0..solved-1 hold their plans (the forward sweep got that far)
+    size_t most_pairs = 0;  // the most child pairs of a record (a sum's n x m, a product's n)
 
     void clear() noexcept {
         PickledTape::clear();
-        solved = 0;
+        solved = most_pairs = 0;
     }
     const double* costs(const OTDRecord& e) const { return pools.at<double>(e.a); }
-    size_t* child(const OTDRecord& e) { return pools.at<size_t>(e.a); }
-    const size_t* child(const OTDRecord& e) const { return pools.at<size_t>(e.a); }
-    double* w(const OTDRecord& e) { return pools.at<double>(e.b); }
-    const double* w(const OTDRecord& e) const { return pools.at<double>(e.b); }
-    const double* rho(const OTDRecord& e) const { return w(e) + e.cells(); }
-    int* col_ind(const OTDRecord& e) { return pools.at<int>(e.b); }
+    const double* rho(const OTDRecord& e) const { return pools.at<double>(e.b); }
+    const double* plan_values(const OTDRecord& e) const { return rho(e) + e.m; }
+    const int* plan_cells(const OTDRecord& e) const { return pools.at<int>(e.a); }
     const int* col_ind(const OTDRecord& e) const { return pools.at<int>(e.b); }
+
+    // The sum pair's n x m plan into plan (zeros where it kept none).
+    void plan(const OTDRecord& e, double* plan) const {
+        std::fill(plan, plan + e.cells(), 0.0);
+        for (size_t k = 0; k < e.nonzeros; ++k) plan[plan_cells(e)[k]] = plan_values(e)[k];
+    }
+    // Keeps the sum pair's column duals v (m) and the entries of its plan (n x m) that are not
+    // +0.0, in the room recorded for them (a plan of more entries, which a basic plan never is,
+    // in new room at the pools' end). May throw std::bad_alloc.
+    void keep_plan(OTDRecord& e, const double* plan, const double* v) {
+        const size_t cells = e.cells();
+        size_t count = 0;
+        for (size_t c = 0; c < cells; ++c) count += !is_plus_zero(plan[c]);
+        if (count > e.plan_room()) {
+            e.a = pools.grow<int>(count);
+            e.b = pools.grow<double>(e.m + count);
+        }
+        double* values = pools.at<double>(e.b);
+        int* at = pools.at<int>(e.a);
+        std::copy_n(v, e.m, values);
+        size_t k = 0;
+        for (size_t c = 0; c < cells; ++c)
+            if (!is_plus_zero(plan[c])) {
+                values[e.m + k] = plan[c];
+                at[k++] = static_cast<int>(c);
+            }
+        e.nonzeros = static_cast<uint32_t>(k);
+    }
+
+private:
+    static bool is_plus_zero(double x) { return x == 0.0 && !std::signbit(x); }
 };
 
 // The key under which leaf pairs share their costs: the two variables and the shape. A hash:
@@ -213,72 +249,82 @@ inline double all_pairs_bytes(const SideSizes& a, const SideSizes& b) {
     return kept + working;
 }
 
-// ---- the compiled path's sweeps --------------------------------------------------------------
+// ---- the compiled path ------------------------------------------------------------------------
 
-// Read-only arrays of the two compiled circuits that the sweeps need.
-struct ForwardInputs {
-    const int* prob_ptr0;
-    const double* probs0;
-    const int* prob_ptr1;
-    const double* probs1;
-    const int* child_ptr0;
-    const double* weights0;
-    const int* child_ptr1;
-    const double* weights1;
+// The two compiled circuits a query couples.
+struct Circuits {
+    core::FlatCircuit g0, g1;
 };
 
-// Scratch arrays of the kernels, reused from record to record (the solvers take vectors).
+// Scratch arrays of the kernels, reused from pair to pair (the solvers take vectors).
 struct SweepScratch {
     std::vector<double> a, b, V, C, wP, wQ, plan, u, v, nw_vals, h, grad_p, grad_q;
     std::vector<int> rows, cols, modes;
+    std::vector<size_t> child;
 };
 
-// The northwest plan of a leaf pair into the scratch arrays; returns its number of entries.
-inline size_t leaf_plan(const Solvers& s, const OTDRecord& e, const ForwardInputs& in, SweepScratch& x) {
-    const double* p = in.probs0 + in.prob_ptr0[e.p0];
-    const double* q = in.probs1 + in.prob_ptr1[e.pQ];
-    x.a.assign(p, p + e.n);
-    x.b.assign(q, q + e.m);
-    return s.nw_plan(x.a, x.b, e.n, e.m, x.rows, x.cols, x.nw_vals, x.modes);
+// The northwest plan of the leaf pair (p0, pQ) of n and m states into the scratch arrays; returns
+// its number of entries.
+inline size_t leaf_plan(const Solvers& s, const Circuits& in, size_t p0, size_t pQ, size_t n, size_t m,
+                        SweepScratch& x) {
+    const double* p = in.g0.probs + in.g0.prob_ptr[p0];
+    const double* q = in.g1.probs + in.g1.prob_ptr[pQ];
+    x.a.assign(p, p + n);
+    x.b.assign(q, q + m);
+    return s.nw_plan(x.a, x.b, n, m, x.rows, x.cols, x.nw_vals, x.modes);
 }
 
-// The transportation problem of a sum pair at its children's values, its plan and column duals
-// written into the record; false when the solver failed (its exception set).
-inline bool forward_sum(const Solvers& s, OTDTape& tape, const OTDRecord& e, const double* vals,
-                        const ForwardInputs& in, SweepScratch& x, double& value) {
-    const size_t cells = e.cells();
-    const size_t* child = tape.child(e);
-    x.V.resize(cells);
-    for (size_t c = 0; c < cells; ++c) x.V[c] = vals[child[c]];
+// The leaf pair's value at its n x m costs.
+inline double leaf_value(const Solvers& s, const Circuits& in, size_t p0, size_t pQ, size_t n, size_t m,
+                         const double* costs, SweepScratch& x) {
+    const size_t K = leaf_plan(s, in, p0, pQ, n, m, x);
+    return leaf_plan_value(x.rows.data(), x.cols.data(), x.nw_vals.data(), K, costs, m);
+}
+
+// The transportation problem of the sum pair (p0, pQ) at the values x.V of its n x m child
+// pairs, its plan and column duals left in x.plan and x.v; false when the solver failed (its
+// exception set).
+inline bool sum_value(const Solvers& s, const Circuits& in, size_t p0, size_t pQ, size_t n, size_t m,
+                      SweepScratch& x, double& value) {
     x.C = x.V;
-    const double* wp = in.weights0 + in.child_ptr0[e.p0];
-    const double* wq = in.weights1 + in.child_ptr1[e.pQ];
-    x.wP.assign(wp, wp + e.n);
-    x.wQ.assign(wq, wq + e.m);
-    if (s.transport_with_duals(x.C, x.wP, x.wQ, e.n, e.m, x.plan, x.u, x.v) == -1) return false;
-    value = sum_plan_value(x.plan.data(), x.V.data(), cells);
-    std::copy_n(x.plan.data(), cells, tape.w(e));
-    std::copy_n(x.v.data(), e.m, tape.w(e) + cells);
+    const double* wp = in.g0.weights + in.g0.first_edge(p0);
+    const double* wq = in.g1.weights + in.g1.first_edge(pQ);
+    x.wP.assign(wp, wp + n);
+    x.wQ.assign(wq, wq + m);
+    if (s.transport_with_duals(x.C, x.wP, x.wQ, n, m, x.plan, x.u, x.v) == -1) return false;
+    value = sum_plan_value(x.plan.data(), x.V.data(), n * m);
     return true;
+}
+
+// The records of record e's child pairs into x.child, from the memo of the recorded pairs.
+inline const size_t* child_records(const OTDTape& tape, const OTDRecord& e, const Circuits& in,
+                                   const core::PairMemo& recorded, SweepScratch& x) {
+    x.child.resize(e.kind == PAIR_SUM ? e.cells() : e.n);
+    core::child_entries(recorded, in.g0, in.g1, e.p0, e.pQ, e.kind == PAIR_SUM ? nullptr : tape.col_ind(e),
+                        x.child.data());
+    return x.child.data();
 }
 
 // Evaluates records 0..count-1 in order into vals. Returns count, or the index of the sum pair
 // whose transportation problem failed (the solver's exception then waits in the thread state;
 // later records are left as they were); either way tape.solved says how far it got. Allocation
 // failures unwind.
-inline size_t otd_forward_core(const Solvers& s, OTDTape& tape, double* vals, size_t count,
-                               const ForwardInputs& in) {
+inline size_t otd_forward_core(const Solvers& s, OTDTape& tape, double* vals, size_t count, const Circuits& in,
+                               const core::PairMemo& recorded) {
     SweepScratch x;
     for (size_t t = 0; t < count; ++t) {
-        const OTDRecord& e = tape.records[t];
+        OTDRecord& e = tape.records[t];
         double value = 0.0;
         if (e.kind == PAIR_LEAF) {
-            const size_t K = leaf_plan(s, e, in, x);
-            value = leaf_plan_value(x.rows.data(), x.cols.data(), x.nw_vals.data(), K, tape.costs(e), e.m);
+            value = leaf_value(s, in, e.p0, e.pQ, e.n, e.m, tape.costs(e), x);
         } else if (e.kind == PAIR_SUM) {
-            if (!forward_sum(s, tape, e, vals, in, x, value)) return t;
+            const size_t* child = child_records(tape, e, in, recorded, x);
+            x.V.resize(e.cells());
+            for (size_t c = 0; c < e.cells(); ++c) x.V[c] = vals[child[c]];
+            if (!sum_value(s, in, e.p0, e.pQ, e.n, e.m, x, value)) return t;
+            tape.keep_plan(e, x.plan.data(), x.v.data());
         } else {
-            const size_t* child = tape.child(e);
+            const size_t* child = child_records(tape, e, in, recorded, x);
             for (size_t i = 0; i < e.n; ++i) value += vals[child[i]];
         }
         vals[t] = value;
@@ -290,33 +336,42 @@ inline size_t otd_forward_core(const Solvers& s, OTDTape& tape, double* vals, si
 // Sweeps records count-1..0, pushing each record's adjoint to its child pairs and adding the
 // second circuit's gradients into cat1 (per leaf probability) and sum1 (per edge). Records with
 // adjoint 0 are skipped (a NaN adjoint is not), and so are records the forward sweep did not
-// solve. Returns false when a leaf pair's marginal gradients failed (the solver's MemoryError
-// waits in the thread state); allocation failures of the kernel's own unwind.
-inline bool otd_backward_core(const Solvers& s, const OTDTape& tape, double* adj, size_t count,
-                              const ForwardInputs& in, double* cat1, double* sum1) {
+// solve. A sum pair pushes adj times its plan's entry to each child pair, which moves nothing
+// where the entry is 0 and the adjoint finite. Returns false when a leaf pair's marginal
+// gradients failed (the solver's MemoryError waits in the thread state); allocation failures of
+// the kernel's own unwind.
+inline bool otd_backward_core(const Solvers& s, const OTDTape& tape, double* adj, size_t count, const Circuits& in,
+                              const core::PairMemo& recorded, double* cat1, double* sum1) {
     SweepScratch x;
     for (size_t t = std::min(count, tape.solved); t-- > 0;) {
         const double g = adj[t];
         if (g == 0.0) continue;
         const OTDRecord& e = tape.records[t];
         if (e.kind == PAIR_LEAF) {
-            leaf_plan(s, e, in, x);
-            if (!leaf_marginal_grads(s, x.rows, x.cols, x.modes, tape.costs(e), e.n, e.m, g, x.h,
-                                     x.grad_p, x.grad_q))
+            leaf_plan(s, in, e.p0, e.pQ, e.n, e.m, x);
+            if (!leaf_marginal_grads(s, x.rows, x.cols, x.modes, tape.costs(e), e.n, e.m, g, x.h, x.grad_p,
+                                     x.grad_q))
                 return false;
-            double* row = cat1 + in.prob_ptr1[e.pQ];
+            double* row = cat1 + in.g1.prob_ptr[e.pQ];
             for (size_t k = 0; k < e.m; ++k) row[k] += x.grad_q[k];
-        } else if (e.kind == PAIR_SUM) {
-            const size_t* child = tape.child(e);
-            const double* w = tape.w(e);
-            for (size_t c = 0; c < e.cells(); ++c) adj[child[c]] += g * w[c];
-            const double* rho = tape.rho(e);
-            double* row = sum1 + in.child_ptr1[e.pQ];
-            for (size_t k = 0; k < e.m; ++k) row[k] += g * rho[k];
-        } else {
-            const size_t* child = tape.child(e);
-            for (size_t i = 0; i < e.n; ++i) adj[child[i]] += g;
+            continue;
         }
+        const size_t* child = child_records(tape, e, in, recorded, x);
+        if (e.kind != PAIR_SUM) {
+            for (size_t i = 0; i < e.n; ++i) adj[child[i]] += g;
+            continue;
+        }
+        if (std::isfinite(g)) {
+            const int* cells = tape.plan_cells(e);
+            for (size_t k = 0; k < e.nonzeros; ++k) adj[child[cells[k]]] += g * tape.plan_values(e)[k];
+        } else {
+            x.plan.resize(e.cells());
+            tape.plan(e, x.plan.data());
+            for (size_t c = 0; c < e.cells(); ++c) adj[child[c]] += g * x.plan[c];
+        }
+        const double* rho = tape.rho(e);
+        double* row = sum1 + in.g1.first_edge(e.pQ);
+        for (size_t k = 0; k < e.m; ++k) row[k] += g * rho[k];
     }
     return true;
 }

@@ -1,11 +1,13 @@
 // The Python-free part of morvo.queries.expectation: the pair formulas both paths share (values
 // and reverse rules of a leaf, sum and product pair, linear and log space), the compiled path's
 // tape of compact pair records with its pickled layout, and the four sweeps over a recorded
-// tape (children before parents). The sweeps allocate nothing and cannot fail: the caller sizes
-// what they write (values, adjoints, the product scratch, the zero adjoints) beforehand.
+// tape (children before parents), which find a record's child pairs in the memo of the recorded
+// pairs. The sweeps allocate nothing and cannot fail: the caller sizes what they write (values,
+// adjoints, the product scratch, the zero adjoints, the child records) beforehand.
 #pragma once
 #include "morvo/core/flat.hpp"
 #include "morvo/core/logspace.hpp"
+#include "morvo/core/pair_memo.hpp"
 #include "morvo/core/tape.hpp"
 
 #include <cmath>
@@ -251,12 +253,12 @@ void for_each_field(Entry& e, F&& f) {
     f("child_vals", e.child_vals);
 }
 
-// A pair as the sweeps read it: what the circuits' arrays and the records' values do not say.
-// Flat indices and sizes fit in 32 bits (pair keys need it).
+// A pair as the sweeps read it: what the circuits' arrays, the records' values and the memo of the
+// recorded pairs (whose entries are record indices) do not say. Flat indices and sizes fit in 32
+// bits (pair keys need it).
 //   leaf pair:    n, the states of each leaf
-//   sum pair:     a: the n x m child records, row-major
-//   product pair: a: the record of child i's matched pair, i = 0..n-1, then the n matched
-//                 children of pQ (col_ind; row_ind is 0..n-1)
+//   sum pair:     n, m, the children of pP and pQ; its child pairs' records are the memo's
+//   product pair: n, m; a: the n matched children of pQ (col_ind; row_ind is 0..n-1)
 // A pair's values (V, child_vals, ell of the pickled layout) are the records' values.
 struct ExpRecord {
     uint32_t pP, pQ, n, m;
@@ -268,17 +270,16 @@ struct ExpRecord {
 };
 static_assert(sizeof(ExpRecord) == 24);
 
-struct ExpTape : core::PickledTape<ExpRecord, ExpEntry, std::size_t> {
-    std::size_t solved = 0;   // records 0..solved-1 have their values (the forward sweep ran)
-    std::size_t widest = 0;   // the most children of a product record
+struct ExpTape : core::PickledTape<ExpRecord, ExpEntry, int> {
+    std::size_t solved = 0;       // records 0..solved-1 have their values (the forward sweep ran)
+    std::size_t widest = 0;       // the most children of a product record
+    std::size_t most_pairs = 0;   // the most child pairs of a record (a sum's n x m, a product's n)
 
     void clear() noexcept {
         PickledTape::clear();
-        solved = widest = 0;
+        solved = widest = most_pairs = 0;
     }
-    std::size_t* child(const ExpRecord& e) { return pools.at<std::size_t>(e.offset()); }
-    const std::size_t* child(const ExpRecord& e) const { return pools.at<std::size_t>(e.offset()); }
-    const std::size_t* col_ind(const ExpRecord& e) const { return child(e) + e.n; }
+    const int* col_ind(const ExpRecord& e) const { return pools.at<int>(e.offset()); }
 };
 
 // ---- the compiled path's sweeps ----------------------------------------------------------------
@@ -309,34 +310,49 @@ struct ChildValues {
 };
 }  // namespace detail
 
-// vals[r] for every record r, in order.
+// The value of the pair (p, q) of the operands, of the given kind: a leaf pair's of n states, a sum
+// or product pair's from the values V(k) of its child pairs, in core::child_entries's order.
+template <bool Log, class Values>
+double pair_value(const Operands& op, int kind, std::size_t p, std::size_t q, std::size_t n, std::size_t m,
+                  Values V) {
+    if (kind == PAIR_LEAF) {
+        const double* a = detail::leaf_probs(op.g0, p, Log);
+        const double* b = detail::leaf_probs(op.g1, q, Log);
+        return Log ? log_leaf_value(a, b, n) : leaf_value(a, b, n);
+    }
+    if (kind == PAIR_SUM) {
+        const double* w0 = detail::edge_weights(op.g0, p, Log);
+        const double* w1 = detail::edge_weights(op.g1, q, Log);
+        return Log ? log_sum_value(w0, w1, n, m, V) : sum_value(w0, w1, n, m, V);
+    }
+    return product_value<Log>(n, V);
+}
+
+// The records of record e's child pairs into child (t.most_pairs entries), from the memo of the
+// recorded pairs; returns child.
+inline const std::size_t* child_records(const ExpTape& t, const ExpRecord& e, const Operands& op,
+                                        const core::PairMemo& recorded, std::size_t* child) {
+    core::child_entries(recorded, op.g0, op.g1, e.pP, e.pQ, e.kind == PAIR_PRODUCT ? t.col_ind(e) : nullptr, child);
+    return child;
+}
+
+// vals[r] for every record r, in order; `child` holds t.most_pairs entries.
 template <bool Log>
-void forward(ExpTape& t, double* vals, const Operands& op) {
+void forward(ExpTape& t, double* vals, const Operands& op, const core::PairMemo& recorded, std::size_t* child) {
     for (std::size_t r = 0; r < t.records.size(); ++r) {
         const ExpRecord& e = t.records[r];
-        if (e.kind == PAIR_LEAF) {
-            const double* p = detail::leaf_probs(op.g0, e.pP, Log);
-            const double* q = detail::leaf_probs(op.g1, e.pQ, Log);
-            vals[r] = Log ? log_leaf_value(p, q, e.n) : leaf_value(p, q, e.n);
-            continue;
-        }
-        const detail::ChildValues V{t.child(e), vals};
-        if (e.kind == PAIR_SUM) {
-            const double* w0 = detail::edge_weights(op.g0, e.pP, Log);
-            const double* w1 = detail::edge_weights(op.g1, e.pQ, Log);
-            vals[r] = Log ? log_sum_value(w0, w1, e.n, e.m, V) : sum_value(w0, w1, e.n, e.m, V);
-        } else {
-            vals[r] = product_value<Log>(e.n, V);
-        }
+        const bool leaf = e.kind == PAIR_LEAF;
+        const detail::ChildValues V{leaf ? child : child_records(t, e, op, recorded, child), vals};
+        vals[r] = pair_value<Log>(op, static_cast<int>(e.kind), e.pP, e.pQ, e.n, e.m, V);
     }
     t.solved = t.records.size();
 }
 
 // The reverse sweeps: the last record's adjoint seeded; records that get nothing are skipped.
 
-// `scratch` holds 2 * t.widest doubles.
-inline void exp_backward(const ExpTape& t, const double* vals, double* adj, const Operands& op, const Gradients& g,
-                         double* scratch) {
+// `scratch` holds 2 * t.widest doubles, `child` t.most_pairs entries.
+inline void exp_backward(const ExpTape& t, const double* vals, double* adj, const Operands& op,
+                         const core::PairMemo& recorded, const Gradients& g, double* scratch, std::size_t* child) {
     for (std::size_t r = t.records.size(); r-- > 0;) {
         const ExpRecord& e = t.records[r];
         const double a = adj[r];
@@ -346,7 +362,7 @@ inline void exp_backward(const ExpTape& t, const double* vals, double* adj, cons
             leaf_grads(op.g0.probs + b0, op.g1.probs + b1, e.n, a, g.cat0 + b0, g.cat1 + b1);
             continue;
         }
-        const std::size_t* child = t.child(e);
+        child_records(t, e, op, recorded, child);
         const detail::ChildValues V{child, vals};
         if (e.kind == PAIR_SUM) {
             const std::size_t o0 = op.g0.first_edge(e.pP), o1 = op.g1.first_edge(e.pQ);
@@ -366,9 +382,10 @@ inline void exp_backward(const ExpTape& t, const double* vals, double* adj, cons
 
 // Adjoints are d(log root)/d(log record); gradients are d(log root) / d(linear parameter).
 // `zero` holds one log per record, LOG_ZERO on entry: for a record of value 0, the z its
-// parents hand it (see Scale). Records with neither an adjoint nor a z are skipped.
+// parents hand it (see Scale). Records with neither an adjoint nor a z are skipped. `child`
+// holds t.most_pairs entries.
 inline void logexp_backward(const ExpTape& t, const double* vals, double* adj, double* zero, const Operands& op,
-                            const Gradients& g) {
+                            const core::PairMemo& recorded, const Gradients& g, std::size_t* child) {
     for (std::size_t r = t.records.size(); r-- > 0;) {
         const ExpRecord& e = t.records[r];
         const Scale sc{adj[r], vals[r], zero[r]};
@@ -378,7 +395,7 @@ inline void logexp_backward(const ExpTape& t, const double* vals, double* adj, d
             log_leaf_grads(op.g0.log_probs + b0, op.g1.log_probs + b1, e.n, sc, g.cat0 + b0, g.cat1 + b1);
             continue;
         }
-        const std::size_t* child = t.child(e);
+        child_records(t, e, op, recorded, child);
         const detail::ChildValues V{child, vals};
         if (e.kind == PAIR_SUM) {
             const std::size_t o0 = op.g0.first_edge(e.pP), o1 = op.g1.first_edge(e.pQ);

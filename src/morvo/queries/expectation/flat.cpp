@@ -1,9 +1,11 @@
 // The compiled path of morvo.queries.expectation: recording the flat tape of the pair recursion
-// over two CompiledCircuits, the sweeps run over it without the interpreter lock, the gradients
+// over two CompiledCircuits (with the memo of the recorded pairs, where the sweeps find a
+// record's child pairs), the sweeps run over it without the interpreter lock, the gradients
 // packed per node, and the tape's pickled form.
 #include "morvo/queries/expectation/internal.hpp"
 
 #include "morvo/core/match.hpp"
+#include "morvo/core/pair_walk.hpp"
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/klass.hpp"
 #include "morvo/glue/grads.hpp"
@@ -22,16 +24,9 @@ namespace {
 // ---- compiled circuits: recording the flat tape ----------------------------------------------
 
 // The context's two operands, which a solve has set.
-std::pair<CompiledCircuit*, CompiledCircuit*> operands_of(FlatExpBase* self) {
+std::pair<CompiledCircuit*, CompiledCircuit*> operands_of(const FlatExpBase* self) {
     for (PyObject* g : {self->g0, self->g1}) ext::require_instance(g, compiled_circuit_type);
     return {as_compiled(self->g0), as_compiled(self->g1)};
-}
-
-uint64_t flat_key(size_t p, size_t q) {
-    uint64_t key;
-    if (!engine::pair_key(p, q, key))
-        raise(PyExc_ValueError, "flat node indices must be below 2**32 to form a pair key, got %zu and %zu", p, q);
-    return key;
 }
 
 void _reset_flat(FlatExpBase* self) {
@@ -41,50 +36,35 @@ void _reset_flat(FlatExpBase* self) {
     self->flat_pair_to_tape.clear();
     for (auto* v : {&self->tape_vals, &self->cat0, &self->cat1, &self->sum0, &self->sum1}) v->clear();
     self->etape.clear();
+    self->recorded.release();
 }
 
-// A sum or product pair whose record waits for its child pairs, walked one by one: child i of
-// pP with child j of pQ (sum: every j in turn; product: the matched one).
-struct Frame {
-    uint64_t key;
-    core::PairMap::Hint hint;  // where the failed lookup of key stopped
-    ExpRecord e;
-    size_t i, j;
-    size_t waiting;  // the pool slot of the child pair being recorded
-};
+}  // namespace
 
-// What recording the pairs of one solve shares: the operands, the matcher's output, reused
-// from product pair to product pair, and the pairs waiting for their children.
-struct Recorder {
-    FlatExpBase* self;
-    CompiledCircuit* c0;
-    CompiledCircuit* c1;
-    std::vector<int> rows, cols;
-    std::vector<Frame> stack;
-};
-
-// A start_pair that left the pair waiting on the stack.
-constexpr size_t kWaiting = SIZE_MAX;
-
-// Starts loading the map slots where the lookups of the frame's child pairs will begin: they
-// are scattered over the map, and most miss the cache.
-void prefetch_children(const Recorder& rec, const Frame& f) {
-    const ExpRecord& e = f.e;
-    const core::PairMap& map = rec.self->flat_pair_to_tape;
-    const int* kids0 = rec.c0->children.data() + rec.c0->child_ptr[e.pP];
-    const int* kids1 = rec.c1->children.data() + rec.c1->child_ptr[e.pQ];
-    const auto prefetch = [&](size_t i, size_t j) {
-        uint64_t key;
-        if (engine::pair_key(static_cast<size_t>(kids0[i]), static_cast<size_t>(kids1[j]), key)) map.prefetch(key);
-    };
-    if (e.kind == PAIR_SUM) {
-        for (size_t i = 0; i < e.n; ++i)
-            for (size_t j = 0; j < e.m; ++j) prefetch(i, j);
-        return;
+bool start_pair(CompiledCircuit* c0, CompiledCircuit* c1, core::PairStep& s, Matched& matched) {
+    const size_t p = s.p, q = s.q;
+    const int a = c0->kind[p], b = c1->kind[q];
+    if (a != b || a < KIND_SUM || a > KIND_INPUT)
+        raise(PyExc_ValueError, "expectation incompatible: cannot couple node kinds %d with %d", a, b);
+    if (a == KIND_INPUT) {
+        if (c0->var[p] != c1->var[q]) raise(PyExc_ValueError, "expectation incompatible: leaf scope variables differ");
+        if (c0->num_states[p] != c1->num_states[q])
+            raise(PyExc_ValueError, "expectation incompatible: leaf support sizes differ");
+        s.n = static_cast<size_t>(c0->num_states[p]);
+        return false;
     }
-    const size_t* cols = rec.self->etape.col_ind(e);
-    for (size_t i = 0; i < e.n; ++i) prefetch(i, cols[i]);
+    s.kind = a;
+    s.n = static_cast<size_t>(c0->child_ptr[p + 1] - c0->child_ptr[p]);
+    s.m = static_cast<size_t>(c1->child_ptr[q + 1] - c1->child_ptr[q]);
+    if (a == KIND_PRODUCT) {
+        match_prod_children_flat(c0, p, c1, q, matched.rows, matched.cols, label);
+        throw_if_error();
+        if (matched.cols.size() != s.n) raise(PyExc_RuntimeError, "internal: product children matched incompletely");
+    }
+    return true;
 }
+
+namespace {
 
 // Room for one more element, growing geometrically (reserve(size + 1) would reallocate every time).
 template <class T>
@@ -92,129 +72,77 @@ void make_room(std::vector<T>& v) {
     if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, 2 * v.capacity()));
 }
 
-// Appends the pair's record with its map entry: both or, on failure, neither.
-size_t append_record(FlatExpBase* self, uint64_t key, core::PairMap::Hint hint, const ExpRecord& e) {
-    ExpTape& t = self->etape;
-    const size_t index = t.size();
-    make_room(t.records);
-    self->flat_pair_to_tape.set_hinted(key, index, hint);
-    t.records.push_back(e);  // room made: cannot throw
-    return index;
-}
+// The walk's visitor that records the pairs: each pair's record, once its child pairs have
+// theirs, with its index in the memo of the recorded pairs. A product pair's matched children go
+// to the tape's pool when it starts.
+struct Recorder {
+    FlatExpBase* self;
+    CompiledCircuit* c0;
+    CompiledCircuit* c1;
+    Matched matched;
 
-// Checks the pair (key: its pair key, hint: where its failed lookup stopped). A leaf pair is
-// appended at once: its index. A sum or product pair gets room for its child records and waits
-// on the stack for them: kWaiting.
-size_t start_pair(Recorder& rec, size_t p, size_t q, uint64_t key, core::PairMap::Hint hint) {
-    const CompiledCircuit *c0 = rec.c0, *c1 = rec.c1;
-    const int a = c0->kind[p], b = c1->kind[q];
-    if (a != b || a < KIND_SUM || a > KIND_INPUT)
-        raise(PyExc_ValueError, "expectation incompatible: cannot couple node kinds %d with %d", a, b);
-    ExpRecord e{static_cast<uint32_t>(p), static_cast<uint32_t>(q), 0, 0, PAIR_LEAF, 0};
-    if (a == KIND_INPUT) {
-        if (c0->var[p] != c1->var[q]) raise(PyExc_ValueError, "expectation incompatible: leaf scope variables differ");
-        if (c0->num_states[p] != c1->num_states[q])
-            raise(PyExc_ValueError, "expectation incompatible: leaf support sizes differ");
-        e.n = static_cast<uint32_t>(c0->num_states[p]);
-        return append_record(rec.self, key, hint, e);
+    bool met(size_t p, size_t q) const { return self->recorded.contains(p, q); }
+    size_t first_missing(size_t p, const int* qs, size_t j, size_t m) const {
+        return self->recorded.first_missing(p, qs, j, m);
     }
-    e.n = static_cast<uint32_t>(c0->child_ptr[p + 1] - c0->child_ptr[p]);
-    e.m = static_cast<uint32_t>(c1->child_ptr[q + 1] - c1->child_ptr[q]);
-    ExpTape& t = rec.self->etape;
-    if (a == KIND_SUM) {
-        e.kind = PAIR_SUM;
-        e.a = t.pools.grow<size_t>(e.cells());
-    } else {
-        match_prod_children_flat(rec.c0, p, rec.c1, q, rec.rows, rec.cols, label);
-        throw_if_error();
-        if (rec.cols.size() != e.n) raise(PyExc_RuntimeError, "internal: product children matched incompletely");
-        e.kind = PAIR_PRODUCT;
-        e.a = t.pools.grow<size_t>(2 * size_t{e.n});
-        std::copy(rec.cols.begin(), rec.cols.end(), t.child(e) + e.n);
-        t.widest = std::max<size_t>(t.widest, e.n);
-    }
-    rec.stack.push_back({key, hint, e, 0, 0, 0});
-    prefetch_children(rec, rec.stack.back());
-    return kWaiting;
-}
+    void enter() const { ext::poll_signals(); }
+    void leave() const {}
 
-// The frame's next child pair: its slot in the tape's pool and its two nodes; false when every
-// child pair has its index.
-bool next_child(const Recorder& rec, const Frame& f, size_t& slot, size_t& p, size_t& q) {
-    const ExpRecord& e = f.e;
-    // A sum pair with a childless side (an empty sum) has no child pairs at all.
-    if (f.i >= e.n || e.m == 0) return false;
-    const bool sum = e.kind == PAIR_SUM;
-    const size_t j = sum ? f.j : rec.self->etape.col_ind(e)[f.i];
-    slot = e.offset() + (sum ? f.i * e.m + j : f.i);
-    p = static_cast<size_t>(rec.c0->children[rec.c0->child_ptr[e.pP] + f.i]);
-    q = static_cast<size_t>(rec.c1->children[rec.c1->child_ptr[e.pQ] + j]);
-    return true;
-}
-
-// Past the child pair next_child gave.
-void advance(Frame& f) {
-    if (f.e.kind == PAIR_SUM && ++f.j < f.e.m) return;
-    f.j = 0;
-    ++f.i;
-}
-
-// Records the pair after every pair it depends on (depth-first post-order, children in the
-// order the recursion would visit them) with an explicit stack, so deep circuits need no
-// native recursion. Returns the pair's record index.
-size_t record_pairs(Recorder& rec, size_t p, size_t q) {
-    FlatExpBase* self = rec.self;
-    const core::PairMap& recorded = self->flat_pair_to_tape;
-    std::vector<size_t>& pool = self->etape.pools.pool<size_t>();
-    core::PairMap::Hint hint;
-    const uint64_t root_key = flat_key(p, q);
-    if (const size_t* index = recorded.find(root_key, hint)) return *index;
-    size_t index = start_pair(rec, p, q, root_key, hint);
-    while (!rec.stack.empty()) {
-        ext::poll_signals();
-        Frame& top = rec.stack.back();
-        size_t slot, cp, cq;
-        if (next_child(rec, top, slot, cp, cq)) {
-            const uint64_t key = flat_key(cp, cq);
-            const size_t* found = recorded.find(key, hint);
-            top.waiting = slot;
-            index = found ? *found : start_pair(rec, cp, cq, key, hint);
-            if (index == kWaiting) continue;
-        } else {
-            index = append_record(self, top.key, top.hint, top.e);
-            rec.stack.pop_back();
-            if (rec.stack.empty()) break;
+    bool start(core::PairStep& s) {
+        if (!start_pair(c0, c1, s, matched)) {
+            append(s, PAIR_LEAF);
+            return false;
         }
-        Frame& parent = rec.stack.back();
-        pool[parent.waiting] = index;
-        advance(parent);
+        if (s.kind == KIND_PRODUCT) s.data = self->etape.pools.put(matched.cols.data(), s.n);
+        return true;
     }
-    return index;
-}
+    size_t match(const core::PairStep& s, size_t i) const {
+        return static_cast<size_t>(self->etape.pools.at<int>(s.data)[i]);
+    }
+    void finish(const core::PairStep& s) { append(s, s.kind == KIND_SUM ? PAIR_SUM : PAIR_PRODUCT); }
 
-// record_pairs, then an adjoint of 0.0 for every record it appended (also those appended before
-// a failure), in one step rather than record by record.
+    // Appends the pair's record with its memo entry: both or, on failure, neither.
+    void append(const core::PairStep& s, int kind) {
+        ExpTape& t = self->etape;
+        const size_t index = t.size();
+        const ExpRecord e{static_cast<uint32_t>(s.p), static_cast<uint32_t>(s.q), static_cast<uint32_t>(s.n),
+                          static_cast<uint32_t>(s.m), static_cast<uint64_t>(kind), s.data};
+        make_room(t.records);
+        self->recorded.put(s.p, s.q, index);
+        t.records.push_back(e);  // room made: cannot throw
+        if (kind == PAIR_LEAF) return;
+        const size_t pairs = kind == PAIR_SUM ? e.cells() : s.n;
+        t.most_pairs = std::max(t.most_pairs, pairs);
+        if (kind == PAIR_PRODUCT) t.widest = std::max<size_t>(t.widest, s.n);
+    }
+};
+
+// Records the pair after every pair it depends on (see core/pair_walk.hpp), then an adjoint of
+// 0.0 for every record it appended (also those appended before a failure), in one step rather
+// than record by record. Returns the pair's record index. Recording into an empty tape starts a
+// new memo of the recorded pairs.
 size_t _record_pair(FlatExpBase* self, size_t p, size_t q) {
     const auto [c0, c1] = operands_of(self);
-    Recorder rec{self, c0, c1, {}, {}, {}};
+    const core::FlatCircuit g0 = flat_view(c0), g1 = flat_view(c1);
+    if (self->etape.records.empty()) self->recorded.lay_out(g0, g1);
+    Recorder rec{self, c0, c1, {}};
     const size_t before = self->etape.size();
     const auto add_adjoints = [&] {
         self->tape_adjoints.resize(self->tape_adjoints.size() + (self->etape.size() - before), 0.0);
     };
-    size_t index;
     try {
-        index = record_pairs(rec, p, q);
+        core::walk_pairs(g0, g1, p, q, rec);
     } catch (...) {
         add_adjoints();
         throw;
     }
     add_adjoints();
-    return index;
+    return self->recorded.get<size_t>(p, q);
 }
 
 // ---- compiled circuits: solving and packaging ------------------------------------------------
 
-Operands sweep_operands(FlatExpBase* self) {
+Operands sweep_operands(const FlatExpBase* self) {
     const auto [c0, c1] = operands_of(self);
     return {flat_view(c0), flat_view(c1)};
 }
@@ -231,7 +159,11 @@ double _solve_flat(FlatExpBase* self, CompiledCircuit* g0, CompiledCircuit* g1, 
     _record_pair(self, g0->root, g1->root);
     self->tape_vals.assign(self->etape.size(), 0.0);
     const Operands op = sweep_operands(self);
-    pairwise::unlocked([&] { (log_space ? forward<true> : forward<false>)(self->etape, self->tape_vals.data(), op); });
+    std::vector<size_t> child(self->etape.most_pairs);
+    pairwise::unlocked([&] {
+        (log_space ? forward<true> : forward<false>)(self->etape, self->tape_vals.data(), op, self->recorded,
+                                                     child.data());
+    });
     return self->tape_vals.back();
 }
 
@@ -248,12 +180,15 @@ PyObject* _solve_with_grad_flat(FlatExpBase* self, CompiledCircuit* g0, Compiled
     const ExpTape& t = self->etape;
     std::vector<double> scratch = log_space ? std::vector<double>(t.records.size(), core::LOG_ZERO)
                                             : std::vector<double>(2 * t.widest);
+    std::vector<size_t> child(t.most_pairs);
     pairwise::unlocked([&] {
         const double* vals = self->tape_vals.data();
         if (log_space)
-            logexp_backward(t, vals, self->tape_adjoints.data(), scratch.data(), op, grads);
+            logexp_backward(t, vals, self->tape_adjoints.data(), scratch.data(), op, self->recorded, grads,
+                            child.data());
         else
-            exp_backward(t, vals, self->tape_adjoints.data(), op, grads, scratch.data());
+            exp_backward(t, vals, self->tape_adjoints.data(), op, self->recorded, grads, scratch.data(),
+                         child.data());
     });
     return check(ops._materialize(self, value));
 }
@@ -298,14 +233,15 @@ ExpEntry pickled(const FlatExpBase* self, const ExpRecord& r, size_t i) {
     e.m = r.m;
     if (r.kind != PAIR_PRODUCT && self->log_space) e.ell = value(t);
     if (r.kind == PAIR_LEAF) return e;
-    const size_t* child = tape.child(r);
+    std::vector<size_t> child(r.kind == PAIR_SUM ? r.cells() : r.n);
+    child_records(tape, r, sweep_operands(self), self->recorded, child.data());
     if (r.kind == PAIR_SUM) {
-        e.child_idx.assign(child, child + r.cells());
+        e.child_idx = child;
         e.V.resize(r.cells());
         for (size_t k = 0; k < r.cells(); ++k) e.V[k] = value(child[k]);
         return e;
     }
-    const size_t* cols = tape.col_ind(r);
+    const int* cols = tape.col_ind(r);
     e.child_idx.assign(r.cells(), NO_TAPE());
     for (size_t c = 0; c < r.n; ++c) e.child_idx[c * r.m + cols[c]] = child[c];
     core::fill_rows(r.n, e.row_ind);

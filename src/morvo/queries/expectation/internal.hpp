@@ -7,6 +7,8 @@
 #pragma once
 #include "morvo/_graph.hpp"
 #include "morvo/core/pair_map.hpp"
+#include "morvo/core/pair_memo.hpp"
+#include "morvo/core/pair_walk.hpp"
 #include "morvo/ext/errors.hpp"
 #include "morvo/ext/klass.hpp"
 #include "morvo/ext/ref.hpp"
@@ -97,8 +99,9 @@ struct PairContextVTable {
 struct FlatExpBase : CoupleContext {
     PyObject* g0;  // CompiledCircuit or None
     PyObject* g1;
-    core::PairMap flat_pair_to_tape;
+    core::PairMap flat_pair_to_tape;  // restored from a pickle (the recorded pairs are in `recorded`)
     ExpTape etape;
+    core::PairMemo recorded;  // the recorded pairs: their record indices
     std::vector<double> tape_vals;
     std::vector<double> cat0, cat1;  // indexed like `probs` of g0, g1
     std::vector<double> sum0, sum1;  // indexed like `children` (edges) of g0, g1
@@ -147,7 +150,23 @@ void logexp_prod_prod_backward(TapeEntry* self, CoupleContext* ctx, double adj);
 template <class Context>
 PyObject* object_query(PyObject* P, PyObject* Q, bool with_grad);
 
-// ---- compiled circuits (flat.cpp) -------------------------------------------------------------
+// ---- compiled circuits (flat.cpp, value.cpp) --------------------------------------------------
+
+// What the product-children matcher gives a pair (rows: 0..n-1).
+struct Matched {
+    std::vector<int> rows, cols;
+};
+
+// The pair s.p, s.q of two compiled circuits as the recursion meets it, checked (the
+// ValueErrors of a pair that cannot be coupled): false for a leaf pair (its states in s.n), true
+// for a sum or product pair (s.kind, its children's counts in s.n and s.m, and a product pair's
+// matched children of s.q in matched.cols).
+bool start_pair(CompiledCircuit* c0, CompiledCircuit* c1, core::PairStep& s, Matched& matched);
+
+// The value (Log: the log value) of the root pair of two compiled circuits, from a memo of the
+// pairs' values alone.
+template <bool Log>
+double flat_value(CompiledCircuit* g0, CompiledCircuit* g1);
 
 FlatExpBaseVTable flat_base_table();
 template <bool Log>

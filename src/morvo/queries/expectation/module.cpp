@@ -4,9 +4,10 @@
 // Object graph: ExpectationContext and LogExpectationContext extend the engine's CoupleContext
 // with a memoised recursion over node pairs (the first node from circuit1, side 0); while
 // recording, each new pair appends a tape entry whose `backward` the engine's reverse sweep
-// runs (object.cpp). Compiled circuits: _FlatExpBase records a flat tape of compact pair
-// records, then the sweeps of expectation_kernels.hpp run over it without the interpreter lock
-// (flat.cpp); both paths compute a pair by the same formulas (expectation_kernels.hpp). This
+// runs (object.cpp). Compiled circuits: the value alone comes from a memo of pair values, no
+// tape (value.cpp); with gradients, _FlatExpBase records a flat tape of compact pair records,
+// then the sweeps of expectation_kernels.hpp run over it without the interpreter lock
+// (flat.cpp); every path computes a pair by the same formulas (expectation_kernels.hpp). This
 // file: the entry points, the class declarations and the module's load.
 #define MORVO_NUMPY_IMPORT
 #include "morvo/ext/numpy.hpp"
@@ -37,16 +38,15 @@ constexpr pairwise::Wording kWording{"expectation", beyond_tape, nullptr};
 
 // ---- entry points ----------------------------------------------------------------------------
 
+// The value alone needs no context (value.cpp); the gradients come from the context's tape.
 template <class FlatContext>
 PyObject* flat_query(PyObject* circuit1, PyObject* circuit2, bool with_grad) {
     CompiledCircuit *g0 = as_compiled(circuit1), *g1 = as_compiled(circuit2);
+    constexpr bool log_space = std::is_same_v<FlatContext, FlatLogExpectationContext>;
+    if (!with_grad) return check(PyFloat_FromDouble(flat_value<log_space>(g0, g1)));
     return pairwise::compiled_query<FlatContext, &FlatExpBase::etape, &FlatExpBase::flat_pair_to_tape,
-                                    &FlatExpBase::tape_vals>([&](FlatExpBase* ctx) {
-        if (with_grad) return check(flat_ops(ctx).solve_with_grad(ctx, g0, g1));
-        const double value = flat_ops(ctx).solve_value(ctx, g0, g1);
-        if (value == 0.0) throw_if_error();
-        return check(PyFloat_FromDouble(value));
-    });
+                                    &FlatExpBase::tape_vals>(
+        [&](FlatExpBase* ctx) { return check(flat_ops(ctx).solve_with_grad(ctx, g0, g1)); });
 }
 
 template <class ObjectContext, class FlatContext>
@@ -123,12 +123,16 @@ const ext::ClassSpec logexp_context_spec{
     engine::couple_context_fields(),
     {kContextChecksums[0], kContextChecksums[1], kContextChecksums[2]}};
 
+uint64_t record_key(const ExpRecord& r) { return static_cast<uint64_t>(r.pP) << 32 | r.pQ; }
+
 std::vector<ext::FieldInfo> flat_fields() {
     static PyTypeObject** compiled = &compiled_circuit_type;
     return ext::fields(engine::couple_context_fields(),
                        {field<&FlatExpBase::g0>("g0", compiled), field<&FlatExpBase::g1>("g1", compiled),
-                        field<&FlatExpBase::flat_pair_to_tape>("flat_pair_to_tape"),
-                        etape_field(), field<&FlatExpBase::tape_vals>("tape_vals"),
+                        core::recorded_pairs_field<&FlatExpBase::flat_pair_to_tape, &FlatExpBase::etape,
+                                                   record_key>("flat_pair_to_tape"),
+                        etape_field(), ext::member<&FlatExpBase::recorded>(),
+                        field<&FlatExpBase::tape_vals>("tape_vals"),
                         field<&FlatExpBase::cat0>("cat0"), field<&FlatExpBase::cat1>("cat1"),
                         field<&FlatExpBase::sum0>("sum0"), field<&FlatExpBase::sum1>("sum1"),
                         field<&FlatExpBase::log_space>("log_space")});
