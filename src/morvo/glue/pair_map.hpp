@@ -34,7 +34,7 @@ inline void from_python(PyObject* o, PairMap& out) {
 
 // A pair map member Map of a context whose recorder keeps the pairs' record indices elsewhere,
 // pickled as the dict of the map's own entries (those a pickle restored) followed by an entry
-// (pair key of the record, `key_of(record)` -> record index) for each record recorded on its tape
+// (the pair key `KeyOf(record)` -> the record index) for each record recorded on its tape
 // member Tape, in recording order: the dict a map filled as the records were appended would give.
 template <auto Map, auto Tape, auto KeyOf>
 ext::FieldInfo recorded_pairs_field(const char* name) {
