@@ -28,6 +28,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 import fresh  # noqa: E402
 import structures  # noqa: E402
+from bench_expectation import node_pairs  # noqa: E402
 from agreement import rel_diff  # noqa: E402
 from fresh import max_rss, timed  # noqa: E402
 from table import print_cells, verdict  # noqa: E402
@@ -73,25 +74,6 @@ def count_nodes(root):
         if node.id not in seen:
             seen.add(node.id)
             stack.extend(getattr(node, "children", ()))
-    return len(seen)
-
-
-def pairs_met(p, q):
-    """The node pairs the scope-matched recursion couples: every child pair of a sum pair, the
-    children of a product pair paired by scope."""
-    seen, stack = set(), [(p, q)]
-    while stack:
-        a, b = stack.pop()
-        if (a.id, b.id) in seen:
-            continue
-        seen.add((a.id, b.id))
-        if a.kind == 0:
-            stack.extend((c, d) for c in a.children for d in b.children)
-        elif a.kind == 1:
-            by_scope = {}
-            for d in b.children:
-                by_scope.setdefault(frozenset(d.vars()), []).append(d)
-            stack.extend((c, by_scope[frozenset(c.vars())].pop(0)) for c in a.children)
     return len(seen)
 
 
@@ -176,7 +158,7 @@ def main(queries=QUERIES, shapes=SHAPES):
     time_rows, memory_rows = [], []
     for structure, size in shapes:
         p, q = roots(structure, size)
-        nodes, pairs = count_nodes(p), pairs_met(p, q)
+        nodes, pairs = count_nodes(p), node_pairs(p, q)
         for query in queries:
             runs = measured(query, structure, size)
             time, memory = rows_for(query, structure, size, nodes, pairs, runs["object"], runs["compiled"])

@@ -545,6 +545,21 @@ def test_a_bad_state_past_the_first_rows_names_its_own_row():
         compiled_mean_log_likelihood_and_grad(CompiledCircuit(root), data)
 
 
+class Sliced(np.ndarray):
+    """Data whose slices are lists: the compiled path must not slice through it."""
+
+    def __getitem__(self, key):
+        return [[0, 0]]
+
+
+def test_an_ndarray_subclass_is_read_as_plain_rows():
+    root = propagated(ProductNode(2, [cat(0, 0, [0.5, 0.5]), cat(1, 1, [0.2, 0.8])]))
+    data = np.array([[0, 1], [1, 1], [1, 0]], dtype=np.int32)
+    want, _ = compiled_mean_log_likelihood_and_grad(CompiledCircuit(root), data)
+    got, _ = compiled_mean_log_likelihood_and_grad(CompiledCircuit(root), data.view(Sliced))
+    assert got == want
+
+
 def test_which_nodes_get_arrays():
     # P(x) = 1.0 * A(x0) B(x1) + 0.0 * C(x0) S(x1), S a sum over an indicator leaf.
     a, b, c = cat(0, 0, [0.3, 0.7]), BernoulliInputNode(1, 1, 0.4), cat(4, 0, [0.5, 0.5])

@@ -602,10 +602,13 @@ Py_ssize_t rows_per_group(const CompiledCircuit* g) {
 }
 
 // One group's rows, copied (as int32) into memory the call owns, with the lock held: the kernel
-// reads them without it, when another thread may be writing to the caller's array.
+// reads them without it, when another thread may be writing to the caller's array. The rows are
+// sliced from a plain ndarray view of the data, so that slicing runs no Python code of a
+// subclass.
 class RowCopy {
 public:
-    RowCopy(PyArrayObject* data, Py_ssize_t rows, Py_ssize_t n_cols) : source_(Ref::borrow(reinterpret_cast<PyObject*>(data))) {
+    RowCopy(PyArrayObject* data, Py_ssize_t rows, Py_ssize_t n_cols)
+        : source_(check(PyArray_View(data, nullptr, &PyArray_Type))) {
         npy_intp dims[2] = {rows, n_cols};
         buffer_ = Ref(check(PyArray_SimpleNew(2, dims, NPY_INT32)));
     }
